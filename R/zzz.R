@@ -1,0 +1,25 @@
+# Rcpp (up to 1.0.10) answers `new(Class)` without arguments with a
+# placeholder object that holds no C++ object; calling any method on it throws
+# a C++ exception that nothing catches, which ends the R process. None of the
+# module's classes has a constructor without arguments, so `new()` without
+# arguments is refused here like any other argument list without a matching
+# constructor.
+guard_module_classes <- function(ns) {
+  for (name in ls(ns, all.names = TRUE)) {
+    generator <- get(name, envir = ns)
+    if (!methods::is(generator, "C++Class")) next
+    def <- methods::getClass(generator@.Data, where = ns)
+    initialize <- def@refMethods$initialize
+    body(initialize@.Data) <- quote({
+      if (nargs() == 0L) {
+        stop("no valid constructor available for the argument list", call. = FALSE)
+      }
+      Rcpp::cpp_object_initializer(.self, .refClassDef, ...)
+    })
+    assign("initialize", initialize, envir = def@refMethods)
+  }
+}
+
+# Load actions run in the order they were set; this one follows the action
+# that loads the module, so the class generators exist when it runs.
+methods::setLoadAction(guard_module_classes, aname = "guard_module_classes")

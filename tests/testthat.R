@@ -1,0 +1,4 @@
+library(testthat)
+library(dorvemat)
+
+test_check("dorvemat")

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds and installs the package from this tree, then runs the whole test
+# suite. The last line of output is "N passed, N failed, N skipped"; the exit
+# status is non-zero when the build fails or any test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/install-deps.sh
+R CMD INSTALL --preclean --no-multiarch . >/tmp/dorvemat-install.log 2>&1 || {
+    cat /tmp/dorvemat-install.log
+    echo "0 passed, 1 failed"
+    exit 1
+}
+Rscript tools/run-tests.R
