@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 using dorvemat::Matrix;
 using dorvemat::OperatorPtr;
@@ -36,6 +37,31 @@ static LinearOp* dense_linear_op(Matrix X) {
     return new LinearOp(std::move(op), std::move(diag));
 }
 
+// Xᵀ·diag(w)·X, with diag(w) as a one-term composite so that applying it is
+// an O(n) scaling.
+static LinearOp* xtvx_linear_op(Matrix X, Vector w) {
+    if (w.size() != X.rows()) Rcpp::stop("weights must have length nrow(X)");
+    Vector diag = dorvemat::gram_diagonal(X, w);
+    const auto n = X.rows();
+    dorvemat::CompositeComponent weights{dorvemat::SparseMatrix(n, n), Matrix(n, 0), Matrix(n, 0), w};
+    auto V = std::make_shared<dorvemat::CompositeOperator>(n, n, std::vector<dorvemat::CompositeComponent>{weights});
+    auto op = std::make_shared<dorvemat::XTVXOperator>(std::move(X), std::move(V));
+    return new LinearOp(std::move(op), std::move(diag));
+}
+
+static LinearOp* xtvx_diag_linear_op(Matrix X, Vector w, Vector d) {
+    if (w.size() != X.rows()) Rcpp::stop("weights must have length nrow(X)");
+    if (d.size() != X.cols()) Rcpp::stop("diagonal must have length ncol(X)");
+    Vector diag = dorvemat::gram_diagonal(X, w) + d;
+    auto op = std::make_shared<XTVXDiagOperator>(std::move(X), std::move(w), std::move(d));
+    return new LinearOp(std::move(op), std::move(diag));
+}
+
+static SEXP linear_op_scaled(LinearOp* self, double s) {
+    auto op = std::make_shared<ScaledOperator>(self->op, s);
+    return make_handle(std::make_unique<LinearOp>(std::move(op), self->diag * s));
+}
+
 // -------------------------------------------------------------- constraints
 
 // ----------------------------------------------------------------- families
@@ -47,12 +73,15 @@ static LinearOp* dense_linear_op(Matrix X) {
 RCPP_MODULE(dorvemat_cpp) {
     Rcpp::class_<LinearOp>("LinearOp")
         .factory<Matrix>(dense_linear_op)
+        .factory<Matrix, Vector>(xtvx_linear_op)
+        .factory<Matrix, Vector, Vector>(xtvx_diag_linear_op)
         .method("multiply", &LinearOp::multiply)
         .method("multiply_transpose", &LinearOp::multiply_transpose)
         .method("rows", &LinearOp::rows)
         .method("cols", &LinearOp::cols)
         .method("diagonal", &LinearOp::diagonal)
-        .method("to_dense", &LinearOp::to_dense);
+        .method("to_dense", &LinearOp::to_dense)
+        .method("scaled", &linear_op_scaled);
 }
 
 extern "C" {
