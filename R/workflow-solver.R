@@ -1,0 +1,202 @@
+# The randomized lasso
+#
+#   minimise  ½ βᵀQβ − (Z + ω)ᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
+#
+# with Q = XᵀX + ε·I, Z = Xᵀy and pen_j = n·λ·D_j, solved to KKT accuracy.
+# A first-order solver (glmnet's coordinate descent, or proximal gradient on
+# the Q operator) finds the active set; `polish_lasso` then solves the KKT
+# equations on that set exactly, so that the classification of coordinates
+# into active and inactive never hinges on the solver's stopping rule.
+
+# glmnet's objective is (1/(2N))·‖y − Xβ‖² + λ_g·[(1 − α)/2·‖β‖² + α·Σ pf_j|β_j|]
+# over N rows. Two ways put the randomized problem into that form:
+#
+# * When ω = Xᵀξ lies in the row space of X (the default randomization, with
+#   covariance κ·σ²·XᵀX), Z + ω = Xᵀ(y + ξ): glmnet on (X, y + ξ) with N = n,
+#   λ_g·(1 − α) = ε/n and λ_g·α = λ gives n times our objective.
+# * Otherwise X is augmented with √ε·I rows and y with ω/√ε rows; then
+#   ½‖y_aug − X_aug β‖² = ½βᵀ(XᵀX + εI)β − (Xᵀy + ω)ᵀβ + const and, with
+#   N = n + p, the lasso weight is λ_g = n·λ/(n + p).
+#
+# penalty weights D are passed already scaled to sum to p, which is glmnet's
+# own normalisation, so glmnet leaves them unchanged.
+solve_lasso_glmnet <- function(problem) {
+  X <- problem$X
+  n <- nrow(X)
+  p <- ncol(X)
+  lambda <- problem$lambda
+  common <- list(family = "gaussian", intercept = FALSE, standardize = FALSE,
+                 penalty.factor = problem$penalty_factor,
+                 lower.limits = problem$lower, upper.limits = problem$upper,
+                 thresh = 1e-14, maxit = 1e6)
+  if (!is.null(problem$y_noisy)) {
+    lambda_g <- lambda + problem$eps / n
+    args <- c(list(x = X, y = problem$y_noisy, alpha = lambda / lambda_g), common)
+    path_end <- lambda_g
+  } else {
+    root <- sqrt(problem$eps)
+    args <- c(list(x = rbind(X, diag(root, p)),
+                   y = c(problem$y, problem$omega / root), alpha = 1), common)
+    path_end <- n * lambda / (n + p)
+  }
+  # glmnet is fastest along a decreasing path with warm starts; only the last
+  # point is ours.
+  args$lambda <- path_end * exp(seq(log(20), 0, length.out = 12))
+  fit <- do.call(glmnet::glmnet, args)
+  beta <- as.numeric(fit$beta[, ncol(fit$beta)])
+  if (length(beta) != p) stop("glmnet did not return a solution at the requested lambda", call. = FALSE)
+  list(beta = beta, iterations = fit$npasses)
+}
+
+# Proximal gradient (FISTA with restarts) on the Q operator: each iteration
+# costs one application of Q = XᵀX + εI. The step is 1/L with L the largest
+# eigenvalue of Q, found by power iteration. The proximal map of
+# pen·|β| + indicator[lower, upper] is soft thresholding followed by clipping,
+# because lower ≤ 0 ≤ upper.
+solve_lasso_operator <- function(problem, max_iter = 20000L, tol = 1e-9) {
+  X <- problem$X
+  eps <- problem$eps
+  Z_noisy <- problem$Z_noisy
+  p <- ncol(X)
+  Q_apply <- function(v) drop(crossprod(X, X %*% v)) + eps * v
+  v <- rep(1, p) / sqrt(p)
+  L <- 0
+  for (k in seq_len(100)) {
+    w <- Q_apply(v)
+    L_new <- sqrt(sum(w^2))
+    v <- w / L_new
+    if (abs(L_new - L) <= 1e-6 * L_new) break
+    L <- L_new
+  }
+  L <- 1.01 * L_new
+  pen <- problem$pen
+  prox <- function(u) pmin(pmax(sign(u) * pmax(abs(u) - pen / L, 0), problem$lower), problem$upper)
+  beta <- rep(0, p)
+  mom <- beta
+  t_k <- 1
+  scale <- max(abs(Z_noisy), 1)
+  for (iter in seq_len(max_iter)) {
+    grad <- Q_apply(mom) - Z_noisy
+    beta_new <- prox(mom - grad / L)
+    t_next <- (1 + sqrt(1 + 4 * t_k^2)) / 2
+    step <- beta_new - beta
+    # Restart the momentum when it points uphill (O'Donoghue and Candès).
+    if (sum((mom - beta_new) * step) > 0) {
+      t_next <- 1
+      mom <- beta_new
+    } else {
+      mom <- beta_new + ((t_k - 1) / t_next) * step
+    }
+    beta <- beta_new
+    t_k <- t_next
+    if (max(abs(step)) * L <= tol * scale) break
+  }
+  list(beta = beta, iterations = iter)
+}
+
+# Coordinates of a solution by status: free (strictly inside its box and
+# non-zero), or held at 0, at its lower or at its upper bound.
+coordinate_status <- function(beta, lower, upper) {
+  status <- rep("free", length(beta))
+  status[beta == 0] <- "zero"
+  status[beta != 0 & beta <= lower] <- "lower"
+  status[beta != 0 & beta >= upper] <- "upper"
+  status
+}
+
+# Solves the KKT conditions of the randomized lasso exactly for a guessed
+# status of every coordinate and updates the guess until it is consistent:
+#
+#   free j:  (Qβ − Z_noisy)_j + pen_j·sign(β_j) = 0, β_j strictly inside its box;
+#   held j:  g_j = −(Qβ − Z_noisy)_j lies in the subgradient interval of its
+#            status: [−pen_j, pen_j] at 0 (one-sided where a bound is 0),
+#            [pen_j, ∞) at the upper bound and (−∞, −pen_j] at the lower one.
+#
+# Started from a first-order solution, the guess is almost always right at
+# once; otherwise free coordinates that left their box are moved onto it and
+# held ones whose score is outside its interval are freed.
+polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
+  X <- problem$X
+  Z_noisy <- problem$Z_noisy
+  pen <- problem$pen
+  lower <- problem$lower
+  upper <- problem$upper
+  eps <- problem$eps
+  p <- ncol(X)
+  scale <- max(abs(Z_noisy), 1)
+  beta[abs(beta) <= zero_tol * scale / max(1, max(colSums(X^2)))] <- 0
+  beta <- pmin(pmax(beta, lower), upper)
+  status <- coordinate_status(beta, lower, upper)
+  sgn <- sign(beta)
+  for (round in seq_len(max_rounds)) {
+    free <- which(status == "free")
+    held <- which(status != "free")
+    b_held <- numeric(p)
+    b_held[status == "lower"] <- lower[status == "lower"]
+    b_held[status == "upper"] <- upper[status == "upper"]
+    beta <- b_held
+    if (length(free)) {
+      XF <- X[, free, drop = FALSE]
+      rhs <- Z_noisy[free] - pen[free] * sgn[free]
+      if (any(b_held != 0)) rhs <- rhs - drop(crossprod(XF, X %*% b_held))
+      QFF <- crossprod(XF)
+      diag(QFF) <- diag(QFF) + eps
+      beta[free] <- solve(QFF, rhs)
+    }
+    score <- Z_noisy - drop(crossprod(X, X %*% beta)) - eps * beta
+    slack <- 1e-9 * scale
+    wrong_sign <- free[sign(beta[free]) != sgn[free]]
+    above <- free[beta[free] >= upper[free]]
+    below <- free[beta[free] <= lower[free]]
+    zero <- held[status[held] == "zero"]
+    hi <- ifelse(upper[zero] > 0, pen[zero], Inf)
+    lo <- ifelse(lower[zero] < 0, -pen[zero], -Inf)
+    up_out <- zero[score[zero] > hi + slack]
+    down_out <- zero[score[zero] < lo - slack]
+    at_up <- held[status[held] == "upper"]
+    at_low <- held[status[held] == "lower"]
+    leave_up <- at_up[score[at_up] < pen[at_up] - slack]
+    leave_low <- at_low[score[at_low] > -pen[at_low] + slack]
+    if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) {
+      return(list(beta = beta, gradient = -score, rounds = round,
+                  kkt = kkt_violation(beta, -score, pen, lower, upper)))
+    }
+    status[wrong_sign] <- "zero"
+    status[setdiff(above, wrong_sign)] <- "upper"
+    status[setdiff(below, wrong_sign)] <- "lower"
+    status[c(up_out, leave_low)] <- "free"
+    sgn[up_out] <- 1
+    sgn[down_out] <- -1
+    status[down_out] <- "free"
+    sgn[leave_low] <- -1
+    status[leave_up] <- "free"
+    sgn[leave_up] <- 1
+  }
+  stop("the lasso solution could not be polished to KKT accuracy in ", max_rounds,
+       " rounds; try a larger `ridge`", call. = FALSE)
+}
+
+# Largest violation of the KKT conditions at beta, with G = Qβ − Z_noisy.
+kkt_violation <- function(beta, G, pen, lower, upper) {
+  free <- beta != 0 & beta > lower & beta < upper
+  v_free <- abs(G[free] + pen[free] * sign(beta[free]))
+  g <- -G
+  zero <- beta == 0
+  hi <- ifelse(upper > 0, pen, Inf)
+  lo <- ifelse(lower < 0, -pen, -Inf)
+  v_zero <- pmax(g[zero] - hi[zero], lo[zero] - g[zero], 0)
+  at_up <- beta != 0 & beta >= upper
+  at_low <- beta != 0 & beta <= lower
+  v_bound <- c(pmax(pen[at_up] - g[at_up], 0), pmax(g[at_low] + pen[at_low], 0))
+  max(c(0, v_free, v_zero, v_bound))
+}
+
+solve_randomized_lasso <- function(problem, solver) {
+  first <- switch(solver,
+    glmnet = solve_lasso_glmnet(problem),
+    operator = solve_lasso_operator(problem)
+  )
+  polished <- polish_lasso(problem, first$beta)
+  polished$iterations <- first$iterations
+  polished
+}

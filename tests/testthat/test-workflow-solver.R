@@ -1,0 +1,66 @@
+solve <- function(problem, solver) dorvemat:::solve_randomized_lasso(problem, solver)
+
+# The KKT conditions checked from scratch with the dense Q:
+# free coordinates satisfy (Qβ − Z_noisy)_j = −pen_j·sign(β_j) and held ones
+# have their score inside the subgradient interval of their position.
+expect_kkt <- function(problem, beta, tol = 1e-8) {
+  Q <- crossprod(problem$X) + diag(problem$eps, ncol(problem$X))
+  G <- drop(Q %*% beta) - problem$Z_noisy
+  v <- dorvemat:::kkt_violation(beta, G, problem$pen, problem$lower, problem$upper)
+  expect_lt(v, tol * max(1, abs(problem$Z_noisy)))
+  expect_true(all(beta >= problem$lower & beta <= problem$upper))
+}
+
+test_that("both solvers reach the same exact KKT point, with or without box bounds and weights", {
+  cases <- list(
+    tall = list(n = 80, p = 15, lower = -Inf, upper = Inf, D = NULL),
+    wide = list(n = 40, p = 120, lower = -Inf, upper = Inf, D = NULL),
+    nonnegative = list(n = 80, p = 15, lower = 0, upper = Inf, D = NULL),
+    boxed = list(n = 80, p = 15, lower = -0.5, upper = 0.7, D = NULL),
+    weighted = list(n = 60, p = 30, lower = -Inf, upper = Inf, D = c(0, rep(1, 14), rep(3, 15)))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    m <- sparse_model(cs$n, cs$p, k = 4, signal = c(1, -1, 0.5, 2))
+    pr <- lasso_problem(m$X, m$y, lambda = 0.3, lower = cs$lower, upper = cs$upper, D = cs$D)
+    g <- solve(pr, "glmnet")
+    o <- solve(pr, "operator")
+    expect_kkt(pr, g$beta)
+    expect_equal(g$beta, o$beta, tolerance = 1e-8, label = name)
+    expect_identical(g$beta != 0, o$beta != 0, label = name)
+  }
+})
+
+test_that("the augmented glmnet route solves the problem when the randomization is not in X's row space", {
+  m <- sparse_model(50, 20)
+  pr <- lasso_problem(m$X, m$y, lambda = 0.2)
+  set.seed(9)
+  pr$omega <- rnorm(20, sd = 3)
+  pr$Z_noisy <- drop(crossprod(pr$X, pr$y)) + pr$omega
+  pr$y_noisy <- NULL
+  g <- solve(pr, "glmnet")
+  expect_kkt(pr, g$beta)
+  expect_equal(g$beta, solve(pr, "operator")$beta, tolerance = 1e-8)
+})
+
+test_that("the polish returns exact zeros and the gradient of the smooth part", {
+  m <- sparse_model(60, 10)
+  pr <- lasso_problem(m$X, m$y, lambda = 0.25)
+  sol <- solve(pr, "glmnet")
+  Q <- crossprod(pr$X) + diag(pr$eps, 10)
+  expect_equal(sol$gradient, drop(Q %*% sol$beta) - pr$Z_noisy, tolerance = 1e-10)
+  free <- sol$beta != 0
+  expect_equal(sol$gradient[free], -pr$pen[free] * sign(sol$beta[free]), tolerance = 1e-10)
+  expect_true(all(abs(sol$gradient[!free]) < pr$pen[!free]))
+})
+
+test_that("the polish repairs a wrong active set", {
+  m <- sparse_model(60, 10)
+  pr <- lasso_problem(m$X, m$y, lambda = 0.25)
+  exact <- solve(pr, "glmnet")$beta
+  # A start with a spurious variable and a missing one.
+  start <- exact
+  start[which(exact == 0)[1]] <- 0.3
+  start[which(exact != 0)[1]] <- 0
+  expect_equal(dorvemat:::polish_lasso(pr, start)$beta, exact, tolerance = 1e-10)
+})
