@@ -118,7 +118,7 @@ infer_target <- function(constraints, eta, A, b, level, width, n_grid) {
   # The grid must reach the observed value when it is centred at the null
   # value 0 for the p-value.
   grid_width <- max(width, abs(estimate) / sd + 5)
-  family <- methods::new(WeightedGaussianFamily, estimate, sd, list(weight),
+  family <- new(WeightedGaussianFamily, estimate, sd, list(weight),
                          grid_width, as.integer(n_grid))
   selective <- family$interval(NA_real_, level)
   pvalue <- family$pvalue(0, "twosided", NA_real_)

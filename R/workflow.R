@@ -277,8 +277,8 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
   p <- ncol(X)
   beta <- sol$beta
   G <- sol$gradient
-  Q <- methods::new(LinearOp, X, rep(1, n), rep(problem$eps, p))
-  Sigma <- methods::new(LinearOp, X, rep(sigma^2, n), rep(0, p))
+  Q <- new(LinearOp, X, rep(1, n), rep(problem$eps, p))
+  Sigma <- new(LinearOp, X, rep(sigma^2, n), rep(0, p))
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
   # KKT accuracy of the polished solution.
@@ -309,10 +309,10 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
          signif(violation, 3), call. = FALSE)
   }
   if (is.null(tau)) {
-    constraints <- methods::new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa)
+    constraints <- new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa)
   } else {
-    noise <- methods::new(LinearOp, matrix(0, 0, p), numeric(0), rep(tau^2, p))
-    constraints <- methods::new(AffineConstraints, Z, Z_noisy, Sigma, noise)
+    noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep(tau^2, p))
+    constraints <- new(AffineConstraints, Z, Z_noisy, Sigma, noise)
   }
 
   E <- event$E
@@ -348,7 +348,7 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     pvalue = pick("pvalue"),
     stringsAsFactors = FALSE
   )
-  eta <- matrix(unlist(targets), nrow = p, ncol = length(targets))
+  eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
   list(table = table, eta = eta, E = E, screened = screened,
        families = lapply(results, `[[`, "family"))
 }

@@ -1,0 +1,110 @@
+# Simulation study of selective_lasso(): coverage of the selected-model
+# targets by the selective and the naive intervals, and the law of the
+# selective p-values of null targets, in settings with n > p and p > n, with
+# and without screening.
+#
+# Run from the package root after installing the package:
+#   Rscript inst/simulation/coverage.R [replications] [output directory]
+# It prints a table and writes coverage.csv, coverage.png and pvalues.png.
+
+# lambda_scale multiplies the package's default lambda, which for unit-variance
+# columns and sigma = 1 is sqrt(2 log p) * sqrt((1 + kappa) / n); a value below
+# 1 lets noise variables into the selection, so that null targets occur.
+simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
+                             seed = 1, fit_fun = dorvemat::selective_lasso,
+                             target_fun = dorvemat::selection_targets, rho = 0,
+                             lambda_scale = 0.6, kappa = 1) {
+  set.seed(seed)
+  rows <- vector("list", reps)
+  for (r in seq_len(reps)) {
+    X <- matrix(stats::rnorm(n * p), n, p)
+    if (rho > 0) X <- sqrt(1 - rho) * X + sqrt(rho) * stats::rnorm(n)
+    beta <- c(rep(signal, length.out = k), rep(0, p - k))
+    mu <- drop(X %*% beta)
+    y <- mu + stats::rnorm(n)
+    lambda <- lambda_scale * sqrt(2 * log(p)) * sqrt((1 + kappa) / n)
+    fit <- suppressMessages(fit_fun(X, y, lambda = lambda, sigma = 1, kappa = kappa, level = level,
+                                    seed = r + 1000 * seed, screen = screen, progress = FALSE))
+    tab <- fit$table
+    if (!nrow(tab)) next
+    target <- target_fun(fit, mu, X)
+    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type,
+                            target = target,
+                            covered = tab$lower <= target & target <= tab$upper,
+                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
+                            width = tab$upper - tab$lower,
+                            naive_width = tab$naive_upper - tab$naive_lower,
+                            # The targets of noise variables are exactly 0 when the
+                            # selection contains the true support (up to the tiny
+                            # ridge), otherwise partial correlations.
+                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
+                            pvalue = tab$pvalue)
+  }
+  do.call(rbind, rows)
+}
+
+summarise_setting <- function(res, label, level) {
+  k <- nrow(res)
+  cover <- mean(res$covered)
+  data.frame(
+    setting = label,
+    targets = k,
+    selective_coverage = cover,
+    mc_se = sqrt(level * (1 - level) / k),
+    naive_coverage = mean(res$naive_covered),
+    median_width_ratio = stats::median(res$width / res$naive_width),
+    null_targets = sum(res$null),
+    null_pvalue_ks = if (sum(res$null) >= 5) stats::ks.test(res$pvalue[res$null], "punif")$p.value else NA_real_
+  )
+}
+
+settings <- list(
+  list(label = "n > p: n = 100, p = 20", n = 100, p = 20, k = 3, signal = 0.3, screen = NULL),
+  list(label = "p > n: n = 100, p = 200", n = 100, p = 200, k = 3, signal = 0.4, screen = NULL),
+  list(label = "p > n, top-5 screening", n = 100, p = 200, k = 3, signal = 0.4,
+       screen = list(top_k = 5)),
+  list(label = "n > p, threshold screening", n = 100, p = 20, k = 3, signal = 0.3,
+       screen = list(threshold = 0.1))
+)
+
+run_study <- function(reps, out_dir, level = 0.9, ...) {
+  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+  results <- list()
+  summary <- NULL
+  for (i in seq_along(settings)) {
+    s <- settings[[i]]
+    res <- simulate_setting(s$n, s$p, s$k, s$signal, reps, s$screen, level, seed = i, ...)
+    results[[s$label]] <- res
+    summary <- rbind(summary, summarise_setting(res, s$label, level))
+  }
+  utils::write.csv(summary, file.path(out_dir, "coverage.csv"), row.names = FALSE)
+
+  grDevices::png(file.path(out_dir, "coverage.png"), width = 900, height = 500)
+  old <- graphics::par(mar = c(5, 16, 3, 1))
+  cov <- rbind(naive = summary$naive_coverage, selective = summary$selective_coverage)
+  graphics::barplot(cov, beside = TRUE, horiz = TRUE, names.arg = summary$setting, las = 1,
+                    xlim = c(0, 1), col = c("grey60", "firebrick"),
+                    xlab = sprintf("coverage of the selected-model targets (nominal %g)", level),
+                    legend.text = c("naive", "selective"), args.legend = list(x = "bottomright"))
+  graphics::abline(v = level, lty = 2)
+  graphics::par(old)
+  grDevices::dev.off()
+
+  grDevices::png(file.path(out_dir, "pvalues.png"), width = 900, height = 500)
+  nulls <- unlist(lapply(results, function(r) r$pvalue[r$null]))
+  stats::qqplot(stats::qunif(stats::ppoints(length(nulls))), nulls,
+                xlab = "uniform quantiles", ylab = "selective p-values of null targets",
+                main = sprintf("Null p-values, all settings (%d targets)", length(nulls)))
+  graphics::abline(0, 1, lty = 2)
+  grDevices::dev.off()
+  list(summary = summary, results = results)
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(trailingOnly = TRUE)
+  reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
+  out_dir <- if (length(args) >= 2) args[2] else "simulation-output"
+  study <- run_study(reps, out_dir)
+  print(study$summary, digits = 3, row.names = FALSE)
+  cat("figures and table written to", normalizePath(out_dir), "\n")
+}

@@ -1,0 +1,50 @@
+# The truncation limits computed for a whole grid of t from the three row
+# products must agree with the row-by-row interval of get_interval.
+
+limits_at <- function(e, slope, slack, t) {
+  dorvemat:::truncation_limits(dorvemat:::event_lines(e, slope, slack), t)
+}
+
+test_that("vectorised limits agree with the row-by-row interval on every kind of row", {
+  set.seed(3)
+  t <- seq(-4, 4, length.out = 41)
+  cases <- list(
+    proportional = {
+      g <- rnorm(30)
+      list(e = 0.7 * g, slope = g, slack = abs(rnorm(30)) + 0.2)
+    },
+    general_slopes = list(e = rnorm(30), slope = rnorm(30), slack = rnorm(30, 2)),
+    flat_rows_binding = list(e = c(1, -1, 1e-12, 0), slope = c(0.5, 0.5, 1, -0.3),
+                             slack = c(3, 3, 0.5, 0.2)),
+    nan_coefficient = list(e = c(NaN, 2, -2), slope = c(1, 1, 1), slack = c(-5, 4, 4)),
+    one_sided = list(e = c(2, 3), slope = c(1, -1), slack = c(4, 1)),
+    no_rows = list(e = numeric(0), slope = numeric(0), slack = numeric(0))
+  )
+  for (name in names(cases)) {
+    cs <- cases[[name]]
+    got <- limits_at(cs$e, cs$slope, cs$slack, t)
+    want <- t(vapply(t, interval_by_rows, numeric(2), e = cs$e, slope = cs$slope, slack = cs$slack))
+    expect_equal(unname(got), want, tolerance = 1e-12, label = name)
+  }
+})
+
+test_that("crossing bounds and an infeasible flat row give NaN limits and zero weight", {
+  # Upper bound 1 from the first row, lower bound 3 from the second.
+  lim <- limits_at(c(1, -1), c(0, 0), c(1, -3), 0)
+  expect_true(all(is.nan(lim)))
+  lim <- limits_at(c(1, 0), c(0, 0), c(5, -1e-9), c(-1, 0, 1))
+  expect_true(all(is.nan(lim)))
+  lim <- limits_at(c(1, 0), c(0, 0), c(5, -1e-11), 0)
+  expect_equal(unname(lim[1, ]), c(-Inf, 5))
+})
+
+test_that("the envelope is exact when many lines with different slopes cross inside the range", {
+  set.seed(5)
+  alpha <- rnorm(500)
+  beta <- rnorm(500)
+  t <- seq(-3, 3, length.out = 301)
+  brute <- apply(outer(alpha, rep(1, 301)) - outer(beta, t), 2, min)
+  expect_equal(dorvemat:::line_envelope(alpha, beta, t, "min"), brute)
+  brute_max <- apply(outer(alpha, rep(1, 301)) - outer(beta, t), 2, max)
+  expect_equal(dorvemat:::line_envelope(alpha, beta, t, "max"), brute_max)
+})
