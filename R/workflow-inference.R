@@ -103,7 +103,7 @@ selection_weight <- function(contrast, A, b) {
     lim <- truncation_limits(lines, t)
     w <- stats::pnorm(lim[, "upper"] / bar_s) - stats::pnorm(lim[, "lower"] / bar_s)
     w[is.na(w)] <- 0
-    w
+    unname(w)
   }
   attr(weight, "lines") <- lines
   weight

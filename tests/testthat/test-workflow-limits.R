@@ -48,3 +48,29 @@ test_that("the envelope is exact when many lines with different slopes cross ins
   brute_max <- apply(outer(alpha, rep(1, 301)) - outer(beta, t), 2, max)
   expect_equal(dorvemat:::line_envelope(alpha, beta, t, "max"), brute_max)
 })
+
+test_that("a selection weight costs three operator products however many points it is evaluated at", {
+  set.seed(4)
+  M <- matrix(rnorm(40), 8, 5)
+  calls <- 0
+  counting_A <- list(multiply = function(v) {
+    calls <<- calls + 1
+    drop(M %*% v)
+  })
+  record <- list(gamma = rnorm(5), bar_gamma = rnorm(5), n_o = rnorm(5), bar_n_o = rnorm(5),
+                 bar_s = 0.7)
+  b <- abs(rnorm(8)) + 1
+  weight <- dorvemat:::selection_weight(record, counting_A, b)
+  w <- weight(seq(-3, 3, length.out = 2001))
+  w <- weight(c(0, 1))
+  expect_identical(calls, 3)
+  # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop.
+  e <- drop(M %*% record$bar_gamma)
+  slope <- drop(M %*% record$gamma)
+  slack <- b - drop(M %*% (record$n_o + record$bar_n_o))
+  for (t in c(-2, 0, 0.5, 3)) {
+    lim <- interval_by_rows(t, e, slope, slack)
+    want <- if (anyNA(lim)) 0 else pnorm(lim[2] / 0.7) - pnorm(lim[1] / 0.7)
+    expect_equal(weight(t), want, tolerance = 1e-12)
+  }
+})

@@ -1,0 +1,148 @@
+# End-to-end tests of selective_lasso() on small problems.
+
+fit_quietly <- function(...) selective_lasso(..., progress = FALSE)
+
+test_that("the selection weight reproduces the contrast record's own interval", {
+  skip_without_workflow_entries()
+  m <- sparse_model(60, 8, signal = c(0.8, -0.6, 0.5))
+  X <- sweep(m$X, 2, colMeans(m$X))
+  y <- m$y - mean(m$y)
+  pr <- lasso_problem(m$X, m$y, lambda = 0.15)
+  sol <- dorvemat:::solve_randomized_lasso(pr, "glmnet")
+  Q <- new(LinearOp, pr$X, rep(1, 60), rep(pr$eps, 8))
+  event <- lasso_post_selection_constraints(sol$beta, sol$gradient, Q, pr$pen, numeric(0), numeric(0))
+  Sigma <- new(LinearOp, pr$X, rep(1, 60), rep(0, 8))
+  Z <- drop(crossprod(pr$X, pr$y))
+  constraints <- new(AffineConstraints, Z, pr$Z_noisy, Sigma, NULL, 1)
+  coords <- selection_coordinates_cpp(event$score, pr$Z_noisy, sol$beta, sol$gradient, Q$diagonal())
+  m_E <- length(event$E)
+  expect_gt(m_E, 0)
+  contrast <- constraints$compute_contrast(coords$estimand(replace(numeric(m_E), 1, 1), numeric(0), "refit")$eta)
+  weight <- dorvemat:::selection_weight(contrast, event$A, event$b)
+  sd <- sqrt(contrast$naive_variance)
+  ts <- contrast$theta_hat + sd * c(-6, -2, -0.5, 0, 0.7, 3, 8)
+  lines <- attr(weight, "lines")
+  got <- dorvemat:::truncation_limits(lines, ts)
+  for (i in seq_along(ts)) {
+    expect_equal(unname(got[i, ]), contrast$get_interval(ts[i], event$A, event$b), tolerance = 1e-9)
+  }
+  # The observed point lies inside its own truncation interval.
+  lim <- dorvemat:::truncation_limits(lines, contrast$theta_hat)
+  expect_true(lim[1] <= contrast$bar_theta && contrast$bar_theta <= lim[2])
+})
+
+test_that("estimates are the least-squares refit on the selected variables, on the original scale", {
+  skip_without_workflow_entries()
+  m <- sparse_model(80, 6, signal = c(1, -0.8, 0.6))
+  X <- m$X %*% diag(c(1, 10, 0.1, 1, 2, 5))
+  colnames(X) <- paste0("v", 1:6)
+  for (standardize in c(FALSE, TRUE)) {
+    fit <- fit_quietly(X, m$y, sigma = 1, seed = 5, standardize = standardize)
+    tab <- fit$table
+    expect_gt(nrow(tab), 0)
+    refit <- coef(lm(m$y ~ X[, tab$variable, drop = FALSE]))[-1]
+    expect_equal(unname(tab$estimate), unname(refit), tolerance = 1e-5)
+    se <- sqrt(diag(solve(crossprod(sweep(X[, tab$variable, drop = FALSE], 2,
+                                          colMeans(X[, tab$variable, drop = FALSE]))))))
+    expect_equal(tab$std_error, unname(se), tolerance = 1e-5)
+    z <- qnorm(0.975)
+    expect_equal(tab$naive_lower, tab$estimate - z * tab$std_error)
+    expect_equal(tab$naive_pvalue, 2 * pnorm(-abs(tab$estimate / tab$std_error)))
+    expect_true(all(tab$lower <= tab$estimate & tab$estimate <= tab$upper))
+  }
+})
+
+test_that("with an overwhelming randomization the selective inference is the naive one", {
+  skip_without_workflow_entries()
+  m <- sparse_model(100, 5, signal = c(0.3, 0.2, 0.25))
+  # With kappa huge the selection carries almost no information on the data.
+  fit <- fit_quietly(m$X, m$y, sigma = 1, kappa = 1e4, lambda = 0.01, seed = 1)
+  tab <- fit$table
+  expect_gt(nrow(tab), 2)
+  expect_equal(tab$lower, tab$naive_lower, tolerance = 2e-3)
+  expect_equal(tab$upper, tab$naive_upper, tolerance = 2e-3)
+  expect_equal(tab$pvalue, tab$naive_pvalue, tolerance = 2e-3)
+})
+
+test_that("an empty selection gives an empty table with a message, and every method copes", {
+  skip_without_workflow_entries()
+  m <- sparse_model(40, 5, signal = 0)
+  expect_message(fit <- fit_quietly(m$X, m$y, sigma = 1, lambda = 50, seed = 1),
+                 "selected no variable")
+  expect_identical(nrow(fit$table), 0L)
+  expect_output(print(fit), "no variable was selected")
+  expect_identical(dim(confint(fit)), c(0L, 2L))
+  expect_identical(nrow(as.data.frame(fit)), 0L)
+  path <- tempfile(fileext = ".png")
+  png(path)
+  expect_silent(plot(fit))
+  dev.off()
+  unlink(path)
+})
+
+test_that("methods give the table, the intervals at other levels and a summary", {
+  skip_without_workflow_entries()
+  m <- sparse_model(80, 8, signal = c(1, -0.7, 0.5))
+  fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 2)
+  tab <- as.data.frame(fit)
+  expect_identical(unname(confint(fit)), unname(cbind(tab$lower, tab$upper)))
+  narrow <- confint(fit, level = 0.5)
+  expect_true(all(narrow[, 1] > tab$lower & narrow[, 2] < tab$upper))
+  expect_equal(unname(confint(fit, parm = tab$variable[1], type = "naive")),
+               unname(cbind(tab$naive_lower, tab$naive_upper)[1, , drop = FALSE]))
+  expect_error(confint(fit, parm = "nope"), "`parm` names targets that are not in the fit: nope")
+  expect_output(print(summary(fit)), "Selective / naive interval width")
+  path <- tempfile(fileext = ".png")
+  png(path)
+  plot(fit)
+  dev.off()
+  expect_gt(file.size(path), 0)
+  unlink(path)
+  # A fit reloaded from disk has lost its selective laws but not its table.
+  restored <- restored_handle(fit)
+  expect_identical(restored$table, fit$table)
+  expect_error(confint(restored, level = 0.5), "did not survive saving")
+})
+
+test_that("screened-in variables get their coefficient in the refit that adds them", {
+  skip_without_workflow_entries()
+  m <- sparse_model(80, 12, signal = c(1, -0.8))
+  for (screen in list(list(top_k = 2), list(top_k = 2, conditioning = "exact"),
+                      list(threshold = 0.05))) {
+    fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 3, lambda = 0.25, screen = screen)
+    tab <- fit$table
+    screened <- tab[tab$type == "screened", ]
+    expect_gt(nrow(screened), 0)
+    selected <- tab$variable[tab$type == "selected"]
+    for (i in seq_len(nrow(screened))) {
+      v <- screened$variable[i]
+      refit <- coef(lm(m$y ~ m$X[, c(selected, v)]))
+      expect_equal(screened$estimate[i], unname(refit[length(refit)]), tolerance = 1e-5)
+    }
+    expect_true(all(tab$lower <= tab$estimate & tab$estimate <= tab$upper))
+  }
+})
+
+test_that("the isotropic randomization and the operator solver run end to end", {
+  skip_without_workflow_entries()
+  m <- sparse_model(60, 30, signal = c(1, -1, 1))
+  iso <- fit_quietly(m$X, m$y, sigma = 1, tau = 5, seed = 4)
+  expect_gt(nrow(iso$table), 0)
+  expect_true(is.na(iso$kappa))
+  a <- fit_quietly(m$X, m$y, sigma = 1, seed = 4, solver = "glmnet")
+  b <- fit_quietly(m$X, m$y, sigma = 1, seed = 4, solver = "operator")
+  expect_equal(a$table, b$table, tolerance = 1e-6)
+})
+
+test_that("sigma is estimated from least squares when n is large and by the lasso otherwise", {
+  skip_without_workflow_entries()
+  m <- sparse_model(100, 5, signal = c(1, 1))
+  fit <- fit_quietly(m$X, m$y, seed = 1)
+  expect_identical(fit$sigma_method, "least squares residuals")
+  expect_equal(fit$sigma, summary(lm(m$y ~ m$X))$sigma)
+  wide <- sparse_model(50, 80, signal = c(2, 2))
+  fit <- fit_quietly(wide$X, wide$y, seed = 1)
+  expect_identical(fit$sigma_method, "cross-validated lasso residuals")
+  expect_gt(fit$sigma, 0.5)
+  expect_lt(fit$sigma, 2)
+})
