@@ -1,8 +1,43 @@
+# Worked analysis: selective inference after the randomized lasso on a real
+# data set (Boston housing values, from the recommended package MASS) and on
+# a simulated high-dimensional data set. Prints the tables and writes a plot
+# of the naive against the selective intervals to a PNG file.
 library(dorvemat)
 
-set.seed(1)
-X <- matrix(rnorm(20 * 5), 20, 5)
-A <- new(LinearOp, X)
-cat("A is a", A$rows(), "x", A$cols(), "operator\n")
-v <- rnorm(5)
-cat("max |A v - X v| =", max(abs(A$multiply(v) - X %*% v)), "\n")
+out_dir <- file.path(Sys.getenv("TMPDIR", "/tmp"), "dorvemat-demo")
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+cat("== 1. Boston housing: median home value against 12 neighbourhood variables\n\n")
+boston <- MASS::Boston
+X <- as.matrix(boston[, setdiff(names(boston), c("medv", "black"))])
+y <- log(boston$medv)
+fit <- selective_lasso(X, y, standardize = TRUE, seed = 2026)
+print(summary(fit))
+
+cat("\n== 2. Simulated: n = 200, p = 1000, five true signals, noise sd estimated,\n")
+cat("      top-5 screening of the variables the lasso left out\n\n")
+set.seed(7)
+n <- 200
+p <- 1000
+Xs <- matrix(rnorm(n * p), n, p)
+colnames(Xs) <- paste0("x", seq_len(p))
+beta <- c(0.6, -0.5, 0.4, 0.35, -0.3, rep(0, p - 5))
+mu <- drop(Xs %*% beta)
+ys <- mu + rnorm(n)
+sim <- selective_lasso(Xs, ys, seed = 8, screen = list(top_k = 5))
+print(summary(sim))
+truth <- selection_targets(sim, mu, Xs)
+tab <- as.data.frame(sim)
+cat("\nTargets (coefficients in the selected model) and whether each interval covers them:\n")
+print(data.frame(variable = tab$variable, type = tab$type, target = round(truth, 3),
+                 naive_covers = tab$naive_lower <= truth & truth <= tab$naive_upper,
+                 selective_covers = tab$lower <= truth & truth <= tab$upper),
+      row.names = FALSE)
+
+path <- file.path(out_dir, "intervals.png")
+png(path, width = 1100, height = 600, res = 100)
+par(mfrow = c(1, 2))
+plot(fit, main = "Boston housing (log median value)", xlab = "coefficient")
+plot(sim, main = "Simulated, n = 200, p = 1000", xlab = "coefficient")
+dev.off()
+cat("\nPlot of naive and selective intervals written to", normalizePath(path), "\n")
