@@ -1,0 +1,74 @@
+# Benchmark of the selective lasso workflow for n = 2,000 and p = 500 and
+# 5,000. Prints, for each size:
+#   * the solver: glmnet and proximal gradient on the Q operator, each
+#     followed by the same exact KKT polish, with their time ratio;
+#   * inference per target: the selection weight built from three operator
+#     products (A·γ̄, A·γ, A·(n_o + n̄_o)) and evaluated on the whole grid,
+#     against the per-point route that asks get_interval for every grid point
+#     (two products with A each), timed on a sample of points and
+#     extrapolated; with the operator applications each route needs.
+# Run after installing the package: Rscript bench/workflow.R
+library(dorvemat)
+
+time_of <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  unname(system.time(eval(expr, env))["elapsed"])
+}
+
+n <- 2000
+n_grid <- 1000L
+for (p in c(500, 5000)) {
+  set.seed(p)
+  X <- matrix(rnorm(n * p), n, p)
+  beta <- c(rep(0.15, 10), rep(0, p - 10))
+  y <- drop(X %*% beta) + rnorm(n)
+  cat(sprintf("\n== n = %d, p = %d\n", n, p))
+
+  # --- solver
+  Xc <- sweep(X, 2, colMeans(X))
+  yc <- y - mean(y)
+  xi <- rnorm(n)
+  lambda <- sqrt(2 * log(p)) * sqrt(2 / n) * 0.8
+  problem <- list(X = Xc, y = yc, y_noisy = yc + xi, omega = drop(crossprod(Xc, xi)),
+                  Z_noisy = drop(crossprod(Xc, yc + xi)), lambda = lambda,
+                  penalty_factor = rep(1, p), pen = rep(n * lambda, p),
+                  eps = 1e-6 * mean(colSums(Xc^2)), lower = rep(-Inf, p), upper = rep(Inf, p))
+  t_glmnet <- time_of(sol_g <- dorvemat:::solve_randomized_lasso(problem, "glmnet"))
+  t_operator <- time_of(sol_o <- dorvemat:::solve_randomized_lasso(problem, "operator"))
+  cat(sprintf("solver  glmnet + polish %.2f s | Q-operator proximal gradient + polish %.2f s (%d iterations) | ratio operator/glmnet %.1f\n",
+              t_glmnet, t_operator, sol_o$iterations, t_operator / t_glmnet))
+  cat(sprintf("        same solution: max |difference| %.1e, active %d, KKT violation %.1e\n",
+              max(abs(sol_g$beta - sol_o$beta)), sum(sol_g$beta != 0), sol_g$kkt))
+
+  # --- inference per target
+  beta_hat <- sol_g$beta
+  G <- sol_g$gradient
+  Q <- new(LinearOp, Xc, rep(1, n), rep(problem$eps, p))
+  Sigma <- new(LinearOp, Xc, rep(1, n), rep(0, p))
+  event <- lasso_post_selection_constraints(beta_hat, G, Q, problem$pen, numeric(0), numeric(0))
+  coords <- selection_coordinates_cpp(event$score, problem$Z_noisy, beta_hat, G, Q$diagonal())
+  Z <- drop(crossprod(Xc, yc))
+  constraints <- new(AffineConstraints, Z, problem$Z_noisy, Sigma, NULL, 1)
+  m <- length(event$E)
+  targets <- min(m, 5)
+  t_fast <- 0
+  t_point <- 0
+  sample_points <- 20
+  for (k in seq_len(targets)) {
+    eta <- coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
+    t_fast <- t_fast + time_of({
+      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95, 10, n_grid)
+    })
+    contrast <- constraints$compute_contrast(eta)
+    sd <- sqrt(contrast$naive_variance)
+    grid <- contrast$theta_hat + seq(-10, 10, length.out = sample_points) * sd
+    t_point <- t_point + time_of(for (t in grid) contrast$get_interval(t, event$A, event$b))
+  }
+  # A p-value and an interval each evaluate the weight on the whole grid.
+  per_point <- 2 * n_grid * (t_point / targets) / sample_points
+  per_target <- t_fast / targets
+  cat(sprintf("targets %d selected, timed on %d\n", m, targets))
+  cat(sprintf("per target  three-product weight %.3f s (1 Sigma + 3 A applications) | per-point route %.1f s extrapolated (%d A applications) | ratio %.0f\n",
+              per_target, per_point, 4L * n_grid, per_point / per_target))
+}
