@@ -115,13 +115,17 @@ infer_target <- function(constraints, eta, A, b, level, width, n_grid) {
   estimate <- contrast$theta_hat
   sd <- sqrt(contrast$naive_variance)
   weight <- selection_weight(contrast, A, b)
-  # The grid must reach the observed value when it is centred at the null
-  # value 0 for the p-value.
-  grid_width <- max(width, abs(estimate) / sd + 5)
-  family <- new(WeightedGaussianFamily, estimate, sd, list(weight),
-                         grid_width, as.integer(n_grid))
+  family <- new(WeightedGaussianFamily, estimate, sd, list(weight), width, as.integer(n_grid))
   selective <- family$interval(NA_real_, level)
-  pvalue <- family$pvalue(0, "twosided", NA_real_)
+  # The p-value's grid is centred at the null value 0 and must reach the
+  # observed value; a wider grid keeps the spacing of the default one.
+  z_obs <- abs(estimate) / sd
+  null_family <- family
+  if (z_obs + 5 > width) {
+    null_family <- new(WeightedGaussianFamily, estimate, sd, list(weight), z_obs + 5,
+                       as.integer(ceiling(n_grid * (z_obs + 5) / width)))
+  }
+  pvalue <- null_family$pvalue(0, "twosided", NA_real_)
   z <- stats::qnorm(1 - (1 - level) / 2)
   list(
     estimate = estimate,
