@@ -61,7 +61,8 @@ test_that("with an overwhelming randomization the selective inference is the nai
   expect_gt(nrow(tab), 2)
   expect_equal(tab$lower, tab$naive_lower, tolerance = 2e-3)
   expect_equal(tab$upper, tab$naive_upper, tolerance = 2e-3)
-  expect_equal(tab$pvalue, tab$naive_pvalue, tolerance = 2e-3)
+  # The p-values differ by the discretisation of the law on the grid.
+  expect_lt(max(abs(tab$pvalue - tab$naive_pvalue)), 2e-3)
 })
 
 test_that("an empty selection gives an empty table with a message, and every method copes", {
@@ -107,6 +108,7 @@ test_that("methods give the table, the intervals at other levels and a summary",
 test_that("screened-in variables get their coefficient in the refit that adds them", {
   skip_without_workflow_entries()
   m <- sparse_model(80, 12, signal = c(1, -0.8))
+  colnames(m$X) <- paste0("X", 1:12)
   for (screen in list(list(top_k = 2), list(top_k = 2, conditioning = "exact"),
                       list(threshold = 0.05))) {
     fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 3, lambda = 0.25, screen = screen)
@@ -117,7 +119,8 @@ test_that("screened-in variables get their coefficient in the refit that adds th
     for (i in seq_len(nrow(screened))) {
       v <- screened$variable[i]
       refit <- coef(lm(m$y ~ m$X[, c(selected, v)]))
-      expect_equal(screened$estimate[i], unname(refit[length(refit)]), tolerance = 1e-5)
+      # Up to the ridge of the lasso's Q, which is 1e-6 of the mean of diag(XᵀX).
+      expect_lt(abs(screened$estimate[i] - unname(refit[length(refit)])), 1e-4 * screened$std_error[i])
     }
     expect_true(all(tab$lower <= tab$estimate & tab$estimate <= tab$upper))
   }
@@ -140,9 +143,9 @@ test_that("sigma is estimated from least squares when n is large and by the lass
   fit <- fit_quietly(m$X, m$y, seed = 1)
   expect_identical(fit$sigma_method, "least squares residuals")
   expect_equal(fit$sigma, summary(lm(m$y ~ m$X))$sigma)
-  wide <- sparse_model(50, 80, signal = c(2, 2))
+  wide <- sparse_model(100, 150, signal = c(1, 1, 1))
   fit <- fit_quietly(wide$X, wide$y, seed = 1)
   expect_identical(fit$sigma_method, "cross-validated lasso residuals")
-  expect_gt(fit$sigma, 0.5)
-  expect_lt(fit$sigma, 2)
+  expect_gt(fit$sigma, 0.7)
+  expect_lt(fit$sigma, 1.4)
 })
