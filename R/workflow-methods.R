@@ -17,6 +17,8 @@
 #'   is possible only in the session that made the fit.
 #' @param type \code{"selective"} (default) or \code{"naive"}.
 #' @param row.names,optional ignored (for compatibility with the generic).
+#' @param standardized plot the coefficients per standard deviation of each
+#'   variable, which puts variables measured in different units on one scale.
 #' @param main,xlab,col plot title, axis label and the colours of the naive
 #'   and the selective intervals.
 #' @param ... further arguments, ignored except by \code{plot}, which passes
@@ -32,7 +34,7 @@
 #' confint(fit, level = 0.8)
 #' confint(fit, type = "naive")
 #' head(as.data.frame(fit))
-#' plot(fit)
+#' plot(fit, standardized = TRUE)
 #' @importFrom stats confint
 #' @name selective_lasso-methods
 NULL
@@ -161,8 +163,10 @@ as.data.frame.selective_lasso <- function(x, row.names = NULL, optional = FALSE,
 
 #' @rdname selective_lasso-methods
 #' @export
-plot.selective_lasso <- function(x, main = "Naive and selective intervals",
-                                 xlab = "coefficient", col = c("grey55", "firebrick"), ...) {
+plot.selective_lasso <- function(x, standardized = FALSE, main = "Naive and selective intervals",
+                                 xlab = if (standardized) "coefficient per standard deviation of the variable" else "coefficient",
+                                 col = c("grey55", "firebrick"), ...) {
+  standardized <- check_flag(standardized, "standardized")
   table <- x$table
   k <- nrow(table)
   if (!k) {
@@ -170,10 +174,13 @@ plot.selective_lasso <- function(x, main = "Naive and selective intervals",
     graphics::title(main = main, sub = "no variable was selected")
     return(invisible(x))
   }
+  unit <- if (standardized) x$x_sd[match(table$variable, names(x$coefficients))] else 1
+  cols <- c("estimate", "naive_lower", "naive_upper", "lower", "upper")
+  table[cols] <- lapply(table[cols], `*`, unit)
   finite <- function(v) v[is.finite(v)]
   xlim <- range(finite(c(table$naive_lower, table$naive_upper, table$lower, table$upper, 0)))
   pos <- rev(seq_len(k))
-  old <- graphics::par(mar = c(4.5, max(4, max(nchar(table$variable)) * 0.6 + 1), 3, 1))
+  old <- graphics::par(mar = c(4.5, max(4, max(nchar(table$variable)) * 0.6 + 1), 4.5, 1))
   on.exit(graphics::par(old))
   graphics::plot.default(NA, xlim = xlim, ylim = c(0.5, k + 0.5), yaxt = "n", ylab = "",
                          xlab = xlab, main = main, ...)
@@ -185,7 +192,9 @@ plot.selective_lasso <- function(x, main = "Naive and selective intervals",
   graphics::segments(clip(table$lower), pos - 0.15, clip(table$upper), pos - 0.15,
                      col = col[2], lwd = 3)
   graphics::points(table$estimate, pos, pch = 19, cex = 0.8)
-  graphics::legend("topright", legend = c("naive", "selective"), col = col, lwd = 3,
-                   bty = "n", cex = 0.85)
+  # Between the title and the plotting region, where it hides no interval.
+  graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = TRUE, bty = "n",
+                   legend = c("naive", sprintf("selective (%s%%)", format(100 * x$level))),
+                   col = col, lwd = 3, cex = 0.85)
   invisible(x)
 }
