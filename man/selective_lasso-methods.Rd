@@ -28,8 +28,10 @@
 
 \method{plot}{selective_lasso}(
   x,
+  standardized = FALSE,
   main = "Naive and selective intervals",
-  xlab = "coefficient",
+  xlab = if (standardized) "coefficient per standard deviation of the variable" else
+    "coefficient",
   col = c("grey55", "firebrick"),
   ...
 )
@@ -53,6 +55,9 @@ is possible only in the session that made the fit.}
 \item{type}{\code{"selective"} (default) or \code{"naive"}.}
 
 \item{row.names, optional}{ignored (for compatibility with the generic).}
+
+\item{standardized}{plot the coefficients per standard deviation of each
+variable, which puts variables measured in different units on one scale.}
 
 \item{main, xlab, col}{plot title, axis label and the colours of the naive
 and the selective intervals.}
@@ -78,5 +83,5 @@ summary(fit)
 confint(fit, level = 0.8)
 confint(fit, type = "naive")
 head(as.data.frame(fit))
-plot(fit)
+plot(fit, standardized = TRUE)
 }

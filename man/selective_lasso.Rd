@@ -95,7 +95,8 @@ An object of class \code{"selective_lasso"}: a list with
   \item{selected, screened}{names of the selected and screened-in
     variables.}
   \item{eta}{a p x (number of targets) matrix: target k is
-    \code{eta[, k]}' X_c' E[y] with X_c the centred design; see
+    \code{eta[, k]}' X_c' E[y] with X_c the centred (and, with
+    \code{standardize = TRUE}, scaled) design; see
     \code{\link{selection_targets}}.}
   \item{solver}{the solver used, its iterations and the largest KKT
     violation after the polish.}
