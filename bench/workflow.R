@@ -16,6 +16,9 @@ time_of <- function(expr) {
   unname(system.time(eval(expr, env))["elapsed"])
 }
 
+# Load glmnet before timing it.
+invisible(glmnet::glmnet(matrix(rnorm(40), 20), rnorm(20), lambda = 0.1))
+
 n <- 2000
 n_grid <- 1000L
 for (p in c(500, 5000)) {
