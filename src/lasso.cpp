@@ -11,6 +11,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 namespace dorvemat {
@@ -314,12 +315,11 @@ ContrastEstimand SelectionCoordinates::inactive_score(int j, const std::string& 
 // and Q_{E,j} off Q e_j. Nothing is cached unless the whole batch succeeds.
 Vector SelectionCoordinates::inactive_S(const std::vector<int>& J) const {
     if (J.empty()) return Vector();
-    std::vector<int> todo;
     for (int j : J) inactive_position(j);
+    std::vector<int> todo;
+    std::unordered_set<int> queued;
     for (int j : J) {
-        if (inactive_S_cache.count(j) == 0 && std::find(todo.begin(), todo.end(), j) == todo.end()) {
-            todo.push_back(j);
-        }
+        if (inactive_S_cache.count(j) == 0 && queued.insert(j).second) todo.push_back(j);
     }
     if (!todo.empty()) {
         const IndexList& E = score->E;

@@ -122,8 +122,9 @@ private:
     mutable std::unordered_map<int, double> inactive_S_cache;
 };
 
-// A threshold or top-k screening of the inactive scores g(z) = −(S z +
-// lasso_score_offset) as extra rows C g(z) ≤ h, stacked under the lasso's rows.
+// A threshold or top-k screening of the inactive variables by the size of
+// their gradient g(z) = −(S z + lasso_score_offset) (which is Ĝ_Ec at
+// z = Z_noisy), as extra rows C g(z) ≤ h stacked under the lasso's rows.
 class ScreenedSelection {
 public:
     ScreenedSelection(OperatorPtr A_lasso, const Vector& b_lasso, const SelectionCoordinates& coords,
