@@ -37,6 +37,7 @@ check_response <- function(y, n) {
   }
   if (anyNA(y)) arg_error("`y` contains NA or NaN (first at position ", which(is.na(y))[1], ")")
   if (any(!is.finite(y))) arg_error("`y` contains infinite values")
+  if (diff(range(y)) == 0) arg_error("`y` is constant: there is nothing to explain")
   as.numeric(y)
 }
 

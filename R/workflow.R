@@ -66,7 +66,9 @@
 #'   \eqn{Z}; at least 0.001. Larger values give more power and shorter
 #'   selective intervals but a noisier selection.
 #' @param tau NULL (default) or the standard deviation of an isotropic
-#'   randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}.
+#'   randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
+#'   glmnet solver then works on X augmented with p rows, an (n + p) x p
+#'   matrix; for large p \code{solver = "operator"} needs less memory.
 #' @param penalty_factor NULL or non-negative per-variable penalty weights
 #'   \eqn{D_j} (rescaled to sum to p).
 #' @param lower,upper box bounds on the coefficients (of the scaled variables
@@ -183,6 +185,9 @@ selective_lasso <- function(X, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
   if (is.null(sigma)) {
     est <- estimate_sigma(Xc, yc)
     sigma <- est$sigma
+    if (!is.finite(sigma) || sigma <= 0) {
+      stop("cannot estimate `sigma`: the ", est$method, " are all zero; give `sigma`", call. = FALSE)
+    }
     sigma_method <- est$method
   }
 

@@ -10,6 +10,7 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(X = X, y = y[-1]), "`y` has length 19 but `X` has 20 rows"),
     list(list(X = X_na, y = y), "`X` contains NA or NaN (first at row 4, column 2)"),
     list(list(X = X, y = y_na), "`y` contains NA or NaN (first at position 7)"),
+    list(list(X = X, y = rep(2, 20)), "`y` is constant"),
     list(list(X = letters, y = y), "`X` must be a numeric matrix"),
     list(list(X = data.frame(a = letters[1:20], b = y), y = y), "`X` must be numeric; column(s) a"),
     list(list(X = X[1:2, ], y = y[1:2]), "`X` must have at least 3 rows"),
