@@ -64,3 +64,20 @@ test_that("the polish repairs a wrong active set", {
   start[which(exact != 0)[1]] <- 0
   expect_equal(dorvemat:::polish_lasso(pr, start)$beta, exact, tolerance = 1e-10)
 })
+
+test_that("lambda is on glmnet's scale: without randomization the solution is glmnet's", {
+  m <- sparse_model(70, 12, signal = c(1, -0.7, 0.4))
+  for (standardize in c(FALSE, TRUE)) {
+    X <- if (standardize) m$X * rep(c(1, 3, 0.2), each = 70 * 4) else m$X
+    pr <- lasso_problem(X, m$y, lambda = 0.12)
+    x_sd <- sqrt(colMeans(pr$X^2))
+    if (standardize) pr$X <- sweep(pr$X, 2, x_sd, "/")
+    pr$y_noisy <- pr$y
+    pr$omega <- numeric(12)
+    pr$Z_noisy <- drop(crossprod(pr$X, pr$y))
+    ours <- solve(pr, "glmnet")$beta
+    if (standardize) ours <- ours / x_sd
+    ref <- glmnet::glmnet(X, m$y, lambda = 0.12, standardize = standardize, thresh = 1e-14)
+    expect_equal(ours, as.numeric(ref$beta), tolerance = 1e-5, label = paste("standardize", standardize))
+  }
+})
