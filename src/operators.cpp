@@ -46,3 +46,132 @@ dorvemat::Vector LinearOp::multiply_transpose(const dorvemat::Vector& y) const {
     dorvemat::check_length("multiply_transpose", y.size(), op->rows());
     return op->multiply_transpose(y);
 }
+
+namespace dorvemat {
+
+Vector XTVXOperator::multiply(const Vector& x) const {
+    Vector u = Vector::Zero(X.rows());
+    u.noalias() += X * x;
+    const Vector t = V->multiply(u);
+    return X.transpose() * t;
+}
+
+Vector XTVXOperator::multiply_transpose(const Vector& y) const {
+    Vector u = Vector::Zero(X.rows());
+    u.noalias() += X * y;
+    const Vector t = V->multiply_transpose(u);
+    return X.transpose() * t;
+}
+
+namespace {
+
+std::int64_t stacked_rows(const std::vector<OperatorPtr>& ops) {
+    if (ops.empty()) throw std::invalid_argument("VStackOperator needs at least one operator");
+    std::int64_t total = 0;
+    const std::int64_t n = ops.front()->cols();
+    for (const auto& block : ops) {
+        if (block->cols() != n) throw std::invalid_argument("VStackOperator: column mismatch");
+        total += block->rows();
+    }
+    return total;
+}
+
+}  // namespace
+
+VStackOperator::VStackOperator(std::vector<OperatorPtr> ops_)
+    : ops(std::move(ops_)), total_rows(stacked_rows(ops)) {}
+
+Vector VStackOperator::multiply(const Vector& x) const {
+    Vector result(total_rows);
+    std::int64_t offset = 0;
+    for (const auto& block : ops) {
+        const std::int64_t r = block->rows();
+        if (r > 0) result.segment(offset, r) = block->multiply(x).head(r);
+        offset += r;
+    }
+    return result;
+}
+
+Vector VStackOperator::multiply_transpose(const Vector& y) const {
+    Vector result = Vector::Zero(cols());
+    std::int64_t offset = 0;
+    for (const auto& block : ops) {
+        const std::int64_t r = block->rows();
+        if (r > 0) result += block->multiply_transpose(y.segment(offset, r));
+        offset += r;
+    }
+    return result;
+}
+
+// Each piece is skipped when empty, so a composite used as a plain diagonal
+// costs O(m) per application.
+Vector CompositeOperator::multiply(const Vector& x) const {
+    Vector result = Vector::Zero(n_rows);
+    for (const auto& c : components) {
+        if (c.S.nonZeros() > 0) result += c.S * x;
+        if (c.U.cols() > 0) {
+            Vector s = Vector::Zero(c.V.cols());
+            s.noalias() += c.V.transpose() * x;
+            Vector t = Vector::Zero(c.U.rows());
+            t.noalias() += c.U * s;
+            result += t;
+        }
+        if (c.d.size() > 0) result += c.d.cwiseProduct(x);
+    }
+    return result;
+}
+
+// Aᵀ = Σ (Sᵀ + V·Uᵀ + diag(d)).
+Vector CompositeOperator::multiply_transpose(const Vector& y) const {
+    Vector result = Vector::Zero(n_cols);
+    for (const auto& c : components) {
+        if (c.S.nonZeros() > 0) result += c.S.transpose() * y;
+        if (c.V.cols() > 0) {
+            const Vector s = c.U.transpose() * y;
+            result += c.V * s;
+        }
+        if (c.d.size() > 0) result += c.d.cwiseProduct(y);
+    }
+    return result;
+}
+
+Vector SparseProductOperator::multiply(const Vector& x) const {
+    const Vector u = B->multiply(x);
+    return S * u;
+}
+
+Vector SparseProductOperator::multiply_transpose(const Vector& y) const {
+    const Vector t = S.transpose() * y;
+    return B->multiply_transpose(t);
+}
+
+SparseMatrix sparse_from_triplets(std::int64_t rows, std::int64_t cols, const std::vector<Triplet>& triplets) {
+    SparseMatrix S(rows, cols);
+    S.setFromTriplets(triplets.begin(), triplets.end());
+    return S;
+}
+
+// The running sum goes over i in increasing order, one column at a time, so
+// the stored diagonal is the diagonal of the operator's own products up to
+// rounding.
+Vector gram_diagonal(const Matrix& X, const Vector& w) {
+    Vector diag = Vector::Zero(X.cols());
+    for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < X.rows(); ++i) sum += (X(i, j) * X(i, j)) * w(i);
+        diag(j) = sum;
+    }
+    return diag;
+}
+
+}  // namespace dorvemat
+
+// r = d∘x + Xᵀ·(w∘(X·x)): two passes over X and O(n + p) more.
+dorvemat::Vector XTVXDiagOperator::multiply(const dorvemat::Vector& x) const {
+    dorvemat::Vector u = dorvemat::Vector::Zero(X.rows());
+    u.noalias() += X * x;
+    const dorvemat::Vector z = w.cwiseProduct(u);
+    dorvemat::Vector t = dorvemat::Vector::Zero(X.cols());
+    t.noalias() += X.transpose() * z;
+    return d.cwiseProduct(x) + t;
+}

@@ -51,6 +51,80 @@ public:
     const Matrix matrix;
 };
 
+// Xᵀ·V·X for an n×p design X and an n×n middle operator V, never formed: one
+// product with X, one application of V, one product with Xᵀ. The transpose is
+// Xᵀ·Vᵀ·X, so the operator is exact for non-symmetric V too.
+class XTVXOperator : public LinearOperator {
+public:
+    XTVXOperator(Matrix X_, OperatorPtr V_) : X(std::move(X_)), V(std::move(V_)) {}
+    std::int64_t rows() const override { return X.cols(); }
+    std::int64_t cols() const override { return X.cols(); }
+    Vector multiply(const Vector& x) const override;
+    Vector multiply_transpose(const Vector& y) const override;
+
+    const Matrix X;
+    const OperatorPtr V;
+};
+
+// Operators stacked by rows: [A₁; A₂; …]. All blocks share one column count.
+class VStackOperator : public LinearOperator {
+public:
+    explicit VStackOperator(std::vector<OperatorPtr> ops_);
+    std::int64_t rows() const override { return total_rows; }
+    std::int64_t cols() const override { return ops.front()->cols(); }
+    Vector multiply(const Vector& x) const override;
+    Vector multiply_transpose(const Vector& y) const override;
+
+    const std::vector<OperatorPtr> ops;
+    const std::int64_t total_rows;
+};
+
+// One term S + U·Vᵀ + diag(d) of a CompositeOperator; each piece is optional
+// (S without stored entries, U and V without columns, d empty).
+struct CompositeComponent {
+    SparseMatrix S;
+    Matrix U;
+    Matrix V;
+    Vector d;
+};
+
+// A = Σ (S + U·Vᵀ + diag(d)) over the components; the shapes are the
+// builder's responsibility.
+class CompositeOperator : public LinearOperator {
+public:
+    CompositeOperator(std::int64_t n_rows_, std::int64_t n_cols_, std::vector<CompositeComponent> components_)
+        : n_rows(n_rows_), n_cols(n_cols_), components(std::move(components_)) {}
+    std::int64_t rows() const override { return n_rows; }
+    std::int64_t cols() const override { return n_cols; }
+    Vector multiply(const Vector& x) const override;
+    Vector multiply_transpose(const Vector& y) const override;
+
+    const std::int64_t n_rows;
+    const std::int64_t n_cols;
+    const std::vector<CompositeComponent> components;
+};
+
+// S·B for a sparse m×k matrix S and a k×n operator B: new constraints that
+// are sparse combinations of the rows of an existing operator.
+class SparseProductOperator : public LinearOperator {
+public:
+    SparseProductOperator(SparseMatrix S_, OperatorPtr B_) : S(std::move(S_)), B(std::move(B_)) {}
+    std::int64_t rows() const override { return S.rows(); }
+    std::int64_t cols() const override { return B->cols(); }
+    Vector multiply(const Vector& x) const override;
+    Vector multiply_transpose(const Vector& y) const override;
+
+    const SparseMatrix S;
+    const OperatorPtr B;
+};
+
+// Sparse matrix of the given shape from (row, column, value) triplets, with
+// duplicate cells summed.
+SparseMatrix sparse_from_triplets(std::int64_t rows, std::int64_t cols, const std::vector<Triplet>& triplets);
+
+// Σᵢ X(i,j)²·w(i) for every column j: the diagonal of Xᵀ·diag(w)·X.
+Vector gram_diagonal(const Matrix& X, const Vector& w);
+
 // Dense form of any operator, column i being A·eᵢ: n applications.
 Matrix to_dense(const LinearOperator& op);
 
@@ -77,6 +151,37 @@ public:
 
     const dorvemat::OperatorPtr op;
     const dorvemat::Vector diag;
+};
+
+// Xᵀ·diag(w)·X + diag(d), symmetric by construction; built only by the R
+// factory new(LinearOp, X, w, d).
+class XTVXDiagOperator : public dorvemat::LinearOperator {
+public:
+    XTVXDiagOperator(dorvemat::Matrix X_, dorvemat::Vector w_, dorvemat::Vector d_)
+        : X(std::move(X_)), w(std::move(w_)), d(std::move(d_)) {}
+    std::int64_t rows() const override { return X.cols(); }
+    std::int64_t cols() const override { return X.cols(); }
+    dorvemat::Vector multiply(const dorvemat::Vector& x) const override;
+    dorvemat::Vector multiply_transpose(const dorvemat::Vector& y) const override { return multiply(y); }
+
+    const dorvemat::Matrix X;
+    const dorvemat::Vector w;
+    const dorvemat::Vector d;
+};
+
+// s·B for an operator B; built only by the R method LinearOp$scaled.
+class ScaledOperator : public dorvemat::LinearOperator {
+public:
+    ScaledOperator(dorvemat::OperatorPtr base_, double scale_) : base(std::move(base_)), scale(scale_) {}
+    std::int64_t rows() const override { return base->rows(); }
+    std::int64_t cols() const override { return base->cols(); }
+    dorvemat::Vector multiply(const dorvemat::Vector& x) const override { return base->multiply(x) * scale; }
+    dorvemat::Vector multiply_transpose(const dorvemat::Vector& y) const override {
+        return base->multiply_transpose(y) * scale;
+    }
+
+    const dorvemat::OperatorPtr base;
+    const double scale;
 };
 
 #endif
