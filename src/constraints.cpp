@@ -144,9 +144,11 @@ void AffineConstraints::check_sizes() const {
 // Any other operator is reached only through its products: conjugate
 // gradients on the whole symmetric operator, from x = 0, without
 // preconditioning, to a relative residual ‖r − Q·x‖/‖r‖ of machine epsilon
-// within 2n iterations.
+// within 2n iterations. Its failure names solve_contrast, the entry through
+// which every solve is reached from R.
 Vector AffineConstraints::solve_noise(const Vector& r) const {
     if (!Q_noise) throw std::invalid_argument("solve_noise needs Q_noise");
+    check_same_length("r", r, "Z", Z);
     // The empty system has the empty solution; Eigen's QR cannot factorise a
     // 0 x 0 matrix (it takes the largest of no column norms).
     if (r.size() == 0) return Vector();

@@ -82,7 +82,8 @@ test_that("the model refuses mismatched sizes before any work, naming both sizes
 
 test_that("operator arguments must be a matrix or a live LinearOp", {
   f <- model_fixture(n = 3)
-  not_operators <- list(vector = 1:9, list = list(f$Sigma), null = NULL)
+  not_operators <- list(vector = 1:9, list = list(f$Sigma), null = NULL,
+                        family = new(DiscreteFamily, c(0, 1), c(1, 1), 0))
   for (name in names(not_operators)) {
     bad <- not_operators[[name]]
     expect_error(new(AffineConstraints, f$Z, f$Z_noisy, bad, NULL, 1),
@@ -95,9 +96,10 @@ test_that("operator arguments must be a matrix or a live LinearOp", {
     }
   }
   contrast <- new(AffineConstraints, f$Z, f$Z_noisy, f$Sigma, f$Q, NaN)$compute_contrast(f$v)
-  expect_error(contrast$get_interval(0, 1:3, 1), "expected an object of class Rcpp_LinearOp", fixed = TRUE)
-  expect_error(contrast$get_interval(0, list(), 1), "expected an object of class Rcpp_LinearOp", fixed = TRUE)
-  expect_error(contrast$get_interval(0, NULL, 1), "expected an object of class Rcpp_LinearOp", fixed = TRUE)
+  for (name in names(not_operators)) {
+    expect_error(contrast$get_interval(0, not_operators[[name]], 1), "expected an object of class Rcpp_LinearOp",
+                 fixed = TRUE, label = name)
+  }
 
   dead <- restored_handle(new(LinearOp, f$Sigma))
   expect_error(new(AffineConstraints, f$Z, f$Z_noisy, dead, NULL, 1), "invalid (null) C++ object", fixed = TRUE)
