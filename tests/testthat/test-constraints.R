@@ -356,6 +356,25 @@ test_that("get_interval contains the observed noise statistic and nothing that b
                tolerance = 1e-9)
 })
 
+test_that("the lasso's own selection event, as its operator, holds the observed noise statistic", {
+  # The lasso was solved on Z_noisy = fit$z; the data Z is Z_noisy less a
+  # noise draw. At t = theta_hat the event must admit the observed bar_theta,
+  # and the matrix-free constraint operator must give the interval of its
+  # dense form.
+  fit <- unbounded_fit()
+  event <- lasso_post_selection_constraints(fit$beta, fit$G, fit$Q, fit$D, fit$L, fit$U)
+  p <- length(fit$z)
+  set.seed(3)
+  Z <- fit$z - rnorm(p, sd = 0.5)
+  model <- new(AffineConstraints, Z, fit$z, fit$Q, 0.25 * fit$Q, NaN)
+  for (j in event$E) {
+    k <- model$compute_contrast(replace(numeric(p), j + 1, 1))
+    limits <- k$get_interval(k$theta_hat, event$A, event$b)
+    expect_true(limits[1] <= k$bar_theta && k$bar_theta <= limits[2], label = j)
+    expect_equal(limits, k$get_interval(k$theta_hat, event$A$to_dense(), event$b), tolerance = 1e-10)
+  }
+})
+
 test_that("get_interval reads the fields as they are now", {
   f <- model_fixture(n = 4)
   k <- noise_paths(f)$dense_matrix$model$compute_contrast(f$v)
