@@ -41,7 +41,9 @@ positive number, or NULL for the default.}
 selective intervals but a noisier selection.}
 
 \item{tau}{NULL (default) or the standard deviation of an isotropic
-randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}.}
+randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
+glmnet solver then works on X augmented with p rows, an (n + p) x p
+matrix; for large p \code{solver = "operator"} needs less memory.}
 
 \item{penalty_factor}{NULL or non-negative per-variable penalty weights
 \eqn{D_j} (rescaled to sum to p).}
