@@ -1,20 +1,5 @@
 # Shared fixtures of the workflow tests.
 
-# TRUE when the module has every entry the end-to-end workflow calls; the
-# library groups are built in parallel, so some may be missing from a tree.
-workflow_entries_present <- function() {
-  ns <- asNamespace("dorvemat")
-  all(vapply(c("lasso_post_selection_constraints", "selection_coordinates_cpp",
-               "screened_selection_cpp", "AffineConstraints", "WeightedGaussianFamily"),
-             exists, logical(1), envir = ns))
-}
-
-skip_without_workflow_entries <- function() {
-  if (!workflow_entries_present()) {
-    skip("the module lacks entries the workflow calls (constraints, families or lasso not merged yet)")
-  }
-}
-
 # A sparse linear model: n x p Gaussian design with unit-variance columns,
 # `signal` (recycled) on the first k coefficients.
 sparse_model <- function(n, p, k = 3, signal = 1, seed = 1) {

@@ -41,7 +41,6 @@ test_that("bad input is refused with an error that names the argument", {
 })
 
 test_that("a seed makes the fit reproducible and leaves the session's random stream alone", {
-  skip_without_workflow_entries()
   m <- sparse_model(40, 6)
   set.seed(99)
   before <- runif(1)

@@ -6,7 +6,6 @@
 # (which gives coverage near the naive intervals' 0.8) or intervals that are
 # far too wide.
 test_that("selective intervals cover the selected-model targets at the nominal level", {
-  skip_without_workflow_entries()
   study <- new.env()
   sys.source(system.file("simulation", "coverage.R", package = "dorvemat"), envir = study)
   res <- study$simulate_setting(n = 60, p = 10, k = 3, signal = 0.4, reps = 60,

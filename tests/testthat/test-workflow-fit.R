@@ -3,10 +3,7 @@
 fit_quietly <- function(...) selective_lasso(..., progress = FALSE)
 
 test_that("the selection weight reproduces the contrast record's own interval", {
-  skip_without_workflow_entries()
   m <- sparse_model(60, 8, signal = c(0.8, -0.6, 0.5))
-  X <- sweep(m$X, 2, colMeans(m$X))
-  y <- m$y - mean(m$y)
   pr <- lasso_problem(m$X, m$y, lambda = 0.15)
   sol <- dorvemat:::solve_randomized_lasso(pr, "glmnet")
   Q <- new(LinearOp, pr$X, rep(1, 60), rep(pr$eps, 8))
@@ -32,7 +29,6 @@ test_that("the selection weight reproduces the contrast record's own interval", 
 })
 
 test_that("estimates are the least-squares refit on the selected variables, on the original scale", {
-  skip_without_workflow_entries()
   m <- sparse_model(80, 6, signal = c(1, -0.8, 0.6))
   X <- m$X %*% diag(c(1, 10, 0.1, 1, 2, 5))
   colnames(X) <- paste0("v", 1:6)
@@ -53,7 +49,6 @@ test_that("estimates are the least-squares refit on the selected variables, on t
 })
 
 test_that("with an overwhelming randomization the selective inference is the naive one", {
-  skip_without_workflow_entries()
   m <- sparse_model(100, 5, signal = c(0.3, 0.2, 0.25))
   # With kappa huge the selection carries almost no information on the data.
   fit <- fit_quietly(m$X, m$y, sigma = 1, kappa = 1e4, lambda = 0.01, seed = 1)
@@ -66,7 +61,6 @@ test_that("with an overwhelming randomization the selective inference is the nai
 })
 
 test_that("an empty selection gives an empty table with a message, and every method copes", {
-  skip_without_workflow_entries()
   m <- sparse_model(40, 5, signal = 0)
   expect_message(fit <- fit_quietly(m$X, m$y, sigma = 1, lambda = 50, seed = 1),
                  "selected no variable")
@@ -82,7 +76,6 @@ test_that("an empty selection gives an empty table with a message, and every met
 })
 
 test_that("methods give the table, the intervals at other levels and a summary", {
-  skip_without_workflow_entries()
   m <- sparse_model(80, 8, signal = c(1, -0.7, 0.5))
   fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 2)
   tab <- as.data.frame(fit)
@@ -108,7 +101,6 @@ test_that("methods give the table, the intervals at other levels and a summary",
 })
 
 test_that("screened-in variables get their coefficient in the refit that adds them", {
-  skip_without_workflow_entries()
   m <- sparse_model(80, 12, signal = c(1, -0.8))
   colnames(m$X) <- paste0("X", 1:12)
   for (screen in list(list(top_k = 2), list(top_k = 2, conditioning = "exact"),
@@ -129,7 +121,6 @@ test_that("screened-in variables get their coefficient in the refit that adds th
 })
 
 test_that("the isotropic randomization and the operator solver run end to end", {
-  skip_without_workflow_entries()
   m <- sparse_model(60, 30, signal = c(1, -1, 1))
   iso <- fit_quietly(m$X, m$y, sigma = 1, tau = 5, seed = 4)
   expect_gt(nrow(iso$table), 0)
@@ -140,7 +131,6 @@ test_that("the isotropic randomization and the operator solver run end to end", 
 })
 
 test_that("sigma is estimated from least squares when n is large and by the lasso otherwise", {
-  skip_without_workflow_entries()
   m <- sparse_model(100, 5, signal = c(1, 1))
   fit <- fit_quietly(m$X, m$y, seed = 1)
   expect_identical(fit$sigma_method, "least squares residuals")
