@@ -67,7 +67,12 @@ print.selective_lasso <- function(x, digits = 3, ...) {
 format_table <- function(table, digits) {
   out <- data.frame(variable = table$variable, stringsAsFactors = FALSE)
   if (any(table$type != "selected")) out$type <- table$type
-  num <- function(v) formatC(v, digits = digits, format = "g", flag = " ")
+  # Within a row, one number of decimals for the estimate and all end points:
+  # enough for `digits` significant digits of the row's largest value.
+  values <- as.matrix(table[c("estimate", "naive_lower", "naive_upper", "lower", "upper")])
+  largest <- apply(abs(values), 1, function(v) max(v[is.finite(v)], 1e-300))
+  decimals <- pmax(0, digits - 1 - floor(log10(largest)))
+  num <- function(v) mapply(formatC, v, digits = decimals, MoreArgs = list(format = "f", flag = " "))
   out$estimate <- num(table$estimate)
   out$naive <- sprintf("[%s, %s]", num(table$naive_lower), num(table$naive_upper))
   out$selective <- sprintf("[%s, %s]", num(table$lower), num(table$upper))
