@@ -14,6 +14,9 @@ test_that("LinearOp factories are chosen by argument count", {
   expect_error(new(LinearOp, X, 1, 2, 3), "no valid constructor available for the argument list", fixed = TRUE)
   A <- new(LinearOp, X)
   expect_error(A$multiply(1, 2), "could not find valid method", fixed = TRUE)
+  expect_error(A$rows(1), "could not find valid method", fixed = TRUE)
+  expect_error(A$to_dense(NULL), "could not find valid method", fixed = TRUE)
+  expect_identical(A$rows(), 3L)
   expect_error(new(LinearOp, 1:3), "Not a matrix.", fixed = TRUE)
 })
 
