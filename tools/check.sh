@@ -26,7 +26,7 @@ tarball=$(ls dorvemat_*.tar.gz)
 # else is as CRAN checks a submission.
 export _R_CHECK_CRAN_INCOMING_REMOTE_=false
 export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
-export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
 export _R_CHECK_URLS_=false
 export _R_CHECK_FORCE_SUGGESTS_=true
 
