@@ -1,11 +1,12 @@
 // Included by every source before any Eigen header.
 //
-// Eigen checks sizes and indices with eigen_assert. R builds with NDEBUG, so
-// those checks vanish in a release build and every size that can come from R
-// is checked explicitly by the library. In a build with the checks switched
-// on (-UNDEBUG) a failed check must still not abort the R session: it is
-// turned into a C++ exception, which the module boundary reports to R as an
-// ordinary error.
+// Eigen checks sizes and indices with eigen_assert, which it compiles away
+// under NDEBUG (R's default build). Defining eigen_assert here keeps those
+// checks in every build and turns a failed one into a C++ exception, which
+// the module boundary reports to R as an ordinary error: a size that slipped
+// past the library's own argument checks then costs the user an error
+// message, never the R session. The checks are a comparison each, outside
+// Eigen's vectorised inner loops.
 #ifndef DORVEMAT_EIGEN_CHECKS_H
 #define DORVEMAT_EIGEN_CHECKS_H
 

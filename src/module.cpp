@@ -4,8 +4,11 @@
 // core; the mathematics lives in the other groups.
 #include "module.h"
 
+#include "families.h"
+
 #include <R_ext/Rdynload.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +69,63 @@ static SEXP linear_op_scaled(LinearOp* self, double s) {
 
 // ----------------------------------------------------------------- families
 
+static double df_cdf_wrapper(dorvemat::DiscreteFamily* family, double theta, double x,
+                             double tie_weight) {
+    return family->cdf(theta, x, tie_weight);
+}
+
+static double df_ccdf_wrapper(dorvemat::DiscreteFamily* family, double theta, double x,
+                              double tie_weight) {
+    return family->ccdf(theta, x, tie_weight);
+}
+
+static Rcpp::NumericVector df_equal_tailed_interval_wrapper(dorvemat::DiscreteFamily* family,
+                                                            double observed, double alpha,
+                                                            double tol) {
+    const std::pair<double, double> bounds = family->equal_tailed_interval(observed, alpha, tol);
+    return Rcpp::NumericVector::create(bounds.first, bounds.second);
+}
+
+// An R function as a weight function: called on a fresh copy of the grid in
+// R's global environment, its value coerced to double. Rcpp::Function
+// evaluates under R's unwind protection, so an R error inside the function
+// unwinds the C++ frames as an exception and resumes as the same R error at
+// the module boundary; the family holds no state that such an exit could
+// leave half-changed.
+static dorvemat::WeightFunction as_weight_function(SEXP fn) {
+    const Rcpp::Function f(fn);
+    return [f](const Vector& grid) {
+        const Rcpp::NumericVector x(grid.data(), grid.data() + grid.size());
+        // Protected before the coercion, which may allocate.
+        const Rcpp::Shield<SEXP> value(f(x));
+        const Rcpp::NumericVector r = Rcpp::as<Rcpp::NumericVector>(value);
+        return Vector(Eigen::Map<const Vector>(r.begin(), r.size()));
+    };
+}
+
+static dorvemat::WeightedGaussianFamily* create_weighted_gaussian_family(
+    double observed, double sigma, Rcpp::List weight_fns, double width, int n_grid) {
+    if (!(sigma > 0.0 && std::isfinite(sigma))) {
+        Rcpp::stop("sigma must be positive and finite, got %g", sigma);
+    }
+    if (!(width >= 0.0 && std::isfinite(width))) {
+        Rcpp::stop("width must be non-negative and finite, got %g", width);
+    }
+    if (n_grid < 1) {
+        Rcpp::stop("n_grid must be at least 1, got %d", n_grid);
+    }
+    std::vector<dorvemat::WeightFunction> fns;
+    fns.reserve(weight_fns.size());
+    for (R_xlen_t i = 0; i < weight_fns.size(); ++i) fns.push_back(as_weight_function(weight_fns[i]));
+    return new dorvemat::WeightedGaussianFamily(observed, sigma, std::move(fns), width, n_grid);
+}
+
+static Rcpp::NumericVector wgf_interval_wrapper(dorvemat::WeightedGaussianFamily* family,
+                                                double center, double level) {
+    const std::pair<double, double> bounds = family->interval(center, level);
+    return Rcpp::NumericVector::create(bounds.first, bounds.second);
+}
+
 // -------------------------------------------------------------------- lasso
 
 // ------------------------------------------------------------- registration
@@ -82,6 +142,21 @@ RCPP_MODULE(dorvemat_cpp) {
         .method("diagonal", &LinearOp::diagonal)
         .method("to_dense", &LinearOp::to_dense)
         .method("scaled", &linear_op_scaled);
+
+    Rcpp::class_<dorvemat::DiscreteFamily>("DiscreteFamily")
+        .constructor<Vector, Vector, double>()
+        .method("get_theta", &dorvemat::DiscreteFamily::get_theta)
+        .method("set_theta", &dorvemat::DiscreteFamily::set_theta)
+        .method("get_partition", &dorvemat::DiscreteFamily::get_partition)
+        .method("pdf", &dorvemat::DiscreteFamily::pdf)
+        .method("cdf", &df_cdf_wrapper)
+        .method("ccdf", &df_ccdf_wrapper)
+        .method("equal_tailed_interval", &df_equal_tailed_interval_wrapper);
+
+    Rcpp::class_<dorvemat::WeightedGaussianFamily>("WeightedGaussianFamily")
+        .factory<double, double, Rcpp::List, double, int>(create_weighted_gaussian_family)
+        .method("pvalue", &dorvemat::WeightedGaussianFamily::pvalue)
+        .method("interval", &wgf_interval_wrapper);
 }
 
 extern "C" {

@@ -14,6 +14,7 @@
 #include <Eigen/Sparse>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,7 @@ using Matrix = Eigen::MatrixXd;
 using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using Triplet = Eigen::Triplet<double, int>;
 using IndexList = std::vector<int>;
+using WeightFunction = std::function<Vector(const Vector&)>;
 
 class LinearOperator {
 public:

@@ -1,0 +1,110 @@
+// Conditional families: a one-parameter exponential family on a finite
+// support, the bisection that inverts its distribution function, and the
+// Gaussian family reweighted by selection-probability functions, discretised
+// on a grid.
+//
+// Callables (the functions h of the moments, the f of the bisection, the
+// weight functions) are plain C++ callables; R functions reach them only
+// through the module's bindings, so nothing here depends on R.
+#ifndef DORVEMAT_FAMILIES_H
+#define DORVEMAT_FAMILIES_H
+
+#include "operators.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace dorvemat {
+
+using ScalarFunction = std::function<double(double)>;
+
+// Bisection for f(x) = target on the bracket [lo, hi] (ends swapped when
+// lo > hi). Without a sign change of f − target at the ends it searches
+// nothing and returns the end whose value is closer to the target (hi on a
+// tie). A lower end exactly at the target is returned as it is. Otherwise it
+// halves the bracket until it is no wider than tol, f hits the target
+// exactly at a midpoint (returned at once), or no double lies
+// strictly between the ends any more (so every tol ends, including 0,
+// negative ones and ones below the spacing of doubles). Returns the midpoint
+// of the final bracket.
+double bisection_find_root(const ScalarFunction& f, double target, double lo, double hi,
+                           double tol);
+
+// The exponential family P_θ(T = t_i) = w_i · exp(θ · t_i) / Z(θ) on the
+// support points t_i with base weights w_i. The support is sorted ascending
+// (ties by weight) and the weights normalised to sum 1 at construction; atoms
+// at equal points stay separate. The probabilities of the current θ are
+// cached: every evaluating method moves the current θ to its argument and
+// recomputes only when θ changes.
+class DiscreteFamily {
+public:
+    DiscreteFamily(const Vector& sufficient_stat, const Vector& weights, double theta);
+
+    void set_theta(double theta);
+    double get_theta() const { return theta; }
+    double get_partition() const { return partition; }
+    const Vector& get_sufficient_stat() const { return sufficient_stat; }
+    const Vector& get_weights() const { return weights; }
+
+    // P_θ(T = t_i) in ascending support order (a copy).
+    Vector pdf(double theta);
+    // P_θ(T < x) + tie_weight · P_θ(T = x).
+    double cdf(double theta, double x, double tie_weight);
+    // P_θ(T > x) + tie_weight · P_θ(T = x).
+    double ccdf(double theta, double x, double tie_weight);
+
+    double E(double theta, const ScalarFunction& h);
+    double Var(double theta, const ScalarFunction& h);
+    double Cov(double theta, const ScalarFunction& h1, const ScalarFunction& h2);
+
+    // Equal-tailed (1 − alpha) interval for θ given an observed T: the roots
+    // of P_θ(T ≤ observed) = 1 − alpha/2 (lower) and = alpha/2 (upper).
+    std::pair<double, double> equal_tailed_interval(double observed, double alpha, double tol);
+
+private:
+    void update_partition(double theta);
+
+    Vector sufficient_stat;
+    Vector weights;
+    Vector log_weights;
+    double theta;
+    double partition;
+    Vector probabilities;
+};
+
+// Inference on the mean μ of T ~ N(μ, sigma²) observed under selection: the
+// Gaussian density times the product of the weight functions, discretised on
+// n_grid equally spaced points centre ± width · sigma, is a DiscreteFamily
+// whose natural parameter η moves the mean, μ = centre + sigma² · η.
+// Immutable: every call builds a fresh grid and family and calls each weight
+// function exactly once, on the whole grid.
+class WeightedGaussianFamily {
+public:
+    WeightedGaussianFamily(double observed, double sigma, std::vector<WeightFunction> weight_fns,
+                           double width, int n_grid)
+        : observed(observed), sigma(sigma), weight_fns(std::move(weight_fns)), width(width),
+          n_grid(n_grid) {}
+
+    // The discretised law on the grid about center (NaN: about observed), at
+    // natural parameter 0.
+    std::shared_ptr<DiscreteFamily> get_family(double center) const;
+    // P-value for μ = null_value against "less", "greater" or "twosided",
+    // from the grid about center (NaN: about null_value).
+    double pvalue(double null_value, const std::string& alternative, double center) const;
+    // Equal-tailed interval for μ at the given level, from the grid about
+    // center (NaN: about observed).
+    std::pair<double, double> interval(double center, double level) const;
+
+    const double observed;
+    const double sigma;
+    const std::vector<WeightFunction> weight_fns;
+    const double width;
+    const int n_grid;
+};
+
+}  // namespace dorvemat
+
+#endif
