@@ -227,7 +227,7 @@ sweep_run_cases <- function(cases) {
       error = function(e) list(error = conditionMessage(e)))
     # Collect whatever the call left behind, so that a finalizer that frees
     # something still in use shows before the objects are used again.
-    gc()
+    gc(full = FALSE)
     if (is.null(outcome$error)) {
       check_env <- new.env(parent = call_env)
       check_env$result <- outcome$value
