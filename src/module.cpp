@@ -5,11 +5,14 @@
 #include "module.h"
 
 #include "families.h"
+#include "lasso.h"
 
 #include <R_ext/Rdynload.h>
 
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,9 +140,168 @@ static Rcpp::NumericVector wgf_interval_wrapper(dorvemat::WeightedGaussianFamily
 
 // -------------------------------------------------------------------- lasso
 
+// The lasso core reads entries 0 … p − 1 of every vector it is given and
+// never checks a length, so each length that R hands in is checked here,
+// before any work, naming both sizes.
+static void require_length(const char* name, R_xlen_t given, std::int64_t expected, const char* what) {
+    if (given != expected) {
+        Rcpp::stop(std::string(name) + " must have length " + what + " = " + std::to_string(expected) + ", not " +
+                   std::to_string(given));
+    }
+}
+
+static void require_empty_or_length(const char* name, R_xlen_t given, std::int64_t expected, const char* what) {
+    if (given != 0 && given != expected) {
+        Rcpp::stop(std::string(name) + " must be empty or have length " + what + " = " + std::to_string(expected) +
+                   ", not " + std::to_string(given));
+    }
+}
+
+static Rcpp::List lasso_post_selection_constraints_wrapper(Vector beta_hat, Vector G, SEXP Q, Vector D_diag, Vector L,
+                                                           Vector U, double tol) {
+    OperatorPtr op = as_operator(Q);
+    if (op->rows() != op->cols()) {
+        Rcpp::stop("Q must be square, not " + std::to_string(op->rows()) + " x " + std::to_string(op->cols()));
+    }
+    const std::int64_t p = op->rows();
+    require_length("beta_hat", beta_hat.size(), p, "nrow(Q)");
+    require_length("D_diag", D_diag.size(), p, "nrow(Q)");
+    require_empty_or_length("L", L.size(), p, "nrow(Q)");
+    require_empty_or_length("U", U.size(), p, "nrow(Q)");
+    auto result = dorvemat::lasso_post_selection_constraints(beta_hat, G, std::move(op), D_diag, L, U, tol);
+    return Rcpp::List::create(Rcpp::Named("A") = wrap_operator(result.A),
+                              Rcpp::Named("score") = wrap_operator(result.A->score),
+                              Rcpp::Named("b") = result.b,
+                              Rcpp::Named("E") = result.E,
+                              Rcpp::Named("E_c") = result.E_c,
+                              Rcpp::Named("s_E") = result.s_E,
+                              Rcpp::Named("v_Ec") = result.v_Ec,
+                              Rcpp::Named("W") = result.W);
+}
+
+static SEXP selection_coordinates_cpp(SEXP score, Vector Z_noisy, Vector beta_hat, Vector G_hat, Vector Q_diag) {
+    auto S = std::dynamic_pointer_cast<const dorvemat::InactiveScoreOperator>(as_operator(score));
+    if (!S) Rcpp::stop("score must be the inactive score operator from lasso_post_selection_constraints");
+    const std::int64_t p = S->cols();
+    require_length("Z_noisy", Z_noisy.size(), p, "ncol(score)");
+    require_length("beta_hat", beta_hat.size(), p, "ncol(score)");
+    require_length("G_hat", G_hat.size(), p, "ncol(score)");
+    require_empty_or_length("Q_diag", Q_diag.size(), p, "ncol(score)");
+    return make_handle(
+        std::make_unique<dorvemat::SelectionCoordinates>(std::move(S), Z_noisy, beta_hat, G_hat, std::move(Q_diag)));
+}
+
+static Rcpp::List estimand_list(const dorvemat::ContrastEstimand& estimand) {
+    Rcpp::List out = Rcpp::List::create(Rcpp::Named("eta") = estimand.eta, Rcpp::Named("offset") = estimand.offset);
+    out.attr("class") = "ContrastEstimand";
+    return out;
+}
+
+static Vector coords_contrast(const dorvemat::SelectionCoordinates* self, Vector a_E, Vector a_Ec) {
+    try {
+        return self->contrast(a_E, a_Ec);
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static Rcpp::List coords_estimand(const dorvemat::SelectionCoordinates* self, Vector a_E, Vector a_Ec,
+                                  std::string basis) {
+    try {
+        return estimand_list(self->estimand(a_E, a_Ec, basis));
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static Rcpp::List coords_inactive_score(const dorvemat::SelectionCoordinates* self, int j, std::string basis) {
+    try {
+        return estimand_list(self->inactive_score(j, basis));
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static Rcpp::List coords_inactive_coef(const dorvemat::SelectionCoordinates* self, int j, std::string basis) {
+    try {
+        return estimand_list(self->inactive_coef(j, basis));
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static Vector coords_inactive_S(const dorvemat::SelectionCoordinates* self, std::vector<int> J) {
+    try {
+        return self->inactive_S(J);
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static Vector coords_refit_coef(const dorvemat::SelectionCoordinates* self, Vector v) {
+    require_length("v", v.size(), self->score->cols(), "ncol(score)");
+    return self->score->coef(v);
+}
+
+static Vector coords_refit_score(const dorvemat::SelectionCoordinates* self, Vector v) {
+    require_length("v", v.size(), self->score->cols(), "ncol(score)");
+    return self->score->multiply(v);
+}
+
+static Vector coords_lasso_coef_offset(const dorvemat::SelectionCoordinates* self) { return self->lasso_coef_offset; }
+
+static Vector coords_lasso_score_offset(const dorvemat::SelectionCoordinates* self) { return self->lasso_score_offset; }
+
+static std::vector<int> coords_E(const dorvemat::SelectionCoordinates* self) { return self->score->E; }
+
+static std::vector<int> coords_E_c(const dorvemat::SelectionCoordinates* self) { return self->score->E_c; }
+
+static SEXP coords_score_operator(const dorvemat::SelectionCoordinates* self) { return wrap_operator(self->score); }
+
+static SEXP screened_selection_cpp(SEXP A_lasso, Vector b_lasso, SEXP coords, Vector G_hat, Vector Z_noisy,
+                                   double threshold, int top_k, std::string conditioning) {
+    const auto* selection =
+        unwrap_cpp_object<dorvemat::SelectionCoordinates>(coords, "Rcpp_SelectionCoordinatesCpp");
+    OperatorPtr A = as_operator(A_lasso);
+    const std::int64_t p = selection->score->cols();
+    require_length("b_lasso", b_lasso.size(), A->rows(), "nrow(A_lasso)");
+    require_length("G_hat", G_hat.size(), p, "ncol(score)");
+    require_length("Z_noisy", Z_noisy.size(), p, "ncol(score)");
+    try {
+        return make_handle(std::make_unique<dorvemat::ScreenedSelection>(std::move(A), b_lasso, *selection, G_hat,
+                                                                         Z_noisy, threshold, top_k, conditioning));
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+static std::vector<int> screened_screened(const dorvemat::ScreenedSelection* self) { return self->screened; }
+
+static Vector screened_signs(const dorvemat::ScreenedSelection* self) { return self->screened_signs; }
+
+static int screened_first_dropped(const dorvemat::ScreenedSelection* self) { return self->first_dropped; }
+
+static double screened_first_dropped_sign(const dorvemat::ScreenedSelection* self) {
+    return self->first_dropped_sign;
+}
+
+static bool screened_observed_feasible(const dorvemat::ScreenedSelection* self) { return self->observed_feasible; }
+
+static Vector screened_b(const dorvemat::ScreenedSelection* self) { return self->b; }
+
+static Vector screened_b_screen(const dorvemat::ScreenedSelection* self) { return self->b_screen; }
+
+static SEXP screened_A(const dorvemat::ScreenedSelection* self) { return wrap_operator(self->A); }
+
+static SEXP screened_A_screen(const dorvemat::ScreenedSelection* self) { return wrap_operator(self->A_screen); }
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
+    Rcpp::function("lasso_post_selection_constraints", &lasso_post_selection_constraints_wrapper,
+                   Rcpp::List::create(Rcpp::_["beta_hat"], Rcpp::_["G"], Rcpp::_["Q"], Rcpp::_["D_diag"],
+                                      Rcpp::_["L"], Rcpp::_["U"], Rcpp::_["tol"] = 1e-06));
+
     Rcpp::class_<LinearOp>("LinearOp")
         .factory<Matrix>(dense_linear_op)
         .factory<Matrix, Vector>(xtvx_linear_op)
@@ -151,6 +313,39 @@ RCPP_MODULE(dorvemat_cpp) {
         .method("diagonal", &LinearOp::diagonal)
         .method("to_dense", &LinearOp::to_dense)
         .method("scaled", &linear_op_scaled);
+
+    Rcpp::class_<dorvemat::SelectionCoordinates>("SelectionCoordinatesCpp")
+        .const_method("contrast", &coords_contrast)
+        .const_method("estimand", &coords_estimand)
+        .const_method("inactive_score", &coords_inactive_score)
+        .const_method("inactive_coef", &coords_inactive_coef)
+        .const_method("inactive_S", &coords_inactive_S)
+        .const_method("refit_coef", &coords_refit_coef)
+        .const_method("refit_score", &coords_refit_score)
+        .const_method("lasso_coef_offset", &coords_lasso_coef_offset)
+        .const_method("lasso_score_offset", &coords_lasso_score_offset)
+        .const_method("E", &coords_E)
+        .const_method("E_c", &coords_E_c)
+        .const_method("score_operator", &coords_score_operator);
+
+    Rcpp::class_<dorvemat::ScreenedSelection>("ScreenedSelectionCpp")
+        .const_method("screened", &screened_screened)
+        .const_method("screened_signs", &screened_signs)
+        .const_method("first_dropped", &screened_first_dropped)
+        .const_method("first_dropped_sign", &screened_first_dropped_sign)
+        .const_method("observed_feasible", &screened_observed_feasible)
+        .const_method("b", &screened_b)
+        .const_method("b_screen", &screened_b_screen)
+        .const_method("A", &screened_A)
+        .const_method("A_screen", &screened_A_screen);
+
+    Rcpp::function("selection_coordinates_cpp", &selection_coordinates_cpp,
+                   Rcpp::List::create(Rcpp::_["score"], Rcpp::_["Z_noisy"], Rcpp::_["beta_hat"], Rcpp::_["G_hat"],
+                                      Rcpp::_["Q_diag"]));
+    Rcpp::function("screened_selection_cpp", &screened_selection_cpp,
+                   Rcpp::List::create(Rcpp::_["A_lasso"], Rcpp::_["b_lasso"], Rcpp::_["coords"], Rcpp::_["G_hat"],
+                                      Rcpp::_["Z_noisy"], Rcpp::_["threshold"], Rcpp::_["top_k"],
+                                      Rcpp::_["conditioning"]));
 
     Rcpp::class_<dorvemat::DiscreteFamily>("DiscreteFamily")
         .constructor<Vector, Vector, double>()
