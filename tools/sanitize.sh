@@ -24,7 +24,9 @@ fi
 [ -e "$libasan" ] || { echo "sanitize: no libasan found for $(gcc --version | head -1)"; exit 1; }
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The instrumented objects must not be picked up by a later ordinary build of
+# this tree, which would then need the sanitizer runtimes to load.
+trap 'rm -rf "$work"; rm -f src/*.o src/*.so' EXIT
 lib="$work/lib"
 reports="$work/reports"
 mkdir -p "$lib" "$reports"
