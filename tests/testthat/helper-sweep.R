@@ -23,7 +23,12 @@ bad <- function(expr, error = NA_character_) list(expr = expr, error = error)
 
 sweep_not_compatible <- "Not compatible with requested type"
 sweep_single_value <- "Expecting a single value|Not compatible with requested type"
-sweep_null_pointer <- "invalid \\(null\\) C\\+\\+ object|external pointer is not valid"
+# A handle restored from disk: refused by the module ("invalid (null) C++
+# object"), by Rcpp's method dispatch ("external pointer is not valid"), or,
+# for a method the handle had already looked up and cached before it was
+# saved, by R's .External on the cleared routine pointer.
+sweep_null_pointer <- paste("invalid \\(null\\) C\\+\\+ object", "external pointer is not valid",
+                            "NULL value passed as symbol address", sep = "|")
 sweep_wrong_class <- "expected an object of class Rcpp_"
 
 # Values of the wrong R type, common to every kind of argument.
@@ -125,6 +130,49 @@ arg_matrix <- function() function(name) {
       logical_matrix = bad(bquote(.(v) > 0))
     ),
     sweep_non_finite(v))
+}
+
+# An operator argument: an R matrix or a LinearOp handle. Anything else,
+# including a handle of another class, is refused by name.
+arg_operator <- function() function(name) {
+  v <- as.name(name)
+  dense <- bquote(if (is.matrix(.(v))) .(v) else .(v)$to_dense())
+  c(sweep_wrong_types(sweep_wrong_class, quote(new(DiscreteFamily, c(1, 2), c(1, 1), 0))),
+    list(
+      plain_vector = bad(bquote(as.vector(.(dense))), sweep_wrong_class),
+      null_pointer = bad(quote(restored_handle(new(LinearOp, diag(2)))), sweep_null_pointer),
+      as_matrix = bad(dense),
+      as_linear_op = bad(bquote(new(LinearOp, .(dense)))),
+      wrong_shape = bad(quote(new(LinearOp, diag(3)))),
+      zero_rows = bad(bquote(.(dense)[0, , drop = FALSE])),
+      zero_columns = bad(bquote(.(dense)[, 0, drop = FALSE])),
+      twenty_rows_long = bad(bquote(rbind(.(dense), matrix(1, 20L, ncol(.(dense)))))),
+      character_matrix = bad(bquote(matrix(as.character(.(dense)), nrow(.(dense)))), sweep_not_compatible)
+    ),
+    lapply(sweep_non_finite(dense), function(b) bad(b$expr)))
+}
+
+# A handle of the given exposed class (e.g. "SelectionCoordinatesCpp").
+arg_handle <- function(class) function(name) {
+  wrong <- paste0(sweep_wrong_class, class)
+  c(sweep_wrong_types(wrong),
+    list(
+      null_pointer = bad(bquote(restored_handle(.(as.name(name)))), sweep_null_pointer),
+      linear_op = bad(quote(new(LinearOp, diag(2))), wrong)
+    ))
+}
+
+# A vector of 0-based variable positions.
+arg_positions <- function() function(name) {
+  v <- as.name(name)
+  c(arg_vector()(name),
+    list(
+      integer_max = bad(bquote(c(.(v), .Machine$integer.max))),
+      negative = bad(bquote(c(.(v), -1L))),
+      NA_integer = bad(bquote(c(.(v), NA_integer_))),
+      repeated = bad(bquote(rep(.(v), 3L))),
+      fractions = bad(bquote(.(v) + 0.5))
+    ))
 }
 
 # The object a method is called on: a handle restored from disk, whose
