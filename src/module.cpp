@@ -4,6 +4,7 @@
 // core; the mathematics lives in the other groups.
 #include "module.h"
 
+#include "constraints.h"
 #include "families.h"
 #include "lasso.h"
 
@@ -11,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -69,6 +71,49 @@ static SEXP linear_op_scaled(LinearOp* self, double s) {
 }
 
 // -------------------------------------------------------------- constraints
+
+// Sigma is always an operator argument; Q_noise is one too unless it is NULL,
+// which leaves the noise covariance to scalar_noise · Sigma.
+static dorvemat::AffineConstraints* create_affine_constraints(Vector Z, Vector Z_noisy, SEXP Sigma,
+                                                              SEXP Q_noise, double scalar_noise) {
+    OperatorPtr sigma = as_operator(Sigma);
+    OperatorPtr noise = Rf_isNull(Q_noise) ? OperatorPtr() : as_operator(Q_noise);
+    return new dorvemat::AffineConstraints(std::move(Z), std::move(Z_noisy), std::move(sigma),
+                                           std::move(noise), scalar_noise);
+}
+
+// Without scalar_noise, which is then NaN: a model without Q_noise can still
+// be built but refuses every solve.
+static dorvemat::AffineConstraints* create_affine_constraints_default(Vector Z, Vector Z_noisy,
+                                                                      SEXP Sigma, SEXP Q_noise) {
+    return create_affine_constraints(std::move(Z), std::move(Z_noisy), Sigma, Q_noise,
+                                     std::numeric_limits<double>::quiet_NaN());
+}
+
+static SEXP compute_contrast_wrapper(dorvemat::AffineConstraints* self, const Vector& v) {
+    return make_handle(std::make_unique<dorvemat::AffineConstraintsContrast>(self->compute_contrast(v)));
+}
+
+static SEXP compute_covariance_contrast_wrapper(dorvemat::AffineConstraints* self, double theta_hat,
+                                                double variance, const Vector& score_cov) {
+    try {
+        return make_handle(std::make_unique<dorvemat::AffineConstraintsContrast>(
+            self->compute_covariance_contrast(theta_hat, variance, score_cov)));
+    } catch (const std::invalid_argument& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
+// c(lower, upper) of the noise statistic's interval; A is copied into a dense
+// operator on every call when it is an R matrix.
+static Vector get_interval_wrapper(dorvemat::AffineConstraintsContrast* self, double t, SEXP A,
+                                   const Vector& b) {
+    const OperatorPtr op = as_operator(A);
+    const dorvemat::Interval limits = self->get_interval(t, *op, b);
+    Vector result(2);
+    result << limits.first, limits.second;
+    return result;
+}
 
 // ----------------------------------------------------------------- families
 
@@ -298,9 +343,27 @@ static SEXP screened_A_screen(const dorvemat::ScreenedSelection* self) { return 
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
+    using dorvemat::AffineConstraints;
+    using dorvemat::AffineConstraintsContrast;
+    using dorvemat::TruncatedGaussian;
+
     Rcpp::function("lasso_post_selection_constraints", &lasso_post_selection_constraints_wrapper,
                    Rcpp::List::create(Rcpp::_["beta_hat"], Rcpp::_["G"], Rcpp::_["Q"], Rcpp::_["D_diag"],
                                       Rcpp::_["L"], Rcpp::_["U"], Rcpp::_["tol"] = 1e-06));
+
+    Rcpp::class_<AffineConstraintsContrast>("AffineConstraintsContrast")
+        .field("gamma", &AffineConstraintsContrast::gamma)
+        .field("c", &AffineConstraintsContrast::c)
+        .field("bar_gamma", &AffineConstraintsContrast::bar_gamma)
+        .field("bar_s", &AffineConstraintsContrast::bar_s)
+        .field("n_o", &AffineConstraintsContrast::n_o)
+        .field("bar_n_o", &AffineConstraintsContrast::bar_n_o)
+        .field("theta_hat", &AffineConstraintsContrast::theta_hat)
+        .field("bar_theta", &AffineConstraintsContrast::bar_theta)
+        .field("splitting_variance", &AffineConstraintsContrast::splitting_variance)
+        .field("splitting_estimator", &AffineConstraintsContrast::splitting_estimator)
+        .field("naive_variance", &AffineConstraintsContrast::naive_variance)
+        .method("get_interval", &get_interval_wrapper);
 
     Rcpp::class_<LinearOp>("LinearOp")
         .factory<Matrix>(dense_linear_op)
@@ -347,6 +410,13 @@ RCPP_MODULE(dorvemat_cpp) {
                                       Rcpp::_["Z_noisy"], Rcpp::_["threshold"], Rcpp::_["top_k"],
                                       Rcpp::_["conditioning"]));
 
+    Rcpp::class_<AffineConstraints>("AffineConstraints")
+        .factory<Vector, Vector, SEXP, SEXP, double>(create_affine_constraints)
+        .factory<Vector, Vector, SEXP, SEXP>(create_affine_constraints_default)
+        .method("solve_contrast", &AffineConstraints::solve_contrast)
+        .method("compute_contrast", &compute_contrast_wrapper)
+        .method("compute_covariance_contrast", &compute_covariance_contrast_wrapper);
+
     Rcpp::class_<dorvemat::DiscreteFamily>("DiscreteFamily")
         .constructor<Vector, Vector, double>()
         .method("get_theta", &dorvemat::DiscreteFamily::get_theta)
@@ -356,6 +426,10 @@ RCPP_MODULE(dorvemat_cpp) {
         .method("cdf", &df_cdf_wrapper)
         .method("ccdf", &df_ccdf_wrapper)
         .method("equal_tailed_interval", &df_equal_tailed_interval_wrapper);
+
+    Rcpp::class_<TruncatedGaussian>("TruncatedGaussian")
+        .constructor<double, double, double, double, double, double, double>()
+        .method("weight", &TruncatedGaussian::weight);
 
     Rcpp::class_<dorvemat::WeightedGaussianFamily>("WeightedGaussianFamily")
         .factory<double, double, Rcpp::List, double, int>(create_weighted_gaussian_family)

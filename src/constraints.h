@@ -1,0 +1,125 @@
+// The Gaussian model of a randomized selection and the conditioning on one
+// target.
+//
+// Z ~ N(μ, Σ) is observed; the selection was made on Z_noisy = Z + ω with
+// randomization noise ω ~ N(0, Q) independent of Z, where Q is the operator
+// Q_noise or, when none is given, scalar_noise · Σ. A scalar target with
+// estimator θ̂ splits the data into a part along θ̂, a part along the noise
+// statistic bar_θ = cᵀω (c = Q⁻¹·Cov(Z, θ̂)) and two nuisance remainders that
+// are independent of both:
+//
+//     Z_noisy = gamma·θ̂ + n_o + bar_gamma·bar_θ + bar_n_o.
+//
+// A selection event {A·Z_noisy ≤ b} with the nuisance parts held fixed and θ̂
+// set to t is then an interval for bar_θ, and its probability, a difference of
+// two normal distribution values, is the selection weight of t.
+#ifndef DORVEMAT_CONSTRAINTS_H
+#define DORVEMAT_CONSTRAINTS_H
+
+#include "operators.h"
+
+#include <utility>
+
+namespace dorvemat {
+
+// Limits (lower, upper) of an interval: (−∞, +∞) when nothing constrains it,
+// (NaN, NaN) when nothing satisfies the constraints.
+using Interval = std::pair<double, double>;
+
+// The decomposition of one target's estimator. A plain record: it owns its
+// vectors, refers to no model, and its fields are read and assigned from R;
+// the interval and the weight functions read the fields current at call time.
+class AffineConstraintsContrast {
+public:
+    // Interval of bar_θ allowed by {A·Z_noisy ≤ b} when θ̂ = t. A has the
+    // record's length as column count and b has A's row count; mismatches are
+    // rejected before any product is formed.
+    Interval get_interval(double t, const LinearOperator& A, const Vector& b) const;
+    Interval get_interval(double t, const Matrix& A, const Vector& b) const;
+
+    // t ↦ P(A·Z_noisy ≤ b | θ̂ = t, nuisance parts) for each entry of a vector
+    // of t values. The function keeps a share of A (or its own copy of a
+    // matrix A), a copy of b and the current bar_s, and reads this record's
+    // gamma, bar_gamma, n_o and bar_n_o when it runs, so a later assignment of
+    // those fields is seen. It refers to the record without owning it: the
+    // record must outlive the function.
+    WeightFunction get_weight(OperatorPtr A, Vector b) const;
+    WeightFunction get_weight(const Matrix& A, Vector b) const;
+
+    Vector gamma;                       // Cov(Z, θ̂) / Var(θ̂)
+    Vector c;                           // Q⁻¹·Cov(Z, θ̂); bar_θ = cᵀω
+    Vector bar_gamma;                   // Cov(Z, θ̂) / bar_s²: regression of ω on bar_θ
+    double bar_s = 0.0;                 // standard deviation of bar_θ
+    Vector n_o;                         // Z − gamma·θ̂
+    Vector bar_n_o;                     // ω − bar_gamma·bar_θ
+    double theta_hat = 0.0;             // value of θ̂
+    double bar_theta = 0.0;             // value of bar_θ
+    double splitting_variance = 0.0;    // Var(θ̂) + Var(bar_θ)
+    double splitting_estimator = 0.0;   // θ̂ − bar_θ, uncorrelated with Z_noisy
+    double naive_variance = 0.0;        // Var(θ̂)
+
+private:
+    // Throws std::invalid_argument, naming both sizes, unless the vectors the
+    // interval reads agree in length with each other, with A's columns, and A's
+    // rows with b.
+    void check_event(const LinearOperator& A, const Vector& b) const;
+};
+
+// The Gaussian model: Z with covariance Sigma, Z_noisy = Z + ω with ω of
+// covariance Q_noise, or scalar_noise · Sigma when Q_noise is empty. The sizes
+// are checked at construction (Z and Z_noisy of one length n, Sigma and
+// Q_noise n × n); symmetry and definiteness are the caller's promise.
+class AffineConstraints {
+public:
+    AffineConstraints(Vector Z, Vector Z_noisy, OperatorPtr Sigma, OperatorPtr Q_noise,
+                      double scalar_noise);
+    AffineConstraints(Vector Z, Vector Z_noisy, Matrix Sigma, Matrix Q_noise, double scalar_noise);
+
+    // x with Q_noise·x = r; requires Q_noise.
+    Vector solve_noise(const Vector& r) const;
+    // Q⁻¹·Sigma·v for the noise covariance Q.
+    Vector solve_contrast(const Vector& v) const;
+
+    // The decomposition for θ̂ = vᵀZ.
+    AffineConstraintsContrast compute_contrast(const Vector& v) const;
+    // The decomposition for an estimator given by its value, its variance and
+    // its covariance score_cov with Z; needs Q_noise.
+    AffineConstraintsContrast compute_covariance_contrast(double theta_hat, double variance,
+                                                          const Vector& score_cov) const;
+
+    const Vector Z;
+    const Vector Z_noisy;
+    const OperatorPtr Sigma;
+    const OperatorPtr Q_noise;
+    const double scalar_noise;
+
+private:
+    void check_sizes() const;
+};
+
+// The closed-form selection weight of a one-dimensional event: the probability
+// that slope·x + ε, ε ~ N(0, noise_sd²), falls in [lower, upper], that is
+// Φ((upper − slope·x)/noise_sd) − Φ((lower − slope·x)/noise_sd).
+class TruncatedGaussian {
+public:
+    TruncatedGaussian(double mu, double sigma, double noise_sd, double lower, double upper,
+                      double observed, double slope)
+        : mu(mu), sigma(sigma), noise_sd(noise_sd), lower(lower), upper(upper),
+          observed(observed), slope(slope) {}
+
+    Vector weight(const Vector& x) const;
+
+    // mu, sigma and observed are kept as given; the weight reads only
+    // noise_sd, lower, upper and slope.
+    const double mu;
+    const double sigma;
+    const double noise_sd;
+    const double lower;
+    const double upper;
+    const double observed;
+    const double slope;
+};
+
+}  // namespace dorvemat
+
+#endif
