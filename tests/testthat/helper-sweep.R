@@ -134,10 +134,13 @@ arg_matrix <- function() function(name) {
 
 # An operator argument: an R matrix or a LinearOp handle. Anything else,
 # including a handle of another class, is refused by name.
-arg_operator <- function() function(name) {
+# With null_ok, NULL is a valid value of the argument.
+arg_operator <- function(null_ok = FALSE) function(name) {
   v <- as.name(name)
   dense <- bquote(if (is.matrix(.(v))) .(v) else .(v)$to_dense())
-  c(sweep_wrong_types(sweep_wrong_class, quote(new(DiscreteFamily, c(1, 2), c(1, 1), 0))),
+  types <- sweep_wrong_types(sweep_wrong_class, quote(new(DiscreteFamily, c(1, 2), c(1, 1), 0)))
+  if (null_ok) types$NULL_value <- bad(quote(NULL))
+  c(types,
     list(
       plain_vector = bad(bquote(as.vector(.(dense))), sweep_wrong_class),
       null_pointer = bad(quote(restored_handle(new(LinearOp, diag(2)))), sweep_null_pointer),
@@ -187,7 +190,8 @@ arg_self <- function() function(name) {
 #   call     the call, its arguments being names bound by the fixture
 #   args     kind of each argument that is swept, e.g. list(x = arg_vector())
 #   arity    "constructor", "method" or "function": which error a call with a
-#            wrong number of arguments must give
+#            wrong number of arguments must give; "field" for a field read or
+#            assignment, which has no argument count
 #   result   checks an in-band result bound to `result` (may use the fixture)
 #   after    checks, in the fixture, that the objects still answer correctly
 #   counts   for a constructor: the argument counts of the class's other
@@ -221,6 +225,7 @@ sweep_cases <- function(table) {
         add(entry, paste0(arg, " = ", kind), entry$call, arg, values[[kind]]$expr, values[[kind]]$error)
       }
     }
+    if (entry$arity == "field") next
     # new(Class, ...) counts the class among the call's arguments.
     first <- if (entry$arity == "constructor") 2L else 1L
     n <- length(entry$call) - first
