@@ -21,9 +21,10 @@ if ! command -v valgrind >/dev/null 2>&1; then
     apt-get install -y -qq --no-install-recommends valgrind >/dev/null
 fi
 
-# The default part: every test file except the bad-input sweeps, whose cases
-# run in child processes that valgrind does not follow anyway.
-filter=${1:-'^(?!sweep)'}
+# The default part: every test file except the bad-input sweeps and the
+# gctorture runs, whose cases run in child processes that valgrind does not
+# follow anyway (the sanitizer run covers them).
+filter=${1:-'^(?!sweep|gctorture)'}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
