@@ -254,7 +254,7 @@ void AffineConstraintsContrast::check_event(const LinearOperator& A, const Vecto
     }
     if (A.rows() != b.size()) {
         throw std::invalid_argument("b has length " + std::to_string(b.size()) + " but A has " +
-                                    std::to_string(A.rows()) + " rows");
+                                    std::to_string(A.rows()) + (A.rows() == 1 ? " row" : " rows"));
     }
 }
 

@@ -444,7 +444,7 @@ test_that("weight functions give Φ(U/bar_s) − Φ(L/bar_s) of the interval, 0 
 
   expect_error(core$core_weights(fields, matrix(1, 1, 2), 0, 0, "matrix"),
                "A has 2 columns but the contrast has length 1", fixed = TRUE)
-  expect_error(core$core_weights(fields, matrix(1), c(0, 0), 0, "operator"), "b has length 2 but A has 1 rows",
+  expect_error(core$core_weights(fields, matrix(1), c(0, 0), 0, "operator"), "b has length 2 but A has 1 row",
                fixed = TRUE)
 })
 
