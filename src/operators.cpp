@@ -13,9 +13,12 @@ void check_length(const char* what, std::int64_t given, std::int64_t expected) {
     }
 }
 
+// Eigen's matrix-vector kernel binds a reference to the first entry of the
+// matrix even when it has no rows, and an empty matrix holds a null pointer:
+// the products below skip a matrix without rows, whose product is empty.
 Vector DenseOperator::multiply(const Vector& x) const {
     Vector result = Vector::Zero(matrix.rows());
-    result.noalias() += matrix * x;
+    if (matrix.rows() > 0) result.noalias() += matrix * x;
     return result;
 }
 
@@ -51,14 +54,14 @@ namespace dorvemat {
 
 Vector XTVXOperator::multiply(const Vector& x) const {
     Vector u = Vector::Zero(X.rows());
-    u.noalias() += X * x;
+    if (X.rows() > 0) u.noalias() += X * x;
     const Vector t = V->multiply(u);
     return X.transpose() * t;
 }
 
 Vector XTVXOperator::multiply_transpose(const Vector& y) const {
     Vector u = Vector::Zero(X.rows());
-    u.noalias() += X * y;
+    if (X.rows() > 0) u.noalias() += X * y;
     const Vector t = V->multiply_transpose(u);
     return X.transpose() * t;
 }
@@ -169,7 +172,7 @@ Vector gram_diagonal(const Matrix& X, const Vector& w) {
 // r = d∘x + Xᵀ·(w∘(X·x)): two passes over X and O(n + p) more.
 dorvemat::Vector XTVXDiagOperator::multiply(const dorvemat::Vector& x) const {
     dorvemat::Vector u = dorvemat::Vector::Zero(X.rows());
-    u.noalias() += X * x;
+    if (X.rows() > 0) u.noalias() += X * x;
     const dorvemat::Vector z = w.cwiseProduct(u);
     dorvemat::Vector t = dorvemat::Vector::Zero(X.cols());
     t.noalias() += X.transpose() * z;
