@@ -33,10 +33,17 @@ mkdir -p "$lib" "$reports"
 
 # The package compiles as C++17, so R reads CXX17FLAGS; CXXFLAGS is set too in
 # case the standard changes. CPPFLAGS comes after R's own -DNDEBUG, so
-# -UNDEBUG there switches eigen_assert back on.
+# -UNDEBUG there switches on Eigen's assertions and its debug-only checks
+# (aliasing of a transposed assignment and the like) in the core sources.
+# module.cpp, the one source that includes Rcpp, keeps NDEBUG: without it
+# Rcpp 1.0.10 aborts the process where it would throw "Not compatible with
+# requested type" (r_cast.h), so an ordinary bad argument from R would end
+# the run. Its Eigen code still checks sizes: eigen_checks.h defines
+# eigen_assert whatever NDEBUG says.
 san="-fsanitize=address,undefined -fno-sanitize=float-divide-by-zero -fno-omit-frame-pointer"
 cat >"$work/Makevars" <<EOF
 CPPFLAGS = -UNDEBUG
+module.o: CPPFLAGS =
 CFLAGS = -g -O1 $san
 CXXFLAGS = -g -O1 $san
 CXX17FLAGS = -g -O1 $san

@@ -293,13 +293,19 @@ sweep_run_cases <- function(cases) {
   })
 }
 
+# The child's standard error is kept so that the report of a crash (a
+# sanitizer's, for one) can be shown with the failure.
 sweep_in_child <- function(cases, timeout) {
+  err <- tempfile("sweep", fileext = ".txt")
+  on.exit(unlink(err))
   tryCatch(
     callr::r(sweep_run_cases, list(cases), timeout = timeout, libpath = .libPaths(),
-             stdout = NULL, stderr = NULL),
+             stdout = NULL, stderr = err),
     error = function(e) {
       reason <- if (inherits(e, "callr_timeout_error")) "hung (timed out)" else "crashed"
-      list(child = paste0(reason, ": ", conditionMessage(e)))
+      report <- if (file.exists(err)) grep("runtime error|ERROR: |SUMMARY|#[0-9]+ .*dorvemat", readLines(err),
+                                           value = TRUE) else character(0)
+      list(child = paste(c(paste0(reason, ": ", conditionMessage(e)), head(report, 12)), collapse = "\n"))
     })
 }
 
