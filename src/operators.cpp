@@ -13,9 +13,10 @@ void check_length(const char* what, std::int64_t given, std::int64_t expected) {
     }
 }
 
-// Eigen's matrix-vector kernel binds a reference to the first entry of the
+// Eigen's matrix-vector kernels bind a reference to the first entry of the
 // matrix even when it has no rows, and an empty matrix holds a null pointer:
-// the products below skip a matrix without rows, whose product is empty.
+// the products below treat a matrix without rows apart (its product is empty,
+// that of its transpose zero).
 Vector DenseOperator::multiply(const Vector& x) const {
     Vector result = Vector::Zero(matrix.rows());
     if (matrix.rows() > 0) result.noalias() += matrix * x;
@@ -23,6 +24,7 @@ Vector DenseOperator::multiply(const Vector& x) const {
 }
 
 Vector DenseOperator::multiply_transpose(const Vector& y) const {
+    if (matrix.rows() == 0) return Vector::Zero(matrix.cols());
     return matrix.transpose() * y;
 }
 
@@ -53,15 +55,17 @@ dorvemat::Vector LinearOp::multiply_transpose(const dorvemat::Vector& y) const {
 namespace dorvemat {
 
 Vector XTVXOperator::multiply(const Vector& x) const {
+    if (X.rows() == 0) return Vector::Zero(X.cols());
     Vector u = Vector::Zero(X.rows());
-    if (X.rows() > 0) u.noalias() += X * x;
+    u.noalias() += X * x;
     const Vector t = V->multiply(u);
     return X.transpose() * t;
 }
 
 Vector XTVXOperator::multiply_transpose(const Vector& y) const {
+    if (X.rows() == 0) return Vector::Zero(X.cols());
     Vector u = Vector::Zero(X.rows());
-    if (X.rows() > 0) u.noalias() += X * y;
+    u.noalias() += X * y;
     const Vector t = V->multiply_transpose(u);
     return X.transpose() * t;
 }
@@ -171,8 +175,9 @@ Vector gram_diagonal(const Matrix& X, const Vector& w) {
 
 // r = d∘x + Xᵀ·(w∘(X·x)): two passes over X and O(n + p) more.
 dorvemat::Vector XTVXDiagOperator::multiply(const dorvemat::Vector& x) const {
+    if (X.rows() == 0) return d.cwiseProduct(x);
     dorvemat::Vector u = dorvemat::Vector::Zero(X.rows());
-    if (X.rows() > 0) u.noalias() += X * x;
+    u.noalias() += X * x;
     const dorvemat::Vector z = w.cwiseProduct(u);
     dorvemat::Vector t = dorvemat::Vector::Zero(X.cols());
     t.noalias() += X.transpose() * z;
