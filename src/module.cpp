@@ -151,6 +151,8 @@ static dorvemat::WeightFunction as_weight_function(SEXP fn) {
     };
 }
 
+constexpr int max_grid_points = 10000000;
+
 static dorvemat::WeightedGaussianFamily* create_weighted_gaussian_family(
     double observed, double sigma, Rcpp::List weight_fns, double width, int n_grid) {
     if (!(sigma > 0.0 && std::isfinite(sigma))) {
@@ -161,6 +163,13 @@ static dorvemat::WeightedGaussianFamily* create_weighted_gaussian_family(
     }
     if (n_grid < 1) {
         Rcpp::stop("n_grid must be at least 1, got %d", n_grid);
+    }
+    // Every p-value or interval builds the grid and hands a copy to each
+    // weight function: a grid near .Machine$integer.max points would ask for
+    // tens of gigabytes and could end the R session through the system's
+    // out-of-memory killer instead of an error.
+    if (n_grid > max_grid_points) {
+        Rcpp::stop("n_grid must be at most %d, got %d", max_grid_points, n_grid);
     }
     std::vector<dorvemat::WeightFunction> fns;
     fns.reserve(weight_fns.size());

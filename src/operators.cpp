@@ -13,13 +13,18 @@ void check_length(const char* what, std::int64_t given, std::int64_t expected) {
     }
 }
 
+// Eigen's matrix-vector kernels bind a reference to the first entry of the
+// matrix even when it has no rows, and an empty matrix holds a null pointer:
+// the products below treat a matrix without rows apart (its product is empty,
+// that of its transpose zero).
 Vector DenseOperator::multiply(const Vector& x) const {
     Vector result = Vector::Zero(matrix.rows());
-    result.noalias() += matrix * x;
+    if (matrix.rows() > 0) result.noalias() += matrix * x;
     return result;
 }
 
 Vector DenseOperator::multiply_transpose(const Vector& y) const {
+    if (matrix.rows() == 0) return Vector::Zero(matrix.cols());
     return matrix.transpose() * y;
 }
 
@@ -50,6 +55,7 @@ dorvemat::Vector LinearOp::multiply_transpose(const dorvemat::Vector& y) const {
 namespace dorvemat {
 
 Vector XTVXOperator::multiply(const Vector& x) const {
+    if (X.rows() == 0) return Vector::Zero(X.cols());
     Vector u = Vector::Zero(X.rows());
     u.noalias() += X * x;
     const Vector t = V->multiply(u);
@@ -57,6 +63,7 @@ Vector XTVXOperator::multiply(const Vector& x) const {
 }
 
 Vector XTVXOperator::multiply_transpose(const Vector& y) const {
+    if (X.rows() == 0) return Vector::Zero(X.cols());
     Vector u = Vector::Zero(X.rows());
     u.noalias() += X * y;
     const Vector t = V->multiply_transpose(u);
@@ -168,6 +175,7 @@ Vector gram_diagonal(const Matrix& X, const Vector& w) {
 
 // r = d∘x + Xᵀ·(w∘(X·x)): two passes over X and O(n + p) more.
 dorvemat::Vector XTVXDiagOperator::multiply(const dorvemat::Vector& x) const {
+    if (X.rows() == 0) return d.cwiseProduct(x);
     dorvemat::Vector u = dorvemat::Vector::Zero(X.rows());
     u.noalias() += X * x;
     const dorvemat::Vector z = w.cwiseProduct(u);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the source tarball and runs `R CMD check --as-cran --no-manual` on it.
+# Fails on any ERROR or WARNING, and on any NOTE other than the ones listed in
+# `allowed_notes` below (which a local check cannot remove).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+bash tools/install-deps.sh
+
+# HTML Rd validation needs HTML Tidy; without it the check notes that it
+# skipped the validation.
+if ! command -v tidy >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends tidy >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+R CMD build --no-manual "$root" >build.log 2>&1 || { cat build.log; echo "check: R CMD build failed"; exit 1; }
+tarball=$(ls dorvemat_*.tar.gz)
+
+# Checks that need the network (CRAN's package database, a time server, URL
+# checks) are off: CI has no network but the package registries. Everything
+# else is as CRAN checks a submission.
+export _R_CHECK_CRAN_INCOMING_REMOTE_=false
+export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
+export _R_CHECK_SYSTEM_CLOCK_=false
+export _R_CHECK_URLS_=false
+export _R_CHECK_FORCE_SUGGESTS_=true
+# Strip debugging symbols from the installed library, as CRAN's builds do;
+# with R's default -g flags the Eigen and Rcpp templates alone make it over
+# 30 MB and the check notes the installed size.
+export _R_SHLIB_STRIP_=true
+
+status=0
+R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || status=$?
+cat check.out
+log=dorvemat.Rcheck/00check.log
+if [ "$status" != 0 ] || [ ! -f "$log" ]; then
+    echo "check: R CMD check failed (status $status)"
+    exit 1
+fi
+
+# Each check that raised a problem appears as "* checking ... NOTE|WARNING|ERROR".
+problems=$(grep -E '\.\.\. *(\[[^]]*\] *)?(NOTE|WARNING|ERROR)$' "$log" || true)
+if grep -q -E '(WARNING|ERROR)$' <<<"$problems"; then
+    echo "check: R CMD check reported a WARNING or ERROR"
+    exit 1
+fi
+# The incoming-feasibility check always notes the maintainer of a package
+# that is not yet on CRAN; nothing in the package can change that.
+allowed_notes='checking CRAN incoming feasibility'
+unexpected=$(grep -v -F "$allowed_notes" <<<"$problems" || true)
+if [ -n "$unexpected" ]; then
+    echo "check: unexpected NOTEs:"
+    echo "$unexpected"
+    exit 1
+fi
+echo "check: no ERROR, no WARNING, no NOTE beyond the maintainer note of a new submission"
