@@ -21,10 +21,12 @@ if ! command -v valgrind >/dev/null 2>&1; then
     apt-get install -y -qq --no-install-recommends valgrind >/dev/null
 fi
 
-# The default part: every test file except the bad-input sweeps and the
-# gctorture runs, whose cases run in child processes that valgrind does not
-# follow anyway (the sanitizer run covers them).
-filter=${1:-'^(?!sweep|gctorture)'}
+# The default part: the tests of the library's own entries. Left out are the
+# bad-input sweeps, the gctorture and unwinding runs, whose cases run in child
+# processes that valgrind does not follow anyway (the sanitizer run covers
+# them), and the workflow tests, which are R code over the same entries and
+# would take most of CI's time under valgrind.
+filter=${1:-'^(?!sweep|gctorture|unwind|workflow)'}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
