@@ -29,10 +29,13 @@ export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
 export _R_CHECK_URLS_=false
 export _R_CHECK_FORCE_SUGGESTS_=true
-# Strip debugging symbols from the installed library, as CRAN's builds do;
-# with R's default -g flags the Eigen and Rcpp templates alone make it over
-# 30 MB and the check notes the installed size.
-export _R_SHLIB_STRIP_=true
+# Build without debugging information: with R's default -g flags the Eigen
+# and Rcpp templates alone make the library over 30 MB and the check notes the
+# installed size. (Stripping the built library instead also removes the
+# symbol table that the check reads to see the registration of routines.)
+makevars=$(mktemp)
+printf 'CXXFLAGS = -O2\nCXX17FLAGS = -O2\n' >"$makevars"
+export R_MAKEVARS_USER="$makevars"
 
 status=0
 R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1 || status=$?
