@@ -158,12 +158,14 @@ Vector DiscreteFamily::pdf(double theta_new) {
     return probabilities;
 }
 
-double DiscreteFamily::cdf(double theta_new, double x, double tie_weight) {
-    set_theta(theta_new);
+// Probability of the support points strictly on one side of x (below for
+// the cdf, above for the ccdf) plus tie_weight times the mass at x, summed in
+// support order.
+double DiscreteFamily::tail_mass(double x, double tie_weight, bool below) const {
     double sum = 0.0;
     for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
         const double t = sufficient_stat(i);
-        if (x > t) {
+        if (below ? (x > t) : (x < t)) {
             sum += probabilities(i);
         } else if (t == x) {
             sum += tie_weight * probabilities(i);
@@ -172,18 +174,14 @@ double DiscreteFamily::cdf(double theta_new, double x, double tie_weight) {
     return sum;
 }
 
+double DiscreteFamily::cdf(double theta_new, double x, double tie_weight) {
+    set_theta(theta_new);
+    return tail_mass(x, tie_weight, true);
+}
+
 double DiscreteFamily::ccdf(double theta_new, double x, double tie_weight) {
     set_theta(theta_new);
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
-        const double t = sufficient_stat(i);
-        if (x < t) {
-            sum += probabilities(i);
-        } else if (t == x) {
-            sum += tie_weight * probabilities(i);
-        }
-    }
-    return sum;
+    return tail_mass(x, tie_weight, false);
 }
 
 double DiscreteFamily::E(double theta_new, const ScalarFunction& h) {

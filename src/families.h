@@ -66,6 +66,7 @@ public:
 
 private:
     void update_partition(double theta);
+    double tail_mass(double x, double tie_weight, bool below) const;
 
     Vector sufficient_stat;
     Vector weights;
