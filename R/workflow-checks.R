@@ -6,25 +6,26 @@ arg_error <- function(...) stop(structure(
 ))
 
 check_design <- function(X) {
+  if (methods::is(X, "sparseMatrix")) X <- as.matrix(X)
   if (is.data.frame(X)) {
     numeric_cols <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(numeric_cols)) {
-      arg_error("`X` must be numeric; column(s) ", paste(names(X)[!numeric_cols], collapse = ", "),
+      arg_error("`x` must be numeric; column(s) ", paste(names(X)[!numeric_cols], collapse = ", "),
                 " are not (use model.matrix() for factors)")
     }
     X <- as.matrix(X)
   }
   if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
-    arg_error("`X` must be a numeric matrix or data frame, not ", class(X)[1])
+    arg_error("`x` must be a numeric matrix or data frame, not ", class(X)[1])
   }
   storage.mode(X) <- "double"
-  if (nrow(X) < 3) arg_error("`X` must have at least 3 rows, it has ", nrow(X))
-  if (ncol(X) < 1) arg_error("`X` must have at least 1 column")
+  if (nrow(X) < 3) arg_error("`x` must have at least 3 rows, it has ", nrow(X))
+  if (ncol(X) < 1) arg_error("`x` must have at least 1 column")
   if (anyNA(X)) {
     bad <- which(is.na(X), arr.ind = TRUE)[1, ]
-    arg_error("`X` contains NA or NaN (first at row ", bad[1], ", column ", bad[2], ")")
+    arg_error("`x` contains NA or NaN (first at row ", bad[1], ", column ", bad[2], ")")
   }
-  if (any(!is.finite(X))) arg_error("`X` contains infinite values")
+  if (any(!is.finite(X))) arg_error("`x` contains infinite values")
   if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
   X
 }
@@ -33,7 +34,7 @@ check_response <- function(y, n) {
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
   if (!is.numeric(y) || !is.null(dim(y))) arg_error("`y` must be a numeric vector")
   if (length(y) != n) {
-    arg_error("`y` has length ", length(y), " but `X` has ", n, " rows")
+    arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
   }
   if (anyNA(y)) arg_error("`y` contains NA or NaN (first at position ", which(is.na(y))[1], ")")
   if (any(!is.finite(y))) arg_error("`y` contains infinite values")
@@ -74,23 +75,42 @@ check_flag <- function(x, name) {
   x
 }
 
-check_penalty_factor <- function(penalty_factor, p) {
+# glmnet's penalty factors: non-negative weights, rescaled to sum to the
+# number of variables. A named vector is matched to the columns by name.
+check_penalty_factor <- function(penalty_factor, names) {
+  p <- length(names)
   if (is.null(penalty_factor)) return(rep(1, p))
-  if (!is.numeric(penalty_factor) || length(penalty_factor) != p) {
-    arg_error("`penalty_factor` must be a numeric vector of length ncol(X) = ", p,
-              ", not of length ", length(penalty_factor))
+  if (!is.numeric(penalty_factor)) {
+    arg_error("`penalty.factor` must be a numeric vector, not ", class(penalty_factor)[1])
+  }
+  if (!is.null(names(penalty_factor))) {
+    given <- names(penalty_factor)
+    if (anyDuplicated(names) || anyDuplicated(given) || !setequal(given, names)) {
+      arg_error("a named `penalty.factor` must name every column of `x` once",
+                if (anyDuplicated(names)) " (and the columns of `x` must have distinct names)",
+                if (length(setdiff(given, names))) paste0("; not columns of `x`: ",
+                  paste(setdiff(given, names), collapse = ", ")),
+                if (length(setdiff(names, given))) paste0("; missing: ",
+                  paste(setdiff(names, given), collapse = ", ")))
+    }
+    penalty_factor <- penalty_factor[names]
+  }
+  if (length(penalty_factor) != p) {
+    arg_error("`penalty.factor` must have one value per column of `x` (", p, "), not ",
+              length(penalty_factor))
   }
   if (anyNA(penalty_factor) || any(!is.finite(penalty_factor)) || any(penalty_factor < 0)) {
-    arg_error("`penalty_factor` must be finite and non-negative")
+    arg_error("`penalty.factor` must be finite and non-negative")
   }
-  if (all(penalty_factor == 0)) arg_error("`penalty_factor` must not be zero for every variable")
-  # glmnet's normalisation: the weights sum to the number of variables.
-  penalty_factor * p / sum(penalty_factor)
+  if (all(penalty_factor == 0)) arg_error("`penalty.factor` must not be zero for every variable")
+  # Divided by the largest first, so that the sum cannot overflow.
+  penalty_factor <- as.numeric(penalty_factor) / max(penalty_factor)
+  unname(penalty_factor * p / sum(penalty_factor))
 }
 
 check_bound <- function(bound, p, name, sign) {
   if (!is.numeric(bound) || !(length(bound) %in% c(1, p)) || anyNA(bound)) {
-    arg_error("`", name, "` must be a number or a numeric vector of length ncol(X) = ", p)
+    arg_error("`", name, "` must be a number or a numeric vector with one value per column of `x` (", p, ")")
   }
   if (any(sign * bound < 0)) {
     arg_error("`", name, "` must be ", if (sign > 0) "non-negative" else "non-positive",
@@ -129,4 +149,39 @@ check_screen <- function(screen, p) {
     }
     list(threshold = NA_real_, top_k = as.integer(min(top_k, p)), conditioning = conditioning)
   }
+}
+
+check_kappa <- function(kappa) {
+  kappa <- check_positive(kappa, "kappa")
+  if (kappa < 0.001) arg_error("`kappa` must be at least 0.001, not ", format(kappa))
+  kappa
+}
+
+# The grid on which the selective law of each estimate is discretised, in
+# standard deviations of the estimate: `width` on either side, `n_grid`
+# points. The law's tails must fit (width at least 5) and neighbouring points
+# must be much closer than one standard deviation (at most 0.2 apart).
+check_grid <- function(n_grid, width) {
+  if (!is.numeric(width) || length(width) != 1 || is.na(width) || width < 5 || width > 100) {
+    arg_error("`width` must be a single number from 5 to 100 (standard deviations)")
+  }
+  if (!is.numeric(n_grid) || length(n_grid) != 1 || is.na(n_grid) || n_grid != round(n_grid) ||
+      n_grid < 100 || n_grid > 1e6) {
+    arg_error("`n_grid` must be a single whole number from 100 to 1e6")
+  }
+  if (2 * width / (n_grid - 1) > 0.2) {
+    arg_error("`n_grid` = ", format(n_grid), " is too coarse for `width` = ", format(width),
+              ": use at least ", ceiling(10 * width + 1), " points")
+  }
+  list(n_grid = as.integer(n_grid), width = as.numeric(width))
+}
+
+# The mean vector of selection_targets(): any finite vector of length n
+# (a constant mean is the global null).
+check_mean <- function(mean, n) {
+  if (is.matrix(mean) && ncol(mean) == 1) mean <- drop(mean)
+  if (!is.numeric(mean) || !is.null(dim(mean))) arg_error("`mean` must be a numeric vector")
+  if (length(mean) != n) arg_error("`mean` has length ", length(mean), " but `x` has ", n, " rows")
+  if (any(!is.finite(mean))) arg_error("`mean` must be finite (no NA, NaN or infinite values)")
+  as.numeric(mean)
 }

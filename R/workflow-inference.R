@@ -91,49 +91,151 @@ truncation_limits <- function(lines, t) {
   cbind(lower = lower, upper = upper)
 }
 
-# The selection weight of a contrast record for the event {A·z ≤ b}: an R
-# function of a vector t, built from three operator products.
-selection_weight <- function(contrast, A, b) {
+# The selection weight of a contrast record for the event {A·z ≤ b}: the
+# offsets and slopes of its row bounds, from three operator products. Plain
+# data, so that a fit keeps its selective laws through saveRDS().
+selection_lines <- function(contrast, A, b) {
   e <- A$multiply(contrast$bar_gamma)
   slope <- A$multiply(contrast$gamma)
   slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
   lines <- event_lines(e, slope, slack)
-  bar_s <- contrast$bar_s
+  list(upper = envelope_lines(lines$upper, "min"), lower = envelope_lines(lines$lower, "max"),
+       flat = envelope_lines(lines$flat, "min"))
+}
+
+# The lines α_i − β_i·t that attain min_i (α_i − β_i·t) (or the max) for some
+# real t; the others never matter, whatever grid the law is evaluated on
+# later. Rows of one event mostly share a slope (for a contrast every row's
+# slope is the same multiple of its coefficient), so slopes equal to twelve
+# digits are merged first, keeping the tightest offset; the rest is the
+# upper or lower hull of the remaining lines, in order of slope.
+envelope_lines <- function(lines, fun = c("min", "max")) {
+  fun <- match.arg(fun)
+  keep <- !is.na(lines$alpha) & !is.na(lines$beta)
+  alpha <- lines$alpha[keep]
+  beta <- lines$beta[keep]
+  if (length(alpha) < 2) return(list(alpha = alpha, beta = beta))
+  sgn <- if (fun == "min") 1 else -1
+  # In the form a + m·t with the minimum taken: a = sgn·α, m = −sgn·β.
+  a <- sgn * alpha
+  m <- -sgn * beta
+  key <- signif(m, 12)
+  best <- vapply(split(seq_along(a), key), function(i) i[which.min(a[i])], integer(1))
+  best <- best[order(-m[best])]
+  a <- a[best]
+  m <- m[best]
+  hull <- integer(0)
+  for (i in seq_along(a)) {
+    # With slopes decreasing, line k in the middle is never the minimum when
+    # the line after it crosses the one before it no later than k does.
+    while (length(hull) >= 2) {
+      j <- hull[length(hull) - 1]
+      k <- hull[length(hull)]
+      if ((a[i] - a[j]) * (m[j] - m[k]) <= (a[k] - a[j]) * (m[j] - m[i])) {
+        hull <- hull[-length(hull)]
+      } else {
+        break
+      }
+    }
+    hull <- c(hull, i)
+  }
+  list(alpha = sgn * a[hull], beta = -sgn * m[hull])
+}
+
+# log P(L(t) < θ̄ < U(t)) for θ̄ ~ N(0, s̄²) with the truncation limits of the
+# event at every t: the selection probability given θ̂ = t. It is computed in
+# the tail where the limits lie, Φ(−L/s̄) − Φ(−U/s̄) when both are positive,
+# and on the log scale, so that a narrow event far in the tail keeps its
+# shape in t instead of cancelling to zero (Φ(9.08) − Φ(8.9) is 0 in doubles,
+# while its logarithm is about −42.7 and varies with t).
+selection_log_probability <- function(lines, bar_s, t) {
+  lim <- truncation_limits(lines, t)
+  lo <- lim[, "lower"] / bar_s
+  hi <- lim[, "upper"] / bar_s
+  flip <- !is.na(lo) & lo > 0
+  a <- ifelse(flip, -hi, lo)
+  b <- ifelse(flip, -lo, hi)
+  log_b <- stats::pnorm(b, log.p = TRUE)
+  log_a <- stats::pnorm(a, log.p = TRUE)
+  out <- log_b + log1p(-exp(log_a - log_b))
+  out[is.na(out)] <- -Inf
+  unname(out)
+}
+
+# The selection weight as an R function of a vector t. The family uses the
+# weight only up to a constant factor, so it is scaled to a largest value of
+# 1 on the points it is evaluated at.
+weight_function <- function(lines, bar_s) {
+  force(lines)
+  force(bar_s)
   weight <- function(t) {
-    lim <- truncation_limits(lines, t)
-    w <- stats::pnorm(lim[, "upper"] / bar_s) - stats::pnorm(lim[, "lower"] / bar_s)
-    w[is.na(w)] <- 0
-    unname(w)
+    lp <- selection_log_probability(lines, bar_s, t)
+    top <- max(lp)
+    if (!is.finite(top)) return(numeric(length(t)))
+    exp(lp - top)
   }
   attr(weight, "lines") <- lines
   weight
 }
 
+selection_weight <- function(contrast, A, b) {
+  weight_function(selection_lines(contrast, A, b), contrast$bar_s)
+}
+
+# The selective law of one estimate: N(θ, sd²) times the selection weight,
+# discretised on a grid of `n_grid` points over `width` standard deviations
+# on either side of the centre that the family's methods are given (the
+# estimate by default).
+law_family <- function(law, width = law$width, n_grid = law$n_grid) {
+  new(WeightedGaussianFamily, law$estimate, law$sd, list(weight_function(law$lines, law$bar_s)),
+      width, as.integer(n_grid))
+}
+
+# Equal-tailed selective interval at `level`.
+# The grid is centred at the estimate; with an even number of points the
+# estimate lies midway between two of them, where the grid's tail sums are the
+# midpoint rule for the tail integrals.
+law_interval <- function(law, level) {
+  law_family(law, n_grid = law$n_grid + law$n_grid %% 2)$interval(NA_real_, level)
+}
+
+# Two-sided selective p-value of θ = 0. The grid is centred near the null
+# value and must reach `width`/2 standard deviations beyond the observed value
+# with the spacing of the default grid; it is shifted so that the observed
+# value lies midway between two points, which makes the grid's tail sum the
+# midpoint rule for the tail integral. Far beyond the law's resolution (an
+# estimate thousands of standard deviations from zero) the number of points
+# is capped; the grid then coarsens only where the null law has no mass to
+# working precision.
+law_pvalue <- function(law) {
+  z <- abs(law$estimate) / law$sd
+  half <- max(law$width, z + law$width / 2)
+  n_points <- min(ceiling(law$n_grid * half / law$width), 50 * law$n_grid)
+  # With an even number of points the centre is itself a midpoint, and so is
+  # every whole number of steps away from it.
+  n_points <- n_points + n_points %% 2
+  step <- 2 * half * law$sd / (n_points - 1)
+  center <- law$estimate - round(law$estimate / step) * step
+  family <- law_family(law, width = half, n_grid = n_points)
+  p <- family$pvalue(0, "twosided", center)
+  min(1, max(0, p))
+}
+
 # Naive and selective inference for one target given as a contrast η.
-infer_target <- function(constraints, eta, A, b, level, width, n_grid) {
+infer_target <- function(constraints, eta, A, b, level, grid) {
   contrast <- constraints$compute_contrast(eta)
   estimate <- contrast$theta_hat
   sd <- sqrt(contrast$naive_variance)
-  weight <- selection_weight(contrast, A, b)
-  family <- new(WeightedGaussianFamily, estimate, sd, list(weight), width, as.integer(n_grid))
-  selective <- family$interval(NA_real_, level)
-  # The p-value's grid is centred at the null value 0 and must reach the
-  # observed value; a wider grid keeps the spacing of the default one.
-  z_obs <- abs(estimate) / sd
-  null_family <- family
-  if (z_obs + 5 > width) {
-    null_family <- new(WeightedGaussianFamily, estimate, sd, list(weight), z_obs + 5,
-                       as.integer(ceiling(n_grid * (z_obs + 5) / width)))
-  }
-  pvalue <- null_family$pvalue(0, "twosided", NA_real_)
+  law <- list(estimate = estimate, sd = sd, lines = selection_lines(contrast, A, b),
+              bar_s = contrast$bar_s, width = grid$width, n_grid = grid$n_grid)
   z <- stats::qnorm(1 - (1 - level) / 2)
   list(
     estimate = estimate,
     sd = sd,
     naive = estimate + c(-1, 1) * z * sd,
     naive_pvalue = 2 * stats::pnorm(-abs(estimate) / sd),
-    selective = selective,
-    pvalue = pvalue,
-    family = family
+    selective = law_interval(law, level),
+    pvalue = law_pvalue(law),
+    law = law
   )
 }

@@ -120,14 +120,7 @@ confint.selective_lasso <- function(object, parm, level = object$level,
   type <- match.arg(type)
   level <- check_level(level)
   table <- object$table
-  rows <- seq_len(nrow(table))
-  if (!missing(parm)) {
-    rows <- if (is.character(parm)) match(parm, table$variable) else parm
-    if (anyNA(rows) || any(rows < 1 | rows > nrow(table))) {
-      arg_error("`parm` names targets that are not in the fit: ",
-                paste(parm[is.na(rows) | rows < 1 | rows > nrow(table)], collapse = ", "))
-    }
-  }
+  rows <- if (missing(parm)) seq_len(nrow(table)) else match_parm(parm, table$variable)
   pct <- paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE), "%")
   out <- matrix(NA_real_, length(rows), 2, dimnames = list(table$variable[rows], pct))
   if (!length(rows)) return(out)
@@ -141,23 +134,34 @@ confint.selective_lasso <- function(object, parm, level = object$level,
     out[] <- cbind(table$lower[rows], table$upper[rows])
     return(out)
   }
-  scale <- object$x_scale[match(table$variable, names(object$coefficients))]
+  # The selective laws are stored as plain data in standardized units, so
+  # another level works in any session, also after saveRDS() and readRDS().
   for (i in seq_along(rows)) {
-    family <- object$families[[rows[i]]]
-    if (!handle_alive(family)) {
-      stop("the selective laws of this fit did not survive saving and reloading; ",
-           "refit to get intervals at another level", call. = FALSE)
-    }
-    out[i, ] <- family$interval(NA_real_, level) / scale[rows[i]]
+    out[i, ] <- law_interval(object$laws[[rows[i]]], level) * object$law_unit[rows[i]]
   }
   out
 }
 
-# A module object restored from disk keeps its R class but holds a null
-# pointer; using it would dereference that pointer.
-handle_alive <- function(handle) {
-  pointer <- tryCatch(get(".pointer", envir = as.environment(handle)), error = function(e) NULL)
-  inherits(pointer, "externalptr") && !identical(pointer, methods::new("externalptr"))
+# Rows of the table named by `parm`: names of targets or whole positions.
+match_parm <- function(parm, variables) {
+  if (is.factor(parm)) parm <- as.character(parm)
+  if (is.character(parm)) {
+    rows <- match(parm, variables)
+    if (anyNA(rows)) {
+      arg_error("`parm` names targets that are not in the fit: ",
+                paste(parm[is.na(rows)], collapse = ", "))
+    }
+    return(rows)
+  }
+  if (!is.numeric(parm) || anyNA(parm) || any(parm != round(parm))) {
+    arg_error("`parm` must be names of targets or their positions in the table, not ",
+              class(parm)[1])
+  }
+  if (any(parm < 1 | parm > length(variables))) {
+    arg_error("`parm` has positions outside 1 to ", length(variables), ": ",
+              paste(parm[parm < 1 | parm > length(variables)], collapse = ", "))
+  }
+  as.integer(parm)
 }
 
 #' @rdname selective_lasso-methods
@@ -179,7 +183,7 @@ plot.selective_lasso <- function(x, standardized = FALSE, main = "Naive and sele
     graphics::title(main = main, sub = "no variable was selected")
     return(invisible(x))
   }
-  unit <- if (standardized) x$x_sd[match(table$variable, names(x$coefficients))] else 1
+  unit <- if (standardized) x$x_sd[x$variables] else 1
   cols <- c("estimate", "naive_lower", "naive_upper", "lower", "upper")
   table[cols] <- lapply(table[cols], `*`, unit)
   finite <- function(v) v[is.finite(v)]

@@ -8,8 +8,8 @@
 #'
 #' @section The workflow:
 #' \enumerate{
-#'   \item \code{X} and \code{y} are centred (and, with \code{standardize =
-#'     TRUE}, the columns of \code{X} scaled to unit standard deviation, with
+#'   \item \code{x} and \code{y} are centred (and, with \code{standardize =
+#'     TRUE}, the columns of \code{x} scaled to unit standard deviation, with
 #'     divisor n as in glmnet). \eqn{Z = X^T y} is Gaussian with covariance
 #'     \eqn{\Sigma = \sigma^2 X^T X}, held as a Gram operator.
 #'   \item A randomization \eqn{\omega} is drawn, with covariance
@@ -20,7 +20,7 @@
 #'     \deqn{\min_\beta \frac12 \beta^T Q \beta - (Z + \omega)^T \beta +
 #'       n \lambda \sum_j D_j |\beta_j|, \quad Q = X^T X + \epsilon I,}{
 #'       min ½ β'Qβ − (Z + ω)'β + nλ Σ D_j |β_j|,  Q = X'X + εI,}
-#'     subject to \code{lower} \eqn{\le \beta \le} \code{upper}, is solved and
+#'     subject to the box bounds, is solved and
 #'     its KKT equations are solved exactly on the active set.
 #'   \item The selection event is written as \eqn{\{A (Z + \omega) \le b\}}
 #'     (\code{\link{lasso_post_selection_constraints}}), with screening rows
@@ -38,9 +38,8 @@
 #' @section Scale of lambda:
 #' \code{lambda} is on glmnet's scale: the lasso term is
 #' \eqn{n \lambda \sum_j D_j |\beta_j|} against \eqn{\frac12 \|y - X\beta\|^2},
-#' so \code{selective_lasso(X, y, lambda = l, kappa = tiny)} selects what
-#' \code{glmnet(X, y, lambda = l, standardize = FALSE)} selects on centred
-#' data. As in glmnet, the penalty factors are rescaled to sum to the number of
+#' so \code{selective_lasso(x, y, lambda = l, kappa = tiny)} selects what
+#' \code{glmnet(x, y, lambda = l)} selects, with the same \code{standardize}. As in glmnet, the penalty factors are rescaled to sum to the number of
 #' variables, and with \code{standardize = TRUE} the penalty applies to the
 #' standardized coefficients. The default is
 #' \eqn{\lambda = \sqrt{2 \log p}\, \bar s / n}, where \eqn{\bar s^2} is the
@@ -50,15 +49,21 @@
 #' @section Noise level:
 #' When \code{sigma} is not given it is estimated by the residual standard
 #' deviation of the least-squares fit when \eqn{n \ge 2(p + 1)} and
-#' \eqn{n - p - 1 \ge 10}. Otherwise it is estimated by the residual standard
-#' deviation of a lasso at the \code{lambda.min} of a 10-fold cross-validation,
-#' with degrees of freedom \eqn{n - 1 - |\hat S|}, \eqn{\hat S} the selected
-#' variables (Reid, Tibshirani and Friedman, 2016). The estimate is then
-#' treated as known.
+#' \eqn{n - p - 1 \ge 10}. Otherwise it is estimated by the scaled lasso
+#' (Sun and Zhang, 2012) with \eqn{\lambda_0 = \sqrt{\log p / n}} on the
+#' standardized variables, its residual sum of squares divided by
+#' \eqn{n - 1 - |\hat S|}, \eqn{\hat S} the variables it selects. The
+#' estimate is then treated as known. A cross-validated lasso, the common
+#' choice, lets spurious correlations absorb part of the noise when p > n and
+#' makes selective intervals undercover; the scaled lasso does not (see the
+#' simulation study in the README).
 #'
-#' @param X numeric matrix (or data frame of numeric columns), n rows, p
-#'   columns; no NA.
-#' @param y numeric response of length n; no NA.
+#' @param x the design: a numeric matrix (or data frame of numeric columns),
+#'   n rows and p columns, no NA; or a formula \code{y ~ terms}, with
+#'   \code{data}, in which case factors are expanded by
+#'   \code{\link[stats]{model.matrix}} and the intercept column is dropped
+#'   (the fit centres \code{y} instead).
+#' @param y numeric response of length n; no NA. Not used with a formula.
 #' @param lambda lasso penalty on glmnet's scale (see the section); a single
 #'   positive number, or NULL for the default.
 #' @param sigma noise standard deviation of \code{y}, or NULL to estimate it.
@@ -69,13 +74,15 @@
 #'   randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
 #'   glmnet solver then works on X augmented with p rows, an (n + p) x p
 #'   matrix; for large p \code{solver = "operator"} needs less memory.
-#' @param penalty_factor NULL or non-negative per-variable penalty weights
-#'   \eqn{D_j} (rescaled to sum to p).
-#' @param lower,upper box bounds on the coefficients (of the scaled variables
-#'   with \code{standardize = TRUE}): numbers or vectors of length p, with
-#'   \code{lower <= 0 <= upper}.
-#' @param standardize scale the columns of \code{X} to unit standard deviation
-#'   before the fit. Results are reported on the original scale either way.
+#' @param penalty.factor NULL or non-negative per-variable penalty weights
+#'   \eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
+#'   to the columns of \code{x} by name and must name each once.
+#' @param lower.limits,upper.limits box bounds on the coefficients, on the
+#'   scale of the reported coefficients as in glmnet: numbers or vectors with
+#'   one value per column, with \code{lower.limits <= 0 <= upper.limits}.
+#' @param standardize scale the columns of \code{x} to unit standard deviation
+#'   before the fit, so that the penalty treats them alike (glmnet's default).
+#'   Results are reported on the original scale either way.
 #' @param screen NULL, or a list with either \code{threshold} (on the scale of
 #'   \code{lambda}: inactive variables whose score \eqn{|x_j^T r| / n} exceeds
 #'   it are kept) or \code{top_k} (the k inactive variables with the largest
@@ -83,19 +90,21 @@
 #'   or \code{"exact"}, for \code{top_k}). The kept variables get inference for
 #'   their coefficient in the refit that adds them to the selected model.
 #' @param level confidence level of the intervals.
-#' @param seed NULL or a number: the seed of the randomization (and of the
-#'   cross-validation folds when \code{sigma} is estimated). The random number
-#'   state of the session is restored afterwards.
+#' @param seed NULL or a number: the seed of the randomization. The random
+#'   number state of the session is restored afterwards.
 #' @param ridge the ridge \eqn{\epsilon} as a fraction of the mean of
 #'   \eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.
 #' @param solver \code{"glmnet"} (coordinate descent, default) or
 #'   \code{"operator"} (proximal gradient on the Q operator); both are followed
 #'   by the exact KKT polish.
 #' @param n_grid,width the grid on which the selective law of each estimate is
-#'   discretised: \code{n_grid} points over \code{width} standard deviations on
-#'   either side.
+#'   discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
+#'   \code{width} standard deviations (5 to 100) on either side, with
+#'   neighbouring points at most 0.2 standard deviations apart.
 #' @param progress show a progress bar when inference for the targets takes a
 #'   while.
+#' @param data,subset,na.action with a formula: the data frame, the rows to
+#'   use and what to do with missing values, as in \code{\link[stats]{lm}}.
 #'
 #' @return An object of class \code{"selective_lasso"}: a list with
 #'   \item{table}{a data frame with one row per target: \code{variable},
@@ -119,130 +128,243 @@
 #'   Methods: \code{print}, \code{summary}, \code{confint}, \code{as.data.frame},
 #'   \code{plot}.
 #'
-#' @references Reid, S., Tibshirani, R. and Friedman, J. (2016). A study of
-#'   error variance estimation in lasso regression. Statistica Sinica 26,
-#'   35-67.
+#' @references Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear
+#'   regression. Biometrika 99, 879-898.
 #' @seealso \code{\link{selection_targets}} for the true values of the
 #'   targets in a simulation.
 #' @examples
-#' fit <- selective_lasso(mtcars[, -1], mtcars$mpg, standardize = TRUE, seed = 1)
+#' fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 #' fit
 #' confint(fit)
-#' as.data.frame(fit)
 #'
 #' set.seed(2)
-#' X <- matrix(rnorm(100 * 200), 100)
-#' y <- X[, 1:3] %*% c(1, -1, 0.8) + rnorm(100)
-#' sim <- selective_lasso(X, y, sigma = 1, seed = 3, screen = list(top_k = 2))
+#' x <- matrix(rnorm(100 * 200), 100)
+#' y <- x[, 1:3] %*% c(1, -1, 0.8) + rnorm(100)
+#' sim <- selective_lasso(x, y, sigma = 1, seed = 3, screen = list(top_k = 2))
 #' summary(sim)
 #' @export
-selective_lasso <- function(X, y, lambda = NULL, sigma = NULL, kappa = 1, tau = NULL,
-                            penalty_factor = NULL, lower = -Inf, upper = Inf,
-                            standardize = FALSE, screen = NULL, level = 0.95,
+selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = NULL,
+                            penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
+                            standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("glmnet", "operator"),
-                            n_grid = 1000L, width = 10, progress = TRUE) {
+                            n_grid = 1000L, width = 10, progress = TRUE,
+                            data = NULL, subset = NULL, na.action = NULL) {
   call <- match.call()
-  X <- check_design(X)
-  n <- nrow(X)
-  p <- ncol(X)
-  y <- check_response(y, n)
-  lambda <- check_positive(lambda, "lambda", null_ok = TRUE)
-  sigma <- check_positive(sigma, "sigma", null_ok = TRUE)
-  kappa <- check_positive(kappa, "kappa", min = 0)
-  if (kappa < 0.001) arg_error("`kappa` must be at least 0.001, not ", format(kappa))
-  tau <- check_positive(tau, "tau", null_ok = TRUE)
-  D <- check_penalty_factor(penalty_factor, p)
-  lower <- check_bound(lower, p, "lower", -1)
-  upper <- check_bound(upper, p, "upper", 1)
-  standardize <- check_flag(standardize, "standardize")
-  screen <- check_screen(screen, p)
-  level <- check_level(level)
-  seed <- check_seed(seed)
-  ridge <- check_positive(ridge, "ridge")
-  solver <- match.arg(solver)
-  n_grid <- check_positive(n_grid, "n_grid", min = 1)
-  width <- check_positive(width, "width")
-  progress <- check_flag(progress, "progress")
-
-  # Centring removes the intercept: with centred columns Xᵀy = Xᵀ(y − ȳ), so
-  # Z = Xᵀy has covariance σ²·XᵀX exactly.
-  x_center <- colMeans(X)
-  Xc <- sweep(X, 2, x_center)
-  x_scale <- if (standardize) sqrt(colMeans(Xc^2)) else rep(1, p)
-  constant <- x_scale <= 0 | sqrt(colSums(Xc^2)) <= 1e-12 * sqrt(n) * pmax(1, abs(x_center))
-  if (any(constant)) {
-    arg_error("`X` has constant column(s): ", paste(colnames(X)[constant], collapse = ", "))
+  if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
+  if (inherits(x, "formula")) {
+    if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
+    frame <- formula_frame(call, parent.frame())
+    x <- frame$x
+    y <- frame$y
+  } else {
+    for (name in c("data", "subset", "na.action")) {
+      if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
+    }
+    if (missing(y)) arg_error("`y` is missing")
   }
-  if (standardize) Xc <- sweep(Xc, 2, x_scale, "/")
-  yc <- y - mean(y)
+  x <- check_design(x)
+  n <- nrow(x)
+  p <- ncol(x)
+  y <- check_response(y, n)
+  settings <- list(
+    lambda = check_positive(lambda, "lambda", null_ok = TRUE),
+    sigma = check_positive(sigma, "sigma", null_ok = TRUE),
+    kappa = check_kappa(kappa),
+    tau = check_positive(tau, "tau", null_ok = TRUE),
+    penalty_factor = check_penalty_factor(penalty.factor, colnames(x)),
+    lower = check_bound(lower.limits, p, "lower.limits", -1),
+    upper = check_bound(upper.limits, p, "upper.limits", 1),
+    standardize = check_flag(standardize, "standardize"),
+    screen = check_screen(screen, p),
+    level = check_level(level),
+    seed = check_seed(seed),
+    ridge = check_positive(ridge, "ridge"),
+    solver = match.arg(solver),
+    grid = check_grid(n_grid, width),
+    progress = check_flag(progress, "progress")
+  )
 
-  if (!is.null(seed)) {
+  if (!is.null(settings$seed)) {
     old_seed <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
     on.exit(restore_seed(old_seed), add = TRUE)
-    set.seed(seed)
+    set.seed(settings$seed)
   }
+  units <- data_units(x, y, settings$standardize)
+  fit <- fit_standardized(units, settings)
+  report_fit(fit, units, settings, x, call)
+}
+
+# The workflow computes in standardized units, so that its results do not
+# depend on the units of the data: with centres c_j, ȳ and scales s_j, s_y,
+#
+#   X̃ = (X − 1cᵀ)·diag(1/s),   ỹ = (y − 1ȳ)/s_y,   β_j = β̃_j · s_y / s_j.
+#
+# s_j is the standard deviation of column j (divisor n, as glmnet) with
+# `standardize = TRUE` and one common scale, the root mean square of the
+# column standard deviations, without it; s_y is the standard deviation of y.
+# Rescaling y or any column of X (with `standardize = TRUE`), or shifting
+# either, leaves X̃ and ỹ unchanged up to rounding, and so every step of the
+# fit; the results are carried back to the user's units at the end. It also
+# keeps XᵀX and the scores in the range of doubles for data of any size.
+#
+# In these units the lasso ½‖y − Xβ‖² + nλ Σ D_j |β_j| (glmnet's scale, the
+# penalty on the coefficients of the standardized variables when
+# `standardize = TRUE`) is s_y² times ½‖ỹ − X̃β̃‖² + nλ̃ Σ D_j |β̃_j| with
+# λ̃ = λ / (s_y·g), where g is the common scale without standardization and
+# 1 with it. Everything that lives on the scale of λ or of the scores X̃ᵀỹ
+# (the screening threshold, τ) converts by the same factor.
+data_units <- function(x, y, standardize) {
+  stats <- column_moments(x)
+  sd <- stats$sd
+  constant <- !(sd > 1e-10 * stats$range_max)
+  if (any(constant)) {
+    arg_error("`x` has constant column(s) (no variation beyond rounding): ",
+              paste(format_columns(colnames(x), which(constant)), collapse = ", "))
+  }
+  common <- sqrt(mean((sd / max(sd))^2)) * max(sd)
+  if (!is.finite(common)) arg_error("`x` has values too large to compute with")
+  y_center <- mean(y)
+  y_scale <- scale_of(y - y_center)
+  if (!is.finite(y_scale) || !is.finite(y_center)) arg_error("`y` has values too large to compute with")
+  scale <- if (standardize) sd else rep(common, ncol(x))
+  X <- sweep(sweep(x, 2, stats$center), 2, scale, "/")
+  list(X = X, y = (y - y_center) / y_scale, x_center = stats$center, x_scale = scale,
+       x_sd = sd, y_center = y_center, y_scale = y_scale,
+       penalty_unit = y_scale * (if (standardize) 1 else common),
+       names = colnames(x))
+}
+
+# Column centres and standard deviations (divisor n), computed without
+# overflow for entries up to the largest double: each centred column is
+# divided by its largest absolute value before it is squared.
+column_moments <- function(x) {
+  center <- colMeans(x)
+  if (any(!is.finite(center))) center <- colMeans(x / 4) * 4
+  centred <- sweep(x, 2, center)
+  range_max <- apply(abs(centred), 2, max)
+  safe <- ifelse(range_max > 0, range_max, 1)
+  sd <- sqrt(colMeans(sweep(centred, 2, safe, "/")^2)) * safe
+  list(center = center, sd = sd, range_max = pmax(range_max, abs(center)))
+}
+
+scale_of <- function(v) {
+  m <- max(abs(v))
+  if (m == 0) return(0)
+  sqrt(mean((v / m)^2)) * m
+}
+
+format_columns <- function(names, which) {
+  dup <- duplicated(names) | duplicated(names, fromLast = TRUE)
+  ifelse(dup[which], sprintf("%s (column %d)", names[which], which), names[which])
+}
+
+# The fit in standardized units: randomize, solve, build the event, infer.
+fit_standardized <- function(units, settings) {
+  X <- units$X
+  y <- units$y
+  n <- nrow(X)
+  p <- ncol(X)
+  unit <- units$penalty_unit
   sigma_method <- "given"
+  sigma <- if (!is.null(settings$sigma)) settings$sigma / units$y_scale
   if (is.null(sigma)) {
-    est <- estimate_sigma(Xc, yc)
+    est <- estimate_sigma(X, y)
     sigma <- est$sigma
-    if (!is.finite(sigma) || sigma <= 0) {
-      stop("cannot estimate `sigma`: the ", est$method, " are all zero; give `sigma`", call. = FALSE)
-    }
     sigma_method <- est$method
   }
-
-  col_ss <- colSums(Xc^2)
-  eps <- ridge * mean(col_ss)
-  Z <- drop(crossprod(Xc, yc))
+  col_ss <- colSums(X^2)
+  eps <- settings$ridge * mean(col_ss)
+  Z <- drop(crossprod(X, y))
+  kappa <- settings$kappa
+  tau <- if (!is.null(settings$tau)) settings$tau / unit
   if (is.null(tau)) {
     xi <- stats::rnorm(n, sd = sqrt(kappa) * sigma)
-    omega <- drop(crossprod(Xc, xi))
-    y_noisy <- yc + xi
-    score_var <- (1 + kappa) * sigma^2 * col_ss
+    omega <- drop(crossprod(X, xi))
+    y_noisy <- y + xi
+    score_sd <- sigma * sqrt((1 + kappa) * mean(col_ss))
   } else {
     omega <- stats::rnorm(p, sd = tau)
     y_noisy <- NULL
-    score_var <- sigma^2 * col_ss + tau^2
+    score_sd <- sigma * sqrt(mean(col_ss + (tau / sigma)^2))
   }
   Z_noisy <- Z + omega
-  if (is.null(lambda)) lambda <- sqrt(2 * log(max(p, 2))) * sqrt(mean(score_var)) / n
-  pen <- n * lambda * D
-
-  problem <- list(X = Xc, y = yc, y_noisy = y_noisy, omega = omega, Z_noisy = Z_noisy,
-                  lambda = lambda, penalty_factor = D, pen = pen, eps = eps,
-                  lower = lower, upper = upper)
+  lambda <- if (!is.null(settings$lambda)) settings$lambda / unit else
+    sqrt(2 * log(max(p, 2))) * score_sd / n
+  D <- settings$penalty_factor
+  # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
+  bound_unit <- units$x_scale / units$y_scale
+  problem <- list(X = X, y = y, y_noisy = y_noisy, omega = omega, Z_noisy = Z_noisy,
+                  lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
+                  lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
+  solver <- if (p == 1) "operator" else settings$solver
   sol <- solve_randomized_lasso(problem, solver)
+  screen <- settings$screen
+  if (!is.null(screen)) screen$threshold <- screen$threshold / unit
+  inference <- selection_inference(problem, sol, Z, sigma, kappa, tau, screen, settings$level,
+                                   settings$grid, settings$progress, units$names)
+  c(inference, list(beta = sol$beta, lambda = lambda, sigma = sigma,
+                    sigma_method = sigma_method, solver = solver, sol = sol))
+}
 
-  fit <- selection_inference(problem, sol, Z, sigma, kappa, tau, screen, level,
-                             n_grid, width, progress)
+# The user-facing object, in the user's units. Everything that belongs to a
+# target is matched by position, never by name, since column names may repeat.
+report_fit <- function(fit, units, settings, x, call) {
   table <- fit$table
-  scale_of <- x_scale[match(table$variable, colnames(X))]
+  variables <- fit$variables
+  # A coefficient of variable j in the user's units is β̃_j·s_y/s_j.
+  unit <- units$y_scale / units$x_scale[variables]
   for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper")) {
-    table[[col]] <- table[[col]] / scale_of
+    table[[col]] <- table[[col]] * unit
   }
   eta <- fit$eta
-  if (ncol(eta)) eta <- sweep(eta, 2, scale_of, "/")
+  if (ncol(eta)) eta <- sweep(eta, 2, units$x_scale[variables], "/")
+  names <- units$names
   if (!nrow(table)) {
-    message("The randomized lasso selected no variable at lambda = ", signif(lambda, 4),
-            "; the table is empty.")
+    message("The randomized lasso selected no variable at lambda = ",
+            signif(fit$lambda * units$penalty_unit, 4), "; the table is empty.")
   }
-  coefficients <- stats::setNames(sol$beta / x_scale, colnames(X))
+  tau <- settings$tau
   structure(list(
     table = table,
-    coefficients = coefficients,
-    selected = colnames(X)[fit$E + 1L],
-    screened = colnames(X)[fit$screened + 1L],
-    lambda = lambda, sigma = sigma, sigma_method = sigma_method,
-    kappa = if (is.null(tau)) kappa else NA_real_, tau = if (is.null(tau)) NA_real_ else tau,
-    level = level, ridge = ridge, standardize = standardize,
-    screen = screen, n = n, p = p,
-    x_center = x_center, x_scale = x_scale, x_sd = sqrt(colMeans(sweep(X, 2, x_center)^2)),
+    coefficients = stats::setNames(fit$beta * units$y_scale / units$x_scale, names),
+    selected = names[fit$E + 1L],
+    screened = names[fit$screened + 1L],
+    variables = variables,
+    lambda = fit$lambda * units$penalty_unit,
+    sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
+    kappa = if (is.null(tau)) settings$kappa else NA_real_,
+    tau = if (is.null(tau)) NA_real_ else tau,
+    level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
+    screen = settings$screen, n = nrow(x), p = ncol(x),
+    x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
+    y_center = units$y_center, y_scale = units$y_scale,
     eta = eta,
-    solver = list(name = solver, iterations = sol$iterations, polish_rounds = sol$rounds,
-                  kkt_violation = sol$kkt),
-    families = fit$families,
+    laws = fit$laws, law_unit = fit$law_unit * unit,
+    solver = list(name = fit$solver, iterations = fit$sol$iterations,
+                  polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
     call = call
   ), class = "selective_lasso")
+}
+
+# The design and response of a formula call, as lm() builds them: a model
+# frame with `data`, `subset` and `na.action`, factors expanded by
+# model.matrix, and the intercept column dropped (the fit centres instead).
+formula_frame <- function(call, env) {
+  mf <- call[c(1L, match(c("x", "data", "subset", "na.action"), names(call), 0L))]
+  names(mf)[names(mf) == "x"] <- "formula"
+  if (is.null(names(mf)) || !"formula" %in% names(mf)) names(mf)[2] <- "formula"
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  frame <- eval(mf, env)
+  terms <- attr(frame, "terms")
+  y <- stats::model.response(frame)
+  if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
+  x <- stats::model.matrix(terms, frame)
+  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+  if (!ncol(x)) arg_error("the formula has no terms to select from")
+  list(x = x, y = y)
 }
 
 restore_seed <- function(old_seed) {
@@ -253,39 +375,60 @@ restore_seed <- function(old_seed) {
   }
 }
 
-# Noise level of y from centred (and possibly scaled) X and centred y; the
-# centring used one degree of freedom.
+# Noise level of ỹ from the standardized X̃ and ỹ; the centring used one
+# degree of freedom.
+#
+# With n well above p the least-squares residuals give an unbiased estimate.
+# Otherwise the scaled lasso (Sun and Zhang, 2012) estimates σ jointly with
+# the coefficients, minimising ‖y − Xβ‖²/(2nσ) + σ/2 + λ₀‖β‖₁: for fixed σ
+# that is the lasso at λ = λ₀σ, for fixed β it is σ = ‖y − Xβ‖/√n, and
+# alternating the two converges. λ₀ = √(log p / n) sits below the universal
+# √(2 log p / n), which over-shrinks and inflates σ̂ when signals are many,
+# and well above the cross-validated λ, which lets spurious correlation
+# absorb noise and deflates σ̂ at random. The residual sum of squares is
+# finally divided by n − 1 − |Ŝ|, the lasso's degrees of freedom. Measured
+# (see the README), this keeps selective coverage at the nominal level in
+# p > n designs where the cross-validated estimate lost seven to eight points.
 estimate_sigma <- function(X, y) {
   n <- nrow(X)
   p <- ncol(X)
   if (n >= 2 * (p + 1) && n - p - 1 >= 10) {
     decomposition <- qr(X)
     residual <- qr.resid(decomposition, y)
-    return(list(sigma = sqrt(sum(residual^2) / (n - 1 - decomposition$rank)),
-                method = "least squares residuals"))
+    sigma <- sqrt(sum(residual^2) / (n - 1 - decomposition$rank))
+    if (!(sigma > 0)) stop("cannot estimate `sigma`: the least-squares fit is exact; give `sigma`", call. = FALSE)
+    return(list(sigma = sigma, method = "least squares residuals"))
   }
-  foldid <- sample(rep_len(seq_len(10), n))
-  cv <- glmnet::cv.glmnet(X, y, foldid = foldid, intercept = FALSE, standardize = FALSE)
-  beta <- as.numeric(stats::coef(cv, s = "lambda.min"))[-1]
+  lambda0 <- sqrt(log(max(p, 2)) / n)
+  sigma <- sqrt(mean(y^2))
+  for (iteration in seq_len(50)) {
+    fit <- glmnet::glmnet(X, y, lambda = lambda0 * sigma, intercept = FALSE, standardize = TRUE,
+                          thresh = 1e-10)
+    beta <- as.numeric(fit$beta)
+    residual <- y - drop(X %*% beta)
+    updated <- sqrt(mean(residual^2))
+    converged <- abs(updated - sigma) <= 1e-5 * sigma
+    sigma <- updated
+    if (converged || sigma == 0) break
+  }
   df <- n - 1 - sum(beta != 0)
-  if (df < 1) stop("cannot estimate `sigma`: the cross-validated lasso fits the data exactly; give `sigma`",
-                   call. = FALSE)
-  residual <- y - drop(X %*% beta)
-  list(sigma = sqrt(sum(residual^2) / df), method = "cross-validated lasso residuals")
+  if (df < 1 || !(sigma > 0)) {
+    stop("cannot estimate `sigma`: the scaled lasso fits the data exactly; give `sigma`", call. = FALSE)
+  }
+  list(sigma = sqrt(sum(residual^2) / df), method = "scaled lasso residuals")
 }
 
 # Builds the selection event of the polished solution, optionally screens,
 # and runs inference for every target. Works on the centred (and scaled)
 # variables; positions are 0-based like the module's.
 selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, level,
-                                n_grid, width, progress) {
+                                grid, progress, names) {
   X <- problem$X
   n <- nrow(X)
   p <- ncol(X)
   beta <- sol$beta
   G <- sol$gradient
   Q <- new(LinearOp, X, rep(1, n), rep(problem$eps, p))
-  Sigma <- new(LinearOp, X, rep(sigma^2, n), rep(0, p))
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
   # KKT accuracy of the polished solution.
@@ -315,15 +458,22 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     stop("internal error: the randomized data violate their own selection event by ",
          signif(violation, 3), call. = FALSE)
   }
+  # Inference runs in units of σ: Z/σ has covariance XᵀX whatever σ is, and
+  # the event {A·Z_noisy ≤ b} is {A·(Z_noisy/σ) ≤ b/σ}. Contrasts, laws and
+  # intervals are equivariant, so the results are multiplied by σ at the end;
+  # σ² is never formed, which keeps a σ of any size within doubles.
+  Sigma <- new(LinearOp, X, rep(1, n), rep(0, p))
+  b <- b / sigma
   if (is.null(tau)) {
-    constraints <- new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa)
+    constraints <- new(AffineConstraints, Z / sigma, Z_noisy / sigma, Sigma, NULL, kappa)
   } else {
-    noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep(tau^2, p))
-    constraints <- new(AffineConstraints, Z, Z_noisy, Sigma, noise)
+    noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / sigma)^2, p))
+    constraints <- new(AffineConstraints, Z / sigma, Z_noisy / sigma, Sigma, noise)
   }
 
   E <- event$E
   m <- length(E)
+  check_identifiable(X, E, screened, names)
   targets <- c(lapply(seq_len(m), function(k) {
     coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
   }), lapply(screened, function(j) coords$inactive_coef(j, "refit")$eta))
@@ -333,7 +483,7 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
   for (k in seq_along(targets)) {
-    results[[k]] <- infer_target(constraints, targets[[k]], A, b, level, width, n_grid)
+    results[[k]] <- infer_target(constraints, targets[[k]], A, b, level, grid)
     if (progress) cli::cli_progress_update(id = bar)
   }
   if (progress && length(targets)) cli::cli_progress_done(id = bar)
@@ -342,22 +492,46 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     vapply(results, function(r) if (is.null(i)) r[[name]] else r[[name]][i], numeric(1))
   }
   table <- data.frame(
-    variable = colnames(X)[variables + 1L],
+    variable = names[variables + 1L],
     type = rep(c("selected", "screened"), c(m, length(screened))),
     lasso = beta[variables + 1L],
-    estimate = pick("estimate"),
-    std_error = pick("sd"),
-    naive_lower = pick("naive", 1),
-    naive_upper = pick("naive", 2),
+    estimate = sigma * pick("estimate"),
+    std_error = sigma * pick("sd"),
+    naive_lower = sigma * pick("naive", 1),
+    naive_upper = sigma * pick("naive", 2),
     naive_pvalue = pick("naive_pvalue"),
-    lower = pick("selective", 1),
-    upper = pick("selective", 2),
+    lower = sigma * pick("selective", 1),
+    upper = sigma * pick("selective", 2),
     pvalue = pick("pvalue"),
     stringsAsFactors = FALSE
   )
   eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
-  list(table = table, eta = eta, E = E, screened = screened,
-       families = lapply(results, `[[`, "family"))
+  list(table = table, eta = eta, E = E, screened = screened, variables = variables + 1L,
+       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)))
+}
+
+# The refit target of a set of variables is their coefficient vector in the
+# least-squares fit on them; it is identifiable only when their columns are
+# linearly independent. Duplicated or aliased columns that the lasso selected
+# together (the ridge splits a coefficient between exact copies) would each be
+# reported with a share of one effect, so they are refused by name.
+check_identifiable <- function(X, E, screened, names) {
+  sets <- c(list(E), lapply(screened, function(j) c(E, j)))
+  for (set in sets) {
+    if (length(set) < 2) next
+    cols <- X[, set + 1L, drop = FALSE]
+    decomposition <- qr(cols, tol = 1e-9)
+    if (decomposition$rank == length(set)) next
+    independent <- decomposition$pivot[seq_len(decomposition$rank)]
+    dependent <- decomposition$pivot[-seq_len(decomposition$rank)]
+    # The columns that a dependent column is a combination of.
+    coef <- qr.coef(qr(cols[, independent, drop = FALSE]), cols[, dependent, drop = FALSE])
+    partners <- independent[rowSums(abs(as.matrix(coef)) > 1e-6) > 0]
+    involved <- sort(c(partners, dependent))
+    stop("the selected variables ", paste(format_columns(names, set[involved] + 1L), collapse = ", "),
+         " are aliased (their columns are linearly dependent), so their coefficients in the ",
+         "refit are not identifiable; remove the redundant column(s) from `x`", call. = FALSE)
+  }
 }
 
 #' True values of the targets of a selective lasso fit
@@ -371,25 +545,25 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
 #' @param object a \code{"selective_lasso"} fit.
 #' @param mean the mean of \code{y}, a numeric vector of length n (the
 #'   number of rows of the design the fit was made on), for example
-#'   \code{X \%*\% beta}.
-#' @param X the design matrix of the fit.
+#'   \code{x \%*\% beta}.
+#' @param x the design matrix of the fit (for a formula fit, its model
+#'   matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
 #' @examples
 #' set.seed(1)
-#' X <- matrix(rnorm(60 * 5), 60)
-#' mu <- drop(X %*% c(2, 0, 0, -1, 0))
-#' fit <- selective_lasso(X, mu + rnorm(60), sigma = 1, seed = 2)
-#' cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, X))
+#' x <- matrix(rnorm(60 * 5), 60)
+#' mu <- drop(x %*% c(2, 0, 0, -1, 0))
+#' fit <- selective_lasso(x, mu + rnorm(60), sigma = 1, seed = 2)
+#' cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, x))
 #' @export
-selection_targets <- function(object, mean, X) {
+selection_targets <- function(object, mean, x) {
   if (!inherits(object, "selective_lasso")) arg_error("`object` must be a selective_lasso fit")
-  X <- check_design(X)
-  if (nrow(X) != object$n || ncol(X) != object$p) {
-    arg_error("`X` is ", nrow(X), " x ", ncol(X), " but the fit was made on an ",
+  x <- check_design(x)
+  if (nrow(x) != object$n || ncol(x) != object$p) {
+    arg_error("`x` is ", nrow(x), " x ", ncol(x), " but the fit was made on an ",
               object$n, " x ", object$p, " design")
   }
-  mean <- check_response(mean, nrow(X))
-  Xc <- sweep(X, 2, object$x_center)
-  Xc <- sweep(Xc, 2, object$x_scale, "/")
-  stats::setNames(drop(crossprod(object$eta, crossprod(Xc, mean))), object$table$variable)
+  mean <- check_mean(mean, nrow(x))
+  X <- sweep(sweep(x, 2, object$x_center), 2, object$x_scale, "/")
+  stats::setNames(drop(crossprod(object$eta, crossprod(X, mean))), object$table$variable)
 }

@@ -4,16 +4,17 @@
 \alias{selection_targets}
 \title{True values of the targets of a selective lasso fit}
 \usage{
-selection_targets(object, mean, X)
+selection_targets(object, mean, x)
 }
 \arguments{
 \item{object}{a \code{"selective_lasso"} fit.}
 
 \item{mean}{the mean of \code{y}, a numeric vector of length n (the
 number of rows of the design the fit was made on), for example
-\code{X \%*\% beta}.}
+\code{x \%*\% beta}.}
 
-\item{X}{the design matrix of the fit.}
+\item{x}{the design matrix of the fit (for a formula fit, its model
+matrix without the intercept column).}
 }
 \value{
 A named numeric vector, one value per row of the fit's table.
@@ -27,8 +28,8 @@ the intervals of the fit aim to cover, on the original scale.
 }
 \examples{
 set.seed(1)
-X <- matrix(rnorm(60 * 5), 60)
-mu <- drop(X \%*\% c(2, 0, 0, -1, 0))
-fit <- selective_lasso(X, mu + rnorm(60), sigma = 1, seed = 2)
-cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, X))
+x <- matrix(rnorm(60 * 5), 60)
+mu <- drop(x \%*\% c(2, 0, 0, -1, 0))
+fit <- selective_lasso(x, mu + rnorm(60), sigma = 1, seed = 2)
+cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, x))
 }

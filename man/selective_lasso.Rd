@@ -5,16 +5,16 @@
 \title{Selective inference after the randomized lasso}
 \usage{
 selective_lasso(
-  X,
+  x,
   y,
   lambda = NULL,
   sigma = NULL,
   kappa = 1,
   tau = NULL,
-  penalty_factor = NULL,
-  lower = -Inf,
-  upper = Inf,
-  standardize = FALSE,
+  penalty.factor = NULL,
+  lower.limits = -Inf,
+  upper.limits = Inf,
+  standardize = TRUE,
   screen = NULL,
   level = 0.95,
   seed = NULL,
@@ -22,14 +22,20 @@ selective_lasso(
   solver = c("glmnet", "operator"),
   n_grid = 1000L,
   width = 10,
-  progress = TRUE
+  progress = TRUE,
+  data = NULL,
+  subset = NULL,
+  na.action = NULL
 )
 }
 \arguments{
-\item{X}{numeric matrix (or data frame of numeric columns), n rows, p
-columns; no NA.}
+\item{x}{the design: a numeric matrix (or data frame of numeric columns),
+n rows and p columns, no NA; or a formula \code{y ~ terms}, with
+\code{data}, in which case factors are expanded by
+\code{\link[stats]{model.matrix}} and the intercept column is dropped
+(the fit centres \code{y} instead).}
 
-\item{y}{numeric response of length n; no NA.}
+\item{y}{numeric response of length n; no NA. Not used with a formula.}
 
 \item{lambda}{lasso penalty on glmnet's scale (see the section); a single
 positive number, or NULL for the default.}
@@ -45,15 +51,17 @@ randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
 glmnet solver then works on X augmented with p rows, an (n + p) x p
 matrix; for large p \code{solver = "operator"} needs less memory.}
 
-\item{penalty_factor}{NULL or non-negative per-variable penalty weights
-\eqn{D_j} (rescaled to sum to p).}
+\item{penalty.factor}{NULL or non-negative per-variable penalty weights
+\eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
+to the columns of \code{x} by name and must name each once.}
 
-\item{lower, upper}{box bounds on the coefficients (of the scaled variables
-with \code{standardize = TRUE}): numbers or vectors of length p, with
-\code{lower <= 0 <= upper}.}
+\item{lower.limits, upper.limits}{box bounds on the coefficients, on the
+scale of the reported coefficients as in glmnet: numbers or vectors with
+one value per column, with \code{lower.limits <= 0 <= upper.limits}.}
 
-\item{standardize}{scale the columns of \code{X} to unit standard deviation
-before the fit. Results are reported on the original scale either way.}
+\item{standardize}{scale the columns of \code{x} to unit standard deviation
+before the fit, so that the penalty treats them alike (glmnet's default).
+Results are reported on the original scale either way.}
 
 \item{screen}{NULL, or a list with either \code{threshold} (on the scale of
 \code{lambda}: inactive variables whose score \eqn{|x_j^T r| / n} exceeds
@@ -76,11 +84,15 @@ state of the session is restored afterwards.}
 by the exact KKT polish.}
 
 \item{n_grid, width}{the grid on which the selective law of each estimate is
-discretised: \code{n_grid} points over \code{width} standard deviations on
-either side.}
+discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
+\code{width} standard deviations (5 to 100) on either side, with
+neighbouring points at most 0.2 standard deviations apart.}
 
 \item{progress}{show a progress bar when inference for the targets takes a
 while.}
+
+\item{data, subset, na.action}{with a formula: the data frame, the rows to
+use and what to do with missing values, as in \code{\link[stats]{lm}}.}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with
@@ -115,8 +127,8 @@ law of the estimate given that the lasso made the selection it made.
 \section{The workflow}{
 
 \enumerate{
-  \item \code{X} and \code{y} are centred (and, with \code{standardize =
-    TRUE}, the columns of \code{X} scaled to unit standard deviation, with
+  \item \code{x} and \code{y} are centred (and, with \code{standardize =
+    TRUE}, the columns of \code{x} scaled to unit standard deviation, with
     divisor n as in glmnet). \eqn{Z = X^T y} is Gaussian with covariance
     \eqn{\Sigma = \sigma^2 X^T X}, held as a Gram operator.
   \item A randomization \eqn{\omega} is drawn, with covariance
@@ -127,7 +139,7 @@ law of the estimate given that the lasso made the selection it made.
     \deqn{\min_\beta \frac12 \beta^T Q \beta - (Z + \omega)^T \beta +
       n \lambda \sum_j D_j |\beta_j|, \quad Q = X^T X + \epsilon I,}{
       min ½ β'Qβ − (Z + ω)'β + nλ Σ D_j |β_j|,  Q = X'X + εI,}
-    subject to \code{lower} \eqn{\le \beta \le} \code{upper}, is solved and
+    subject to the box bounds, is solved and
     its KKT equations are solved exactly on the active set.
   \item The selection event is written as \eqn{\{A (Z + \omega) \le b\}}
     (\code{\link{lasso_post_selection_constraints}}), with screening rows
@@ -147,9 +159,8 @@ law of the estimate given that the lasso made the selection it made.
 
 \code{lambda} is on glmnet's scale: the lasso term is
 \eqn{n \lambda \sum_j D_j |\beta_j|} against \eqn{\frac12 \|y - X\beta\|^2},
-so \code{selective_lasso(X, y, lambda = l, kappa = tiny)} selects what
-\code{glmnet(X, y, lambda = l, standardize = FALSE)} selects on centred
-data. As in glmnet, the penalty factors are rescaled to sum to the number of
+so \code{selective_lasso(x, y, lambda = l, kappa = tiny)} selects what
+\code{glmnet(x, y, lambda = l)} selects, with the same \code{standardize}. As in glmnet, the penalty factors are rescaled to sum to the number of
 variables, and with \code{standardize = TRUE} the penalty applies to the
 standardized coefficients. The default is
 \eqn{\lambda = \sqrt{2 \log p}\, \bar s / n}, where \eqn{\bar s^2} is the
@@ -169,15 +180,14 @@ treated as known.
 }
 
 \examples{
-fit <- selective_lasso(mtcars[, -1], mtcars$mpg, standardize = TRUE, seed = 1)
+fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 fit
 confint(fit)
-as.data.frame(fit)
 
 set.seed(2)
-X <- matrix(rnorm(100 * 200), 100)
-y <- X[, 1:3] \%*\% c(1, -1, 0.8) + rnorm(100)
-sim <- selective_lasso(X, y, sigma = 1, seed = 3, screen = list(top_k = 2))
+x <- matrix(rnorm(100 * 200), 100)
+y <- x[, 1:3] \%*\% c(1, -1, 0.8) + rnorm(100)
+sim <- selective_lasso(x, y, sigma = 1, seed = 3, screen = list(top_k = 2))
 summary(sim)
 }
 \references{

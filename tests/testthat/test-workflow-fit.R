@@ -48,16 +48,22 @@ test_that("estimates are the least-squares refit on the selected variables, on t
   }
 })
 
-test_that("with an overwhelming randomization the selective inference is the naive one", {
+test_that("as the randomization overwhelms the data the selective inference tends to the naive one", {
   m <- sparse_model(100, 5, signal = c(0.3, 0.2, 0.25))
-  # With kappa huge the selection carries almost no information on the data.
-  fit <- fit_quietly(m$X, m$y, sigma = 1, kappa = 1e4, lambda = 0.01, seed = 1)
-  tab <- fit$table
-  expect_gt(nrow(tab), 2)
-  expect_equal(tab$lower, tab$naive_lower, tolerance = 2e-3)
-  expect_equal(tab$upper, tab$naive_upper, tolerance = 2e-3)
-  # The p-values differ by the discretisation of the law on the grid.
-  expect_lt(max(abs(tab$pvalue - tab$naive_pvalue)), 2e-3)
+  # With kappa huge the selection carries almost no information on the data;
+  # how fast it fades depends on how close the data are to the edge of the
+  # event, so the distance to the naive answers must shrink with kappa.
+  gap <- function(kappa) {
+    tab <- fit_quietly(m$X, m$y, sigma = 1, kappa = kappa, lambda = 0.01, seed = 1)$table
+    expect_gt(nrow(tab), 2)
+    c(interval = max(abs(c(tab$lower - tab$naive_lower, tab$upper - tab$naive_upper)) / tab$std_error),
+      pvalue = max(abs(tab$pvalue - tab$naive_pvalue)))
+  }
+  near <- gap(1e4)
+  far <- gap(1e7)
+  expect_true(all(far < near))
+  expect_lt(far[["interval"]], 0.05)
+  expect_lt(far[["pvalue"]], 5e-3)
 })
 
 test_that("an empty selection gives an empty table with a message, and every method copes", {
@@ -94,10 +100,13 @@ test_that("methods give the table, the intervals at other levels and a summary",
   dev.off()
   expect_gt(file.size(path), 0)
   unlink(path)
-  # A fit reloaded from disk has lost its selective laws but not its table.
+  # A fit reloaded from disk keeps its selective laws as plain data.
   restored <- restored_handle(fit)
   expect_identical(restored$table, fit$table)
-  expect_error(confint(restored, level = 0.5), "did not survive saving")
+  expect_identical(confint(restored, level = 0.5), narrow)
+  expect_identical(confint(fit, factor(tab$variable[2])), confint(fit, 2))
+  expect_error(confint(fit, TRUE), "`parm` must be names of targets or their positions in the table, not logical")
+  expect_error(confint(fit, 7), "`parm` has positions outside 1 to")
 })
 
 test_that("screened-in variables get their coefficient in the refit that adds them", {
@@ -130,14 +139,14 @@ test_that("the isotropic randomization and the operator solver run end to end", 
   expect_equal(a$table, b$table, tolerance = 1e-6)
 })
 
-test_that("sigma is estimated from least squares when n is large and by the lasso otherwise", {
+test_that("sigma is estimated from least squares when n is large and by the scaled lasso otherwise", {
   m <- sparse_model(100, 5, signal = c(1, 1))
   fit <- fit_quietly(m$X, m$y, seed = 1)
   expect_identical(fit$sigma_method, "least squares residuals")
   expect_equal(fit$sigma, summary(lm(m$y ~ m$X))$sigma)
   wide <- sparse_model(100, 150, signal = c(1, 1, 1))
   fit <- fit_quietly(wide$X, wide$y, seed = 1)
-  expect_identical(fit$sigma_method, "cross-validated lasso residuals")
+  expect_identical(fit$sigma_method, "scaled lasso residuals")
   expect_gt(fit$sigma, 0.7)
   expect_lt(fit$sigma, 1.4)
 })

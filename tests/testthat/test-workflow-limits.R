@@ -64,13 +64,32 @@ test_that("a selection weight costs three operator products however many points 
   w <- weight(seq(-3, 3, length.out = 2001))
   w <- weight(c(0, 1))
   expect_identical(calls, 3)
-  # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop.
+  # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop,
+  # up to the constant factor that scales the largest weight to 1.
   e <- drop(M %*% record$bar_gamma)
   slope <- drop(M %*% record$gamma)
   slack <- b - drop(M %*% (record$n_o + record$bar_n_o))
-  for (t in c(-2, 0, 0.5, 3)) {
+  ts <- c(-2, 0, 0.5, 3)
+  want <- vapply(ts, function(t) {
     lim <- interval_by_rows(t, e, slope, slack)
-    want <- if (anyNA(lim)) 0 else pnorm(lim[2] / 0.7) - pnorm(lim[1] / 0.7)
-    expect_equal(weight(t), want, tolerance = 1e-12)
-  }
+    if (anyNA(lim)) 0 else pnorm(lim[2] / 0.7) - pnorm(lim[1] / 0.7)
+  }, numeric(1))
+  expect_equal(weight(ts), want / max(want), tolerance = 1e-12)
+})
+
+test_that("the selection probability keeps its shape far in the tail", {
+  # θ̄ ~ N(0, 1) must fall in [9 + 0.1 t, 9.2 + 0.1 t]: a probability near
+  # 1e-19, which Φ(U) − Φ(L) rounds to zero; its logarithm from R's tail
+  # functions is the reference.
+  lines <- list(upper = list(alpha = 9.2, beta = -0.1), lower = list(alpha = 9, beta = -0.1),
+                flat = list(alpha = numeric(0), beta = numeric(0)))
+  t <- c(-3, 0, 3)
+  want <- log(pnorm(9 + 0.1 * t, lower.tail = FALSE) - pnorm(9.2 + 0.1 * t, lower.tail = FALSE))
+  expect_equal(dorvemat:::selection_log_probability(lines, 1, t), want, tolerance = 1e-10)
+  w <- dorvemat:::weight_function(lines, 1)(t)
+  expect_equal(w, exp(want - max(want)), tolerance = 1e-10)
+  # Mirrored into the lower tail, the same numbers.
+  mirror <- list(upper = list(alpha = -9, beta = 0.1), lower = list(alpha = -9.2, beta = 0.1),
+                 flat = lines$flat)
+  expect_equal(dorvemat:::selection_log_probability(mirror, 1, t), want, tolerance = 1e-10)
 })
