@@ -123,6 +123,10 @@
 #'     \code{eta[, k]}' X_c' E[y] with X_c the centred (and, with
 #'     \code{standardize = TRUE}, scaled) design; see
 #'     \code{\link{selection_targets}}.}
+#'   \item{covariance}{the covariance of the estimates as the naive
+#'     intervals see it (ignoring the selection).}
+#'   \item{laws}{the selective law of each estimate, as plain data (so that a
+#'     saved and reloaded fit can still give intervals at another level).}
 #'   \item{solver}{the solver used, its iterations and the largest KKT
 #'     violation after the polish.}
 #'   Methods: \code{print}, \code{summary}, \code{confint}, \code{as.data.frame},
@@ -319,6 +323,8 @@ report_fit <- function(fit, units, settings, x, call) {
   eta <- fit$eta
   if (ncol(eta)) eta <- sweep(eta, 2, units$x_scale[variables], "/")
   names <- units$names
+  covariance <- fit$covariance * outer(unit, unit)
+  dimnames(covariance) <- list(table$variable, table$variable)
   if (!nrow(table)) {
     message("The randomized lasso selected no variable at lambda = ",
             signif(fit$lambda * units$penalty_unit, 4), "; the table is empty.")
@@ -338,7 +344,7 @@ report_fit <- function(fit, units, settings, x, call) {
     screen = settings$screen, n = nrow(x), p = ncol(x),
     x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
     y_center = units$y_center, y_scale = units$y_scale,
-    eta = eta,
+    eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
@@ -506,8 +512,13 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     stringsAsFactors = FALSE
   )
   eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
+  # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
+  # σ²·ηⱼᵀ XᵀX ηₖ, one product with XᵀX per target (in units of σ² here).
+  covariance <- crossprod(eta, vapply(seq_len(ncol(eta)), function(k) Sigma$multiply(eta[, k]),
+                                      numeric(p)))
   list(table = table, eta = eta, E = E, screened = screened, variables = variables + 1L,
-       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)))
+       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
+       covariance = sigma^2 * (covariance + t(covariance)) / 2)
 }
 
 # The refit target of a set of variables is their coefficient vector in the

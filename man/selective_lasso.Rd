@@ -72,9 +72,8 @@ their coefficient in the refit that adds them to the selected model.}
 
 \item{level}{confidence level of the intervals.}
 
-\item{seed}{NULL or a number: the seed of the randomization (and of the
-cross-validation folds when \code{sigma} is estimated). The random number
-state of the session is restored afterwards.}
+\item{seed}{NULL or a number: the seed of the randomization. The random
+number state of the session is restored afterwards.}
 
 \item{ridge}{the ridge \eqn{\epsilon} as a fraction of the mean of
 \eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.}
@@ -112,6 +111,10 @@ An object of class \code{"selective_lasso"}: a list with
     \code{eta[, k]}' X_c' E[y] with X_c the centred (and, with
     \code{standardize = TRUE}, scaled) design; see
     \code{\link{selection_targets}}.}
+  \item{covariance}{the covariance of the estimates as the naive
+    intervals see it (ignoring the selection).}
+  \item{laws}{the selective law of each estimate, as plain data (so that a
+    saved and reloaded fit can still give intervals at another level).}
   \item{solver}{the solver used, its iterations and the largest KKT
     violation after the polish.}
   Methods: \code{print}, \code{summary}, \code{confint}, \code{as.data.frame},
@@ -172,11 +175,14 @@ null: the level at which a pure-noise variable is rarely selected.
 
 When \code{sigma} is not given it is estimated by the residual standard
 deviation of the least-squares fit when \eqn{n \ge 2(p + 1)} and
-\eqn{n - p - 1 \ge 10}. Otherwise it is estimated by the residual standard
-deviation of a lasso at the \code{lambda.min} of a 10-fold cross-validation,
-with degrees of freedom \eqn{n - 1 - |\hat S|}, \eqn{\hat S} the selected
-variables (Reid, Tibshirani and Friedman, 2016). The estimate is then
-treated as known.
+\eqn{n - p - 1 \ge 10}. Otherwise it is estimated by the scaled lasso
+(Sun and Zhang, 2012) with \eqn{\lambda_0 = \sqrt{\log p / n}} on the
+standardized variables, its residual sum of squares divided by
+\eqn{n - 1 - |\hat S|}, \eqn{\hat S} the variables it selects. The
+estimate is then treated as known. A cross-validated lasso, the common
+choice, lets spurious correlations absorb part of the noise when p > n and
+makes selective intervals undercover; the scaled lasso does not (see the
+simulation study in the README).
 }
 
 \examples{
@@ -191,9 +197,8 @@ sim <- selective_lasso(x, y, sigma = 1, seed = 3, screen = list(top_k = 2))
 summary(sim)
 }
 \references{
-Reid, S., Tibshirani, R. and Friedman, J. (2016). A study of
-  error variance estimation in lasso regression. Statistica Sinica 26,
-  35-67.
+Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear
+  regression. Biometrika 99, 879-898.
 }
 \seealso{
 \code{\link{selection_targets}} for the true values of the
