@@ -26,7 +26,11 @@ check_design <- function(X) {
     arg_error("`x` contains NA or NaN (first at row ", bad[1], ", column ", bad[2], ")")
   }
   if (any(!is.finite(X))) arg_error("`x` contains infinite values")
-  if (is.null(colnames(X))) colnames(X) <- paste0("X", seq_len(ncol(X)))
+  unnamed <- if (is.null(colnames(X))) rep(TRUE, ncol(X)) else is.na(colnames(X)) | colnames(X) == ""
+  if (any(unnamed)) {
+    if (is.null(colnames(X))) colnames(X) <- character(ncol(X))
+    colnames(X)[unnamed] <- paste0("X", which(unnamed))
+  }
   X
 }
 

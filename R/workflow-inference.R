@@ -202,15 +202,15 @@ law_interval <- function(law, level) {
 # Two-sided selective p-value of θ = 0. The grid is centred near the null
 # value and must reach `width`/2 standard deviations beyond the observed value
 # with the spacing of the default grid; it is shifted so that the observed
-# value lies midway between two points, which makes the grid's tail sum the
-# midpoint rule for the tail integral. Far beyond the law's resolution (an
-# estimate thousands of standard deviations from zero) the number of points
-# is capped; the grid then coarsens only where the null law has no mass to
-# working precision.
+# value lies midway between two points, which makes the grid's tail sums the
+# midpoint rule for the tail integrals. An estimate so far from zero that
+# such a grid would need more than 50 times the default number of points is
+# handled by `far_pvalue()`.
 law_pvalue <- function(law) {
   z <- abs(law$estimate) / law$sd
   half <- max(law$width, z + law$width / 2)
-  n_points <- min(ceiling(law$n_grid * half / law$width), 50 * law$n_grid)
+  n_points <- ceiling(law$n_grid * half / law$width)
+  if (n_points > 50 * law$n_grid) return(far_pvalue(law))
   # With an even number of points the centre is itself a midpoint, and so is
   # every whole number of steps away from it.
   n_points <- n_points + n_points %% 2
@@ -219,6 +219,34 @@ law_pvalue <- function(law) {
   family <- law_family(law, width = half, n_grid = n_points)
   p <- family$pvalue(0, "twosided", center)
   min(1, max(0, p))
+}
+
+# The p-value of θ = 0 for an estimate thousands of standard deviations away.
+# Under θ = 0 the law of the estimate has log-density
+#
+#   ℓ(t) = −t²/(2 sd²) + log P(selection | θ̂ = t),
+#
+# and the selection probability is log-concave in t (the event is
+# {L(t) ≤ θ̄ ≤ U(t)} with L convex and U concave, a convex set in (t, θ̄), and
+# integrating a log-concave density over the sections of a convex set keeps
+# log-concavity), so ℓ is strictly concave with curvature at least 1/sd². Its
+# mass lies within `width` standard deviations of its mode, which a
+# one-dimensional search finds; the tail beyond the observed value is summed
+# on a fine grid there, on the log scale.
+far_pvalue <- function(law) {
+  sd <- law$sd
+  log_density <- function(t) -0.5 * (t / sd)^2 + selection_log_probability(law$lines, law$bar_s, t)
+  ends <- range(0, law$estimate) + c(-1, 1) * law$width * sd
+  mode <- stats::optimize(function(t) {
+    v <- log_density(t)
+    if (is.finite(v)) v else -.Machine$double.xmax
+  }, ends, maximum = TRUE, tol = 1e-3 * sd)$maximum
+  grid <- mode + seq(-law$width, law$width, length.out = law$n_grid + law$n_grid %% 2) * sd
+  lp <- log_density(grid)
+  if (!any(is.finite(lp))) return(NaN)
+  mass <- exp(lp - max(lp))
+  below <- sum(mass[grid <= law$estimate]) / sum(mass)
+  min(1, max(0, 2 * min(below, 1 - below)))
 }
 
 # Naive and selective inference for one target given as a contrast η.

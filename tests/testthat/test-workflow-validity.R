@@ -1,0 +1,109 @@
+# Properties that every default path must have: results that follow the units
+# of the data, and sound answers (or a message) on hostile but legal inputs.
+
+fit_quietly <- function(...) suppressMessages(selective_lasso(..., progress = FALSE))
+
+numbers <- c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper")
+
+# The table of `b` is the table of `a` with every coefficient multiplied by
+# `unit` (one number, or one per row) and the same p-values.
+expect_table_scaled <- function(a, b, unit, label, tolerance = 1e-6) {
+  expect_identical(b$table$variable, a$table$variable, label = label)
+  for (col in numbers) {
+    expect_equal(b$table[[col]], a$table[[col]] * unit, tolerance = tolerance,
+                 label = paste(label, col))
+  }
+  expect_equal(b$table$pvalue, a$table$pvalue, tolerance = tolerance, label = paste(label, "pvalue"))
+}
+
+test_that("every number of the table follows the units of y, with sigma given and estimated", {
+  designs <- list(n_above_p = sparse_model(80, 6, signal = c(0.6, -0.5, 0.4)),
+                  p_above_n = sparse_model(60, 90, signal = c(1, -1, 0.8)))
+  for (name in names(designs)) {
+    m <- designs[[name]]
+    for (sigma in list(NULL, 1)) {
+      base <- fit_quietly(m$X, m$y, sigma = sigma, seed = 3)
+      expect_gt(nrow(base$table), 0)
+      for (c in c(1e-8, 1e-3, 1e3, 1e8)) {
+        scaled <- fit_quietly(m$X, c * m$y + 3 * c, sigma = if (!is.null(sigma)) c * sigma, seed = 3)
+        label <- sprintf("%s, sigma %s, y times %g", name, if (is.null(sigma)) "estimated" else "given", c)
+        expect_table_scaled(base, scaled, c, label)
+        expect_equal(scaled$sigma, c * base$sigma, tolerance = 1e-6, label = label)
+        expect_equal(scaled$lambda, c * base$lambda, tolerance = 1e-6, label = label)
+      }
+    }
+  }
+})
+
+test_that("with standardize = TRUE the table follows the units of each column, their order and shifts", {
+  m <- sparse_model(70, 8, signal = c(0.7, -0.6, 0.5))
+  colnames(m$X) <- paste0("v", 1:8)
+  base <- fit_quietly(m$X, m$y, seed = 4)
+  set.seed(9)
+  units <- 10^runif(8, -6, 6)
+  shifts <- rnorm(8) * 1e3 * units
+  rescaled <- fit_quietly(sweep(sweep(m$X, 2, units, "*"), 2, shifts, "+"), m$y, seed = 4)
+  # A coefficient per unit of a variable measured in `units` times larger units
+  # is that many times smaller.
+  expect_table_scaled(base, rescaled, 1 / units[base$variables], "columns rescaled and shifted")
+
+  perm <- c(5, 2, 8, 1, 7, 3, 6, 4)
+  permuted <- fit_quietly(m$X[, perm], m$y, seed = 4)
+  reorder <- match(base$table$variable, permuted$table$variable)
+  expect_setequal(permuted$table$variable, base$table$variable)
+  for (col in c(numbers, "pvalue")) {
+    expect_equal(permuted$table[[col]][reorder], base$table[[col]], tolerance = 1e-6, label = col)
+  }
+})
+
+test_that("results are matched to columns by position, also when names repeat", {
+  m <- sparse_model(80, 4, signal = c(1, -0.8, 0.6, 0))
+  X <- m$X %*% diag(c(1, 100, 0.01, 1))
+  colnames(X) <- c("a", "a", "b", "c")
+  fit <- fit_quietly(X, m$y, seed = 2, sigma = 1)
+  expect_identical(fit$variables, c(1L, 2L, 3L))
+  refit <- coef(lm(m$y ~ X[, fit$variables]))[-1]
+  expect_equal(unname(fit$table$estimate), unname(refit), tolerance = 1e-5)
+  expect_true(all(fit$table$lower <= fit$table$estimate & fit$table$estimate <= fit$table$upper))
+})
+
+test_that("hostile but legal inputs give finite, sound tables", {
+  m <- sparse_model(60, 5, signal = c(1, -0.8, 0.6))
+  one <- fit_quietly(m$X[, 1, drop = FALSE], m$y, seed = 1)
+  expect_equal(one$table$estimate, unname(coef(lm(m$y ~ m$X[, 1]))[2]), tolerance = 1e-5)
+  cases <- list(
+    huge_x = list(x = m$X * 1e155, y = m$y),
+    tiny_sigma = list(x = m$X, y = m$y, sigma = 1e-8),
+    huge_sigma = list(x = m$X, y = m$y, sigma = 1e200, lambda = 1e-3),
+    huge_penalty_factor = list(x = m$X, y = m$y, penalty.factor = c(1e308, 1e308, 1, 1, 1)),
+    noiseless = list(x = m$X, y = m$mu + 1e-9 * rnorm(60)),
+    small_scale_columns = list(x = m$X * 1e-20, y = m$y)
+  )
+  for (name in names(cases)) {
+    fit <- do.call(fit_quietly, c(cases[[name]], seed = 1))
+    tab <- fit$table
+    expect_false(anyNA(tab[c(numbers, "pvalue")]), label = name)
+    expect_true(all(tab$pvalue >= 0 & tab$pvalue <= 1), label = name)
+    expect_true(all(tab$lower <= tab$upper), label = name)
+  }
+})
+
+test_that("aliased selected columns are refused by name", {
+  m <- sparse_model(60, 4, signal = c(1, -0.8, 0.6, 0))
+  X <- cbind(m$X, copy = m$X[, 1])
+  colnames(X)[1:4] <- paste0("x", 1:4)
+  expect_error(fit_quietly(X, m$y, sigma = 1, seed = 1, lambda = 1e-3),
+               "the selected variables x1, copy are aliased")
+  # A copy in other units is aliased too; unnamed columns are named by position.
+  X <- cbind(m$X, -3 * m$X[, 2])
+  expect_error(fit_quietly(X, m$y, sigma = 1, seed = 1, lambda = 1e-3),
+               "the selected variables X2, X5 are aliased")
+})
+
+test_that("selection_targets accepts the global null and names its own arguments", {
+  m <- sparse_model(60, 5, signal = c(1, -0.8))
+  fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 1)
+  expect_equal(unname(selection_targets(fit, rep(3, 60), m$X)), rep(0, nrow(fit$table)))
+  expect_error(selection_targets(fit, rep(1, 59), m$X), "`mean` has length 59 but `x` has 60 rows")
+  expect_error(selection_targets(fit, m$mu, m$X[, -1]), "`x` is 60 x 4 but the fit was made on an 60 x 5 design")
+})
