@@ -189,3 +189,35 @@ check_mean <- function(mean, n) {
   if (any(!is.finite(mean))) arg_error("`mean` must be finite (no NA, NaN or infinite values)")
   as.numeric(mean)
 }
+
+# `contrasts`: NULL or a named list of named numeric vectors, each naming
+# columns of `x` with the weights of a linear combination of coefficients.
+check_contrasts <- function(contrasts, names) {
+  if (is.null(contrasts)) return(list())
+  if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == "") ||
+      anyDuplicated(names(contrasts))) {
+    arg_error("`contrasts` must be a list of named numeric vectors, each element with its own name")
+  }
+  for (label in names(contrasts)) {
+    w <- contrasts[[label]]
+    if (!is.numeric(w) || !length(w) || is.null(names(w)) || any(!is.finite(w)) || all(w == 0)) {
+      arg_error("`contrasts$", label, "` must be a named numeric vector of finite weights, not all zero")
+    }
+    unknown <- setdiff(names(w), names)
+    if (any(names(w) %in% names[duplicated(names)])) {
+      arg_error("`contrasts$", label, "` names a column whose name is not unique in `x`")
+    }
+    if (length(unknown) || anyDuplicated(names(w))) {
+      arg_error("`contrasts$", label, "` must name columns of `x` once each",
+                if (length(unknown)) paste0("; unknown: ", paste(unknown, collapse = ", ")))
+    }
+  }
+  contrasts
+}
+
+check_p_adjust <- function(method) {
+  if (!is.character(method) || length(method) != 1 || !method %in% stats::p.adjust.methods) {
+    arg_error("`p.adjust` must be one of ", paste0("\"", stats::p.adjust.methods, "\"", collapse = ", "))
+  }
+  method
+}

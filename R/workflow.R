@@ -103,6 +103,23 @@
 #'   neighbouring points at most 0.2 standard deviations apart.
 #' @param progress show a progress bar when inference for the targets takes a
 #'   while.
+#' @param target the targets of inference: \code{"selected"} (default), the
+#'   coefficient of each reported variable in the least-squares refit on the
+#'   selected variables; or \code{"full"}, its coefficient in the regression
+#'   on all p variables, \eqn{e_j^T (X^T X)^{-1} X^T E[y]}, which needs n > p.
+#' @param contrasts NULL or a named list of extra targets, each a named
+#'   numeric vector of weights on variables, for example
+#'   \code{list(difference = c(x1 = 1, x2 = -1))}: the same combination of the
+#'   variables' coefficients (in the sense of \code{target}). A contrast that
+#'   names a variable the lasso did not report is left out with a message.
+#' @param p.adjust a method of \code{\link[stats]{p.adjust}} applied to the
+#'   selective p-values of all rows of the table, stored as column
+#'   \code{p_adjusted}; \code{"none"} (default) adds no column. The selective
+#'   p-values are valid given the selection, so the adjusted ones control the
+#'   family-wise error rate (\code{"holm"}, \code{"hochberg"},
+#'   \code{"hommel"}, \code{"bonferroni"}) or the false discovery rate
+#'   (\code{"BH"}, \code{"BY"}) among the reported targets, given the
+#'   selection and hence also on average over it.
 #' @param data,subset,na.action with a formula: the data frame, the rows to
 #'   use and what to do with missing values, as in \code{\link[stats]{lm}}.
 #'
@@ -152,6 +169,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
                             standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
+                            target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
                             data = NULL, subset = NULL, na.action = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
@@ -185,8 +203,14 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     ridge = check_positive(ridge, "ridge"),
     solver = match.arg(solver),
     grid = check_grid(n_grid, width),
-    progress = check_flag(progress, "progress")
+    progress = check_flag(progress, "progress"),
+    target = match.arg(target),
+    contrasts = check_contrasts(contrasts, colnames(x)),
+    p.adjust = check_p_adjust(p.adjust)
   )
+  if (settings$target == "full" && n <= p + 1) {
+    arg_error("`target = \"full\"` needs more observations than variables: `x` is ", n, " x ", p)
+  }
 
   if (!is.null(settings$seed)) {
     old_seed <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
@@ -304,8 +328,8 @@ fit_standardized <- function(units, settings) {
   sol <- solve_randomized_lasso(problem, solver)
   screen <- settings$screen
   if (!is.null(screen)) screen$threshold <- screen$threshold / unit
-  inference <- selection_inference(problem, sol, Z, sigma, kappa, tau, screen, settings$level,
-                                   settings$grid, settings$progress, units$names)
+  inference <- selection_inference(problem, sol, Z, sigma, kappa, tau, screen, settings,
+                                   units$names, units$x_scale)
   c(inference, list(beta = sol$beta, lambda = lambda, sigma = sigma,
                     sigma_method = sigma_method, solver = solver, sol = sol))
 }
@@ -315,13 +339,15 @@ fit_standardized <- function(units, settings) {
 report_fit <- function(fit, units, settings, x, call) {
   table <- fit$table
   variables <- fit$variables
-  # A coefficient of variable j in the user's units is β̃_j·s_y/s_j.
-  unit <- units$y_scale / units$x_scale[variables]
+  # A coefficient of variable j in the user's units is β̃_j·s_y/s_j; a
+  # user contrast already carries its 1/s_k (see user_contrasts()).
+  column_scale <- ifelse(is.na(variables), 1, units$x_scale[variables])
+  unit <- units$y_scale / column_scale
   for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper")) {
     table[[col]] <- table[[col]] * unit
   }
   eta <- fit$eta
-  if (ncol(eta)) eta <- sweep(eta, 2, units$x_scale[variables], "/")
+  if (ncol(eta)) eta <- sweep(eta, 2, column_scale, "/")
   names <- units$names
   covariance <- fit$covariance * outer(unit, unit)
   dimnames(covariance) <- list(table$variable, table$variable)
@@ -341,6 +367,7 @@ report_fit <- function(fit, units, settings, x, call) {
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
+    target = settings$target, p.adjust = settings$p.adjust,
     screen = settings$screen, n = nrow(x), p = ncol(x),
     x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
     y_center = units$y_center, y_scale = units$y_scale,
@@ -427,8 +454,8 @@ estimate_sigma <- function(X, y) {
 # Builds the selection event of the polished solution, optionally screens,
 # and runs inference for every target. Works on the centred (and scaled)
 # variables; positions are 0-based like the module's.
-selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, level,
-                                grid, progress, names) {
+selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, settings,
+                                names, x_scale) {
   X <- problem$X
   n <- nrow(X)
   p <- ncol(X)
@@ -478,29 +505,31 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
   }
 
   E <- event$E
-  m <- length(E)
-  check_identifiable(X, E, screened, names)
-  targets <- c(lapply(seq_len(m), function(k) {
-    coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
-  }), lapply(screened, function(j) coords$inactive_coef(j, "refit")$eta))
   variables <- c(E, screened)
+  targets <- target_contrasts(settings$target, coords, E, screened, Sigma, X, names)
+  if (length(settings$contrasts)) {
+    extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
+    targets <- c(targets, extra)
+  }
   results <- vector("list", length(targets))
-  if (progress && length(targets)) {
+  if (settings$progress && length(targets)) {
     bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
   for (k in seq_along(targets)) {
-    results[[k]] <- infer_target(constraints, targets[[k]], A, b, level, grid)
-    if (progress) cli::cli_progress_update(id = bar)
+    results[[k]] <- infer_target(constraints, targets[[k]], A, b, settings$level, settings$grid)
+    if (settings$progress) cli::cli_progress_update(id = bar)
   }
-  if (progress && length(targets)) cli::cli_progress_done(id = bar)
+  if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
 
   pick <- function(name, i = NULL) {
     vapply(results, function(r) if (is.null(i)) r[[name]] else r[[name]][i], numeric(1))
   }
+  n_extra <- length(targets) - length(variables)
+  kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
   table <- data.frame(
-    variable = names[variables + 1L],
-    type = rep(c("selected", "screened"), c(m, length(screened))),
-    lasso = beta[variables + 1L],
+    variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
+    type = rep(c(kinds, "contrast"), c(length(E), length(screened), n_extra)),
+    lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * pick("estimate"),
     std_error = sigma * pick("sd"),
     naive_lower = sigma * pick("naive", 1),
@@ -511,14 +540,84 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, leve
     pvalue = pick("pvalue"),
     stringsAsFactors = FALSE
   )
+  if (settings$p.adjust != "none") {
+    table$p_adjusted <- stats::p.adjust(table$pvalue, method = settings$p.adjust)
+  }
   eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
   # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
   # σ²·ηⱼᵀ XᵀX ηₖ, one product with XᵀX per target (in units of σ² here).
   covariance <- crossprod(eta, vapply(seq_len(ncol(eta)), function(k) Sigma$multiply(eta[, k]),
                                       numeric(p)))
-  list(table = table, eta = eta, E = E, screened = screened, variables = variables + 1L,
+  list(table = table, eta = eta, E = E, screened = screened,
+       variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
+}
+
+# The contrasts η of the reported variables (0-based positions E, then the
+# screened ones), each giving its target as ηᵀ E[Z], Z = X̃ᵀỹ.
+#
+# "selected": the coefficient in the least-squares refit on the selected
+# variables (for a screened-in variable, on them plus itself), from the
+# selection coordinates. "full": the coefficient in the regression on all
+# variables, η = (X̃ᵀX̃)⁻¹ e_j, which exists when X̃ has full column rank; it is
+# solved by conjugate gradients on the Gram operator, never inverting XᵀX.
+target_contrasts <- function(target, coords, E, screened, Sigma, X, names) {
+  if (target == "selected") {
+    check_identifiable(X, E, screened, names)
+    m <- length(E)
+    return(c(lapply(seq_len(m), function(k) {
+      coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
+    }), lapply(screened, function(j) coords$inactive_coef(j, "refit")$eta)))
+  }
+  p <- ncol(X)
+  lapply(c(E, screened), function(j) operator_solve(Sigma, replace(numeric(p), j + 1L, 1)))
+}
+
+# Solves M x = r for a symmetric positive definite operator M by conjugate
+# gradients, to a residual of 1e-12 of ‖r‖ (in at most 3p steps).
+operator_solve <- function(M, r) {
+  x <- numeric(length(r))
+  res <- r
+  direction <- res
+  rr <- sum(res^2)
+  goal <- (1e-12)^2 * rr
+  for (step in seq_len(3 * length(r))) {
+    Md <- M$multiply(direction)
+    a <- rr / sum(direction * Md)
+    x <- x + a * direction
+    res <- res - a * Md
+    rr_new <- sum(res^2)
+    if (rr_new <= goal) return(x)
+    direction <- res + (rr_new / rr) * direction
+    rr <- rr_new
+  }
+  stop("the full-model coefficients could not be computed: X'X is singular or nearly so; ",
+       "use target = \"selected\"", call. = FALSE)
+}
+
+# Targets named by the user: each element of `contrasts` is a named vector of
+# weights on reported variables, and its target is that combination of their
+# coefficients in the user's units, Σ c_k β_k. In standardized units β_k is
+# β̃_k·s_y/s_k, so the contrast is Σ (c_k/s_k)·η_k and reported in units of s_y.
+# A contrast that names a variable the lasso did not report is left out with
+# a message: its target was not chosen by this selection.
+user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
+  reported <- names[variables + 1L]
+  out <- list()
+  for (label in names(contrasts)) {
+    weights <- contrasts[[label]]
+    rows <- match(names(weights), reported)
+    if (anyNA(rows)) {
+      message("contrast \"", label, "\" left out: ", paste(names(weights)[is.na(rows)], collapse = ", "),
+              if (sum(is.na(rows)) == 1) " was" else " were", " not reported by the lasso")
+      next
+    }
+    eta <- Reduce(`+`, Map(function(w, row) w / x_scale[variables[row] + 1L] * targets[[row]],
+                           weights, rows))
+    out[[label]] <- eta
+  }
+  out
 }
 
 # The refit target of a set of variables is their coefficient vector in the
@@ -549,9 +648,11 @@ check_identifiable <- function(X, E, screened, names) {
 #'
 #' Each target of \code{\link{selective_lasso}} is a linear function of the
 #' mean of \code{y}: the coefficient of a variable in the least-squares refit
-#' on the selected variables (plus, for a screened-in variable, itself). Given
-#' the true mean vector, for instance in a simulation, this returns the values
-#' the intervals of the fit aim to cover, on the original scale.
+#' on the selected variables (plus, for a screened-in variable, itself), or
+#' with \code{target = "full"} in the regression on all variables, and any
+#' user contrast of those. Given the true mean vector, for instance in a
+#' simulation, this returns the values the intervals of the fit aim to cover,
+#' on the original scale.
 #'
 #' @param object a \code{"selective_lasso"} fit.
 #' @param mean the mean of \code{y}, a numeric vector of length n (the

@@ -22,9 +22,11 @@ A named numeric vector, one value per row of the fit's table.
 \description{
 Each target of \code{\link{selective_lasso}} is a linear function of the
 mean of \code{y}: the coefficient of a variable in the least-squares refit
-on the selected variables (plus, for a screened-in variable, itself). Given
-the true mean vector, for instance in a simulation, this returns the values
-the intervals of the fit aim to cover, on the original scale.
+on the selected variables (plus, for a screened-in variable, itself), or
+with \code{target = "full"} in the regression on all variables, and any
+user contrast of those. Given the true mean vector, for instance in a
+simulation, this returns the values the intervals of the fit aim to cover,
+on the original scale.
 }
 \examples{
 set.seed(1)

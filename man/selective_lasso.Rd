@@ -23,6 +23,9 @@ selective_lasso(
   n_grid = 1000L,
   width = 10,
   progress = TRUE,
+  target = c("selected", "full"),
+  contrasts = NULL,
+  p.adjust = "none",
   data = NULL,
   subset = NULL,
   na.action = NULL
@@ -89,6 +92,26 @@ neighbouring points at most 0.2 standard deviations apart.}
 
 \item{progress}{show a progress bar when inference for the targets takes a
 while.}
+
+\item{target}{the targets of inference: \code{"selected"} (default), the
+coefficient of each reported variable in the least-squares refit on the
+selected variables; or \code{"full"}, its coefficient in the regression
+on all p variables, \eqn{e_j^T (X^T X)^{-1} X^T E[y]}, which needs n > p.}
+
+\item{contrasts}{NULL or a named list of extra targets, each a named
+numeric vector of weights on variables, for example
+\code{list(difference = c(x1 = 1, x2 = -1))}: the same combination of the
+variables' coefficients (in the sense of \code{target}). A contrast that
+names a variable the lasso did not report is left out with a message.}
+
+\item{p.adjust}{a method of \code{\link[stats]{p.adjust}} applied to the
+selective p-values of all rows of the table, stored as column
+\code{p_adjusted}; \code{"none"} (default) adds no column. The selective
+p-values are valid given the selection, so the adjusted ones control the
+family-wise error rate (\code{"holm"}, \code{"hochberg"},
+\code{"hommel"}, \code{"bonferroni"}) or the false discovery rate
+(\code{"BH"}, \code{"BY"}) among the reported targets, given the
+selection and hence also on average over it.}
 
 \item{data, subset, na.action}{with a formula: the data frame, the rows to
 use and what to do with missing values, as in \code{\link[stats]{lm}}.}

@@ -16,7 +16,8 @@
 simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
                              seed = 1, fit_fun = dorvemat::selective_lasso,
                              target_fun = dorvemat::selection_targets, rho = 0,
-                             lambda_scale = 0.6, kappa = 1, sigma = "given") {
+                             lambda_scale = 0.6, kappa = 1, sigma = "given",
+                             target = "selected") {
   set.seed(seed)
   rows <- vector("list", reps)
   for (r in seq_len(reps)) {
@@ -28,7 +29,7 @@ simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
     lambda <- if (!is.null(lambda_scale)) lambda_scale * sqrt(2 * log(p)) * sqrt((1 + kappa) / n)
     fit <- suppressMessages(fit_fun(X, y, lambda = lambda, sigma = if (sigma == "given") 1,
                                     kappa = kappa, level = level, seed = r + 1000 * seed,
-                                    screen = screen, progress = FALSE))
+                                    screen = screen, target = target, progress = FALSE))
     tab <- fit$table
     if (!nrow(tab)) next
     target <- target_fun(fit, mu, X)
@@ -68,8 +69,9 @@ summarise_setting <- function(res, label, level, sigma) {
 
 # The first three settings are the designs on which the default path is
 # judged: three signals of size 4.8/sqrt(n) and the package's default lambda.
-# The last four lower lambda so that noise variables enter the selection and
-# the law of null p-values can be seen.
+# The next four lower lambda so that noise variables enter the selection and
+# the law of null p-values can be seen. The last two target the coefficients
+# of the full model instead of the selected one.
 settings <- list(
   list(label = "n > p: n = 100, p = 20", n = 100, p = 20, k = 3, signal = 0.48,
        screen = NULL, lambda_scale = NULL),
@@ -84,7 +86,11 @@ settings <- list(
   list(label = "low lambda, p > n, top-5 screening", n = 100, p = 200, k = 3, signal = 0.4,
        screen = list(top_k = 5), lambda_scale = 0.6),
   list(label = "low lambda, n > p, threshold screening", n = 100, p = 20, k = 3, signal = 0.3,
-       screen = list(threshold = 0.1), lambda_scale = 0.6)
+       screen = list(threshold = 0.1), lambda_scale = 0.6),
+  list(label = "full-model targets: n = 100, p = 20", n = 100, p = 20, k = 3, signal = 0.48,
+       screen = NULL, lambda_scale = NULL, target = "full"),
+  list(label = "full-model targets: n = 200, p = 50", n = 200, p = 50, k = 3, signal = 4.8 / sqrt(200),
+       screen = NULL, lambda_scale = NULL, target = "full")
 )
 
 run_study <- function(reps, out_dir, level = 0.9, which = seq_along(settings), ...) {
@@ -95,7 +101,8 @@ run_study <- function(reps, out_dir, level = 0.9, which = seq_along(settings), .
     s <- settings[[i]]
     for (sigma in c("given", "estimated")) {
       res <- simulate_setting(s$n, s$p, s$k, s$signal, reps, s$screen, level, seed = i,
-                              lambda_scale = s$lambda_scale, sigma = sigma, ...)
+                              lambda_scale = s$lambda_scale, sigma = sigma,
+                              target = if (is.null(s$target)) "selected" else s$target, ...)
       results[[paste(s$label, sigma)]] <- res
       summary <- rbind(summary, summarise_setting(res, s$label, level, sigma))
     }
