@@ -10,11 +10,15 @@
 #'     \code{t} with weights \code{w} (of the same length), at the natural
 #'     parameter \code{theta}. The support is sorted ascending, ties by weight;
 #'     atoms at equal points stay separate. The weights are normalised to sum
-#'     1, so that \eqn{Z(0) = 1}.}
+#'     1, so that \eqn{Z(0) = 1}. They must be finite and non-negative, not
+#'     all zero (atoms of weight 0 have probability 0).}
 #' }
 #'
 #' The family caches its probabilities at a current natural parameter. Every
-#' method that takes \code{theta} makes it the current one.
+#' method that takes \code{theta} makes it the current one. At a natural
+#' parameter so large that \eqn{\theta t} overflows, the law is the limit
+#' point mass on the largest (or, for \eqn{\theta < 0}, smallest) support
+#' point of positive weight.
 #'
 #' Methods:
 #' \describe{
@@ -26,7 +30,8 @@
 #'   \item{\code{$cdf(theta, x, tie_weight)}}{\eqn{P_\theta(T < x) +}
 #'     \code{tie_weight} \eqn{\cdot P_\theta(T = x)}.}
 #'   \item{\code{$ccdf(theta, x, tie_weight)}}{\eqn{P_\theta(T > x) +}
-#'     \code{tie_weight} \eqn{\cdot P_\theta(T = x)}.}
+#'     \code{tie_weight} \eqn{\cdot P_\theta(T = x)}. Both are \code{NaN} at
+#'     \code{x = NaN} and, for a \code{tie_weight} in [0, 1], lie in [0, 1].}
 #'   \item{\code{$equal_tailed_interval(observed, alpha, tol)}}{the
 #'     equal-tailed \eqn{1 - \alpha} confidence interval for \eqn{\theta}:
 #'     the solutions of \eqn{P_\theta(T \le observed) = 1 - \alpha/2} (lower
@@ -35,7 +40,9 @@
 #'     deviations of \eqn{T} at the current parameter and widens that bracket
 #'     when a solution lies outside it. When no parameter reaches a level (the
 #'     observed value lies below the support, or the support is one point),
-#'     that end is the end of the starting bracket closer to the level.}
+#'     that end is the end of the starting bracket closer to the level.
+#'     \code{alpha} must lie strictly between 0 and 1 and \code{observed}
+#'     must not be \code{NaN}.}
 #' }
 #'
 #' @name DiscreteFamily
@@ -64,7 +71,8 @@ NULL
 #'
 #' \describe{
 #'   \item{\code{new(WeightedGaussianFamily, observed, sigma, weight_fns,
-#'     width, n_grid)}}{\code{observed} is the observed value of \eqn{T},
+#'     width, n_grid)}}{\code{observed} is the observed (finite) value of
+#'     \eqn{T},
 #'     \code{sigma} its standard deviation (positive and finite),
 #'     \code{weight_fns} a list of R functions, \code{width} the half-width of
 #'     the grid in units of \code{sigma} (non-negative and finite) and
@@ -75,19 +83,31 @@ NULL
 #' }
 #'
 #' Every call builds the grid afresh and calls each weight function once.
-#' An error inside a weight function is reported as an R error.
+#' An error inside a weight function is reported as an R error; a weight
+#' function that returns \code{NaN} leaves the law undefined, and the
+#' p-value and interval are \code{NaN}.
+#'
+#' The computations run in standard units \eqn{(t - center) / \sigma}, so
+#' every result is equivariant under the units of \eqn{T}: multiplying
+#' \code{observed}, \code{sigma}, \code{center} and \code{null_value} by
+#' \eqn{c} (and reading the weight functions in the new units) multiplies
+#' the interval by \eqn{c} and leaves the p-values unchanged, for any
+#' positive finite \code{sigma}. The ends of the interval are found to
+#' \eqn{10^{-6}\sigma}.
 #'
 #' Methods:
 #' \describe{
 #'   \item{\code{$pvalue(null_value, alternative, center)}}{the p-value for
 #'     \eqn{\mu =} \code{null_value} against \code{"less"}
 #'     (\eqn{P(T \le observed)}), \code{"greater"} (\eqn{P(T > observed)}) or
-#'     \code{"twosided"}. The grid is centred at \code{center}, or at
-#'     \code{null_value} when \code{center} is \code{NA}.}
+#'     \code{"twosided"} (twice the smaller of the two tails). The grid is
+#'     centred at \code{center}, or at \code{null_value} when \code{center}
+#'     is \code{NA}. \code{null_value} and \code{center} (unless \code{NA})
+#'     must be finite. The p-value lies in [0, 1].}
 #'   \item{\code{$interval(center, level)}}{the equal-tailed confidence
-#'     interval for \eqn{\mu} at the given \code{level}. The grid is centred
-#'     at \code{center}, or at \code{observed} when \code{center} is
-#'     \code{NA}.}
+#'     interval for \eqn{\mu} at the given \code{level}, strictly between 0
+#'     and 1. The grid is centred at \code{center}, or at \code{observed}
+#'     when \code{center} is \code{NA}.}
 #' }
 #'
 #' @name WeightedGaussianFamily

@@ -123,6 +123,14 @@ NULL
 #' beating every dropped one, and \code{"first_dropped"} on every kept score
 #' beating the first dropped one, which beats the others.
 #'
+#' Exact conditioning needs \eqn{2k(p - m - k)} rows (\eqn{k} =
+#' \code{top_k}, \eqn{m} active variables), which grows with \eqn{k p}:
+#' above 10 000 000 rows (about 1 GB) it is refused before anything is
+#' allocated, with an error that gives the number of rows it would take;
+#' \code{"first_dropped"} needs about \eqn{2(p - m)} rows and has no such
+#' limit. \code{A_lasso} must have \eqn{p} columns, as many as the score
+#' of \code{coords}.
+#'
 #' Methods of the returned \code{ScreenedSelectionCpp} object, none taking
 #' arguments: \code{$screened()} (kept variables, 0-based, in decreasing
 #' magnitude), \code{$screened_signs()}, \code{$first_dropped()} (\code{-1}

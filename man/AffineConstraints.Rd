@@ -35,11 +35,17 @@ Methods:
     factorisation; any other operator by matrix-free conjugate gradients
     (relative residual down to machine precision within \eqn{2n} steps,
     else the error "Conjugate Gradient did not converge in
-    solve_contrast"). Without \code{Q_noise} the result is
+    solve_contrast"; the system is solved in standard units, so the
+    scale of \code{Q_noise} and of the right-hand side does not matter). Without \code{Q_noise} the result is
     \code{v / max(scalar_noise, 0.001)}, and \code{scalar_noise} must be
     positive.}
   \item{\code{$compute_contrast(v)}}{the decomposition of the estimator
-    \eqn{v^T Z}, as a new \code{AffineConstraintsContrast}.}
+    \eqn{v^T Z}, as a new \code{AffineConstraintsContrast}. A contrast
+    without variance, \eqn{v^T \Sigma v} at or below \eqn{10^{-12}} of
+    the scale of \code{Sigma} times \eqn{\|v\|^2} (a zero \code{v}, or
+    one in the null space of \code{Sigma}), estimates nothing and is
+    refused with an error naming \code{v}; so is one without variance
+    under the noise.}
   \item{\code{$compute_covariance_contrast(theta_hat, variance, score_cov)}}{the
     decomposition of an estimator given by its value, its (positive)
     variance and its covariance \code{score_cov} with \code{Z} (a non-zero

@@ -16,11 +16,15 @@ support \eqn{t_1, \dots, t_n} with base weights \eqn{w_i}:
     \code{t} with weights \code{w} (of the same length), at the natural
     parameter \code{theta}. The support is sorted ascending, ties by weight;
     atoms at equal points stay separate. The weights are normalised to sum
-    1, so that \eqn{Z(0) = 1}.}
+    1, so that \eqn{Z(0) = 1}. They must be finite and non-negative, not
+    all zero (atoms of weight 0 have probability 0).}
 }
 
 The family caches its probabilities at a current natural parameter. Every
-method that takes \code{theta} makes it the current one.
+method that takes \code{theta} makes it the current one. At a natural
+parameter so large that \eqn{\theta t} overflows, the law is the limit
+point mass on the largest (or, for \eqn{\theta < 0}, smallest) support
+point of positive weight.
 
 Methods:
 \describe{
@@ -32,7 +36,8 @@ Methods:
   \item{\code{$cdf(theta, x, tie_weight)}}{\eqn{P_\theta(T < x) +}
     \code{tie_weight} \eqn{\cdot P_\theta(T = x)}.}
   \item{\code{$ccdf(theta, x, tie_weight)}}{\eqn{P_\theta(T > x) +}
-    \code{tie_weight} \eqn{\cdot P_\theta(T = x)}.}
+    \code{tie_weight} \eqn{\cdot P_\theta(T = x)}. Both are \code{NaN} at
+    \code{x = NaN} and, for a \code{tie_weight} in [0, 1], lie in [0, 1].}
   \item{\code{$equal_tailed_interval(observed, alpha, tol)}}{the
     equal-tailed \eqn{1 - \alpha} confidence interval for \eqn{\theta}:
     the solutions of \eqn{P_\theta(T \le observed) = 1 - \alpha/2} (lower
@@ -41,7 +46,9 @@ Methods:
     deviations of \eqn{T} at the current parameter and widens that bracket
     when a solution lies outside it. When no parameter reaches a level (the
     observed value lies below the support, or the support is one point),
-    that end is the end of the starting bracket closer to the level.}
+    that end is the end of the starting bracket closer to the level.
+    \code{alpha} must lie strictly between 0 and 1 and \code{observed}
+    must not be \code{NaN}.}
 }
 }
 \examples{

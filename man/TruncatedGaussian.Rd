@@ -15,6 +15,12 @@ the probability that \eqn{slope \cdot x + \epsilon} with
 enter the weight. Method \code{$weight(x)} evaluates it for each entry of
 a numeric vector.
 }
+\details{
+The weight is a probability: \code{noise_sd} must be non-negative, and
+\code{lower}, \code{upper} and \code{slope} must not be \code{NaN}
+(each is refused by name otherwise). Limits given in reverse order
+(\code{lower > upper}) describe the empty event, whose weight is 0.
+}
 \examples{
 tg <- new(TruncatedGaussian, 0, 1, 1, -Inf, 0, 0, 1)
 tg$weight(c(-1, 0, 1))

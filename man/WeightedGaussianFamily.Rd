@@ -16,7 +16,8 @@ an equally spaced grid of \code{n_grid} points from
 \details{
 \describe{
   \item{\code{new(WeightedGaussianFamily, observed, sigma, weight_fns,
-    width, n_grid)}}{\code{observed} is the observed value of \eqn{T},
+    width, n_grid)}}{\code{observed} is the observed (finite) value of
+    \eqn{T},
     \code{sigma} its standard deviation (positive and finite),
     \code{weight_fns} a list of R functions, \code{width} the half-width of
     the grid in units of \code{sigma} (non-negative and finite) and
@@ -27,19 +28,31 @@ an equally spaced grid of \code{n_grid} points from
 }
 
 Every call builds the grid afresh and calls each weight function once.
-An error inside a weight function is reported as an R error.
+An error inside a weight function is reported as an R error; a weight
+function that returns \code{NaN} leaves the law undefined, and the
+p-value and interval are \code{NaN}.
+
+The computations run in standard units \eqn{(t - center) / \sigma}, so
+every result is equivariant under the units of \eqn{T}: multiplying
+\code{observed}, \code{sigma}, \code{center} and \code{null_value} by
+\eqn{c} (and reading the weight functions in the new units) multiplies
+the interval by \eqn{c} and leaves the p-values unchanged, for any
+positive finite \code{sigma}. The ends of the interval are found to
+\eqn{10^{-6}\sigma}.
 
 Methods:
 \describe{
   \item{\code{$pvalue(null_value, alternative, center)}}{the p-value for
     \eqn{\mu =} \code{null_value} against \code{"less"}
     (\eqn{P(T \le observed)}), \code{"greater"} (\eqn{P(T > observed)}) or
-    \code{"twosided"}. The grid is centred at \code{center}, or at
-    \code{null_value} when \code{center} is \code{NA}.}
+    \code{"twosided"} (twice the smaller of the two tails). The grid is
+    centred at \code{center}, or at \code{null_value} when \code{center}
+    is \code{NA}. \code{null_value} and \code{center} (unless \code{NA})
+    must be finite. The p-value lies in [0, 1].}
   \item{\code{$interval(center, level)}}{the equal-tailed confidence
-    interval for \eqn{\mu} at the given \code{level}. The grid is centred
-    at \code{center}, or at \code{observed} when \code{center} is
-    \code{NA}.}
+    interval for \eqn{\mu} at the given \code{level}, strictly between 0
+    and 1. The grid is centred at \code{center}, or at \code{observed}
+    when \code{center} is \code{NA}.}
 }
 }
 \examples{

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 namespace dorvemat {
@@ -41,7 +42,7 @@ public:
         IsRowMajor = false
     };
 
-    explicit NoiseOperatorAdapter(const LinearOperator& op) : op(op) {}
+    NoiseOperatorAdapter(const LinearOperator& op, double factor) : op(op), factor(factor) {}
 
     Eigen::Index rows() const { return op.rows(); }
     Eigen::Index cols() const { return op.cols(); }
@@ -53,6 +54,7 @@ public:
     }
 
     const LinearOperator& op;
+    const double factor;  // the operator is factor · op
 };
 
 }  // namespace detail
@@ -61,8 +63,8 @@ public:
 namespace Eigen {
 namespace internal {
 
-// dst += alpha · Q_noise·p, the only product the conjugate-gradient iteration
-// asks for (alpha is 1 there).
+// dst += alpha · factor · Q_noise·p, the only product the conjugate-gradient
+// iteration asks for (alpha is 1 there).
 template <typename Rhs>
 struct generic_product_impl<dorvemat::detail::NoiseOperatorAdapter, Rhs, SparseShape, DenseShape,
                             GemvProduct>
@@ -73,7 +75,7 @@ struct generic_product_impl<dorvemat::detail::NoiseOperatorAdapter, Rhs, SparseS
     template <typename Dest>
     static void scaleAndAddTo(Dest& dst, const dorvemat::detail::NoiseOperatorAdapter& lhs,
                               const Rhs& rhs, const Scalar& alpha) {
-        dst.noalias() += alpha * lhs.op.multiply(rhs);
+        dst.noalias() += (alpha * lhs.factor) * lhs.op.multiply(rhs);
     }
 };
 
@@ -93,6 +95,19 @@ double normal_cdf(double x) { return 0.5 * std::erfc(-x / kSqrt2); }
 std::string shape(std::int64_t rows, std::int64_t cols) {
     return std::to_string(rows) + " x " + std::to_string(cols);
 }
+
+std::string format_number(double x) {
+    // As R prints them, so that a message shows the value the user gave.
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+    std::ostringstream out;
+    out << x;
+    return out.str();
+}
+
+// Variances vᵀΣv at or below this fraction of Sigma's scale times ‖v‖² count
+// as zero (see AffineConstraints::sigma_scale).
+constexpr double kNullVariance = 1e-12;
 
 void check_same_length(const char* name, const Vector& v, const char* reference_name,
                        const Vector& reference) {
@@ -146,6 +161,15 @@ void AffineConstraints::check_sizes() const {
 // preconditioning, to a relative residual ‖r − Q·x‖/‖r‖ of machine epsilon
 // within 2n iterations. Its failure names solve_contrast, the entry through
 // which every solve is reached from R.
+//
+// The iteration's stopping test compares squared norms with a floor at the
+// smallest normal double, so in the data's units it would stop at once for a
+// right-hand side below about 1e-139 (reporting x = 0), and it cannot converge
+// when ‖r‖² or the products of Q overflow: a covariance of scale 1e-200 or
+// 1e+200 (legitimate units) breaks it. The system is therefore solved in
+// standard units, (Q / q)·y = r / ρ with ρ the largest |rᵢ| and q = ‖Q·r‖/‖r‖
+// (a scale of Q along r), and x = y · ρ / q. Every norm the iteration forms is
+// then of order 1, and the solution is equivariant under rescaling of Q and r.
 Vector AffineConstraints::solve_noise(const Vector& r) const {
     if (!Q_noise) throw std::invalid_argument("solve_noise needs Q_noise");
     check_same_length("r", r, "Z", Z);
@@ -155,16 +179,23 @@ Vector AffineConstraints::solve_noise(const Vector& r) const {
     if (const auto* dense = dynamic_cast<const DenseOperator*>(Q_noise.get())) {
         return Eigen::ColPivHouseholderQR<Matrix>(dense->matrix).solve(r);
     }
-    const detail::NoiseOperatorAdapter Q(*Q_noise);
+    const double rho = r.cwiseAbs().maxCoeff();
+    if (rho == 0.0) return Vector::Zero(r.size());
+    const std::runtime_error failure("Conjugate Gradient did not converge in solve_contrast");
+    if (!std::isfinite(rho)) throw failure;
+    const Vector r_unit = r / rho;
+    // stableNorm: the plain norm squares the entries, which underflow or
+    // overflow at the scales this is for.
+    const double q = Q_noise->multiply(r_unit).stableNorm() / r_unit.norm();
+    if (!(q > 0.0 && std::isfinite(q))) throw failure;
+    const detail::NoiseOperatorAdapter Q(*Q_noise, 1.0 / q);
     Eigen::ConjugateGradient<detail::NoiseOperatorAdapter, Eigen::Lower | Eigen::Upper,
                              Eigen::IdentityPreconditioner>
         cg;
     cg.compute(Q);
-    Vector x = cg.solve(r);
-    if (cg.info() != Eigen::Success) {
-        throw std::runtime_error("Conjugate Gradient did not converge in solve_contrast");
-    }
-    return x;
+    const Vector y = cg.solve(r_unit);
+    if (cg.info() != Eigen::Success) throw failure;
+    return y * (rho / q);
 }
 
 // Q⁻¹·Sigma·v. Without Q_noise the noise covariance is scalar_noise·Sigma, so
@@ -179,7 +210,28 @@ Vector AffineConstraints::solve_contrast(const Vector& v) const {
     return v / std::max(scalar_noise, 0.001);
 }
 
-// θ̂ = vᵀZ with w = Cov(Z, θ̂) = Sigma·v and b = Var(θ̂) = vᵀw. The noise
+// A scale of Sigma, ‖Sigma·x‖/‖x‖ for a fixed vector x of irregular
+// entries, computed at the first use and kept. It is what a variance vᵀΣv of
+// a unit contrast is measured against: rounding in the product alone leaves
+// values of order 1e-16 of this scale for a contrast in the null space of
+// Sigma, so such a variance is not a variance.
+double AffineConstraints::sigma_scale() const {
+    if (std::isnan(cached_sigma_scale)) {
+        const Eigen::Index n = Z.size();
+        Vector x(n);
+        for (Eigen::Index i = 0; i < n; ++i) {
+            x(i) = std::cos(1.0 + 0.7548776662466927 * static_cast<double>(i));
+        }
+        const double norm = x.norm();
+        cached_sigma_scale = norm > 0.0 ? Sigma->multiply(x).stableNorm() / norm : 0.0;
+    }
+    return cached_sigma_scale;
+}
+
+// θ̂ = vᵀZ with w = Cov(Z, θ̂) = Sigma·v and b = Var(θ̂) = vᵀw. A contrast of
+// no variance (zero, or in the null space of Sigma) is refused: gamma = w / b
+// and everything after it would be NaN or rounding noise amplified without
+// bound. The noise
 // statistic bar_θ = cᵀω with c = Q⁻¹w has variance a = wᵀc and the same
 // covariance w with Z_noisy as θ̂, so θ̂ − bar_θ is uncorrelated with Z_noisy
 // and has variance a + b. Each of Z and ω is split into its regression on its
@@ -189,9 +241,20 @@ AffineConstraintsContrast AffineConstraints::compute_contrast(const Vector& v) c
     AffineConstraintsContrast r;
     const Vector w = Sigma->multiply(v);
     const double b = v.dot(w);
+    // The empty contrast of the empty model is decomposed vacuously.
+    const bool empty = v.size() == 0;
+    if (!empty && (!(b > kNullVariance * sigma_scale() * v.squaredNorm()) || !std::isfinite(b))) {
+        throw std::invalid_argument(
+            "v has no variance under Sigma (v'Sigma v = " + format_number(b) +
+            "): a zero contrast, or one in the null space of Sigma, estimates nothing");
+    }
     r.gamma = w / b;
     r.c = Q_noise ? solve_noise(w) : solve_contrast(v);
     const double a = w.dot(r.c);
+    if (!empty && (!(a > 0.0) || !std::isfinite(a))) {
+        throw std::invalid_argument("v has no variance under the randomization noise (" +
+                                    format_number(a) + "): the noise statistic is undefined");
+    }
     r.bar_s = std::sqrt(a);
     r.bar_gamma = w / a;
     r.theta_hat = v.dot(Z);
@@ -322,8 +385,29 @@ WeightFunction AffineConstraintsContrast::get_weight(const Matrix& A, Vector b) 
 
 // ------------------------------------------------------------ truncated Gaussian
 
+// The weight is a probability of slope·x + ε with ε ~ N(0, noise_sd²): a NaN
+// parameter or a negative noise_sd describes no such probability (a negative
+// one would turn the difference of the two Φ terms into a negative "weight").
+TruncatedGaussian::TruncatedGaussian(double mu, double sigma, double noise_sd, double lower,
+                                     double upper, double observed, double slope)
+    : mu(mu), sigma(sigma), noise_sd(noise_sd), lower(lower), upper(upper), observed(observed),
+      slope(slope) {
+    if (!(noise_sd >= 0.0)) {
+        throw std::invalid_argument("noise_sd must be non-negative, got " + format_number(noise_sd));
+    }
+    for (const auto& named : {std::make_pair("lower", lower), std::make_pair("upper", upper),
+                              std::make_pair("slope", slope)}) {
+        if (std::isnan(named.second)) {
+            throw std::invalid_argument(std::string(named.first) + " must not be NaN");
+        }
+    }
+}
+
+// Limits given in reverse order (lower > upper) describe the empty event,
+// whose probability is 0, not the negative difference Φ(U) − Φ(L).
 Vector TruncatedGaussian::weight(const Vector& x) const {
     return x.unaryExpr([this](double xi) {
+        if (lower > upper) return 0.0;
         const double m = xi * slope;
         return normal_cdf((upper - m) / noise_sd) - normal_cdf((lower - m) / noise_sd);
     });

@@ -18,6 +18,7 @@
 
 #include "operators.h"
 
+#include <limits>
 #include <utility>
 
 namespace dorvemat {
@@ -95,6 +96,9 @@ public:
 
 private:
     void check_sizes() const;
+    double sigma_scale() const;
+
+    mutable double cached_sigma_scale = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The closed-form selection weight of a one-dimensional event: the probability
@@ -102,10 +106,10 @@ private:
 // Φ((upper − slope·x)/noise_sd) − Φ((lower − slope·x)/noise_sd).
 class TruncatedGaussian {
 public:
+    // Refuses a negative or NaN noise_sd and NaN limits or slope. Limits in
+    // reverse order are accepted and give the empty event, weight 0.
     TruncatedGaussian(double mu, double sigma, double noise_sd, double lower, double upper,
-                      double observed, double slope)
-        : mu(mu), sigma(sigma), noise_sd(noise_sd), lower(lower), upper(upper),
-          observed(observed), slope(slope) {}
+                      double observed, double slope);
 
     Vector weight(const Vector& x) const;
 

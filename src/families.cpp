@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 
 namespace dorvemat {
@@ -15,6 +16,22 @@ namespace detail {
 // sorting with it is undefined behaviour that can read outside the range.
 inline bool less_nan_last(double a, double b) {
     return std::isnan(b) ? !std::isnan(a) : a < b;
+}
+
+inline std::string format_number(double x) {
+    // As R prints them, so that a message shows the value the user gave.
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+    std::ostringstream out;
+    out << x;
+    return out.str();
+}
+
+// A tail sum with a tie weight in [0, 1] is a probability; rounding of the
+// sum must not take it outside [0, 1]. Other tie weights are taken as given.
+inline double as_probability(double sum, double tie_weight) {
+    if (!(tie_weight >= 0.0 && tie_weight <= 1.0) || std::isnan(sum)) return sum;
+    return std::min(1.0, std::max(0.0, sum));
 }
 
 // Largest entry by a running maximum from −∞ that moves only on a strictly
@@ -101,6 +118,16 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
         throw std::invalid_argument("sufficient_stat and weights must have the same size");
     }
     const Eigen::Index n = stat.size();
+    // The weights are masses: a negative or non-finite one, or a family whose
+    // mass is all zero, describes no law, and normalising it would spread NaN
+    // through every probability.
+    for (Eigen::Index i = 0; i < n; ++i) {
+        if (!(base_weights(i) >= 0.0 && std::isfinite(base_weights(i)))) {
+            throw std::invalid_argument("weights must be finite and non-negative, got " +
+                                        detail::format_number(base_weights(i)) + " at position " +
+                                        std::to_string(i + 1));
+        }
+    }
     // Sort the atoms by (t, w) lexicographically; equal pairs are
     // interchangeable, so the stored family does not depend on the input order.
     std::vector<Eigen::Index> order(n);
@@ -112,6 +139,10 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
     });
     double total = 0.0;
     for (Eigen::Index i : order) total += base_weights(i);
+    if (n > 0 && !(total > 0.0 && std::isfinite(total))) {
+        throw std::invalid_argument(total > 0.0 ? "weights must have a finite sum"
+                                                : "weights must not all be zero");
+    }
 
     sufficient_stat.resize(n);
     weights.resize(n);
@@ -130,10 +161,50 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
 // the largest η_i, the terms exp(η_i − (m − 5)) lie in [0, e^5], so neither
 // the sum nor the probabilities overflow for large |θ t|, and
 // Z = exp(m − 5) · Σ exp(η_i − (m − 5)).
+//
+// When θ t_i itself overflows (|θ| near the largest double) m is infinite
+// (+∞, or −∞ when every term overflows downwards) and the shift would give
+// ∞ − ∞. The law is still well defined: the atom m with the largest η is
+// found from η_i / max(1, |θ|) = sign(θ) t_i + log w_i / |θ|, which cannot
+// overflow and orders the atoms as η does, and the differences
+// η_i − η_m = θ (t_i − t_m) + (log w_i − log w_m) are formed directly. They
+// are at most 0 up to rounding, so the probabilities stay finite; Z itself
+// is reported as the overflow (∞) or underflow (0) it is. Atoms of weight 0
+// keep probability 0 (their log-weight −∞ would meet θ (t_i − t_m) = +∞ as
+// NaN).
 void DiscreteFamily::update_partition(double theta_new) {
     const Vector eta = (sufficient_stat * theta_new).array() + log_weights.array();
-    const double shift = detail::largest(eta) - 5.0;
+    const double top = detail::largest(eta);
     probabilities.resize(eta.size());
+    if (eta.size() > 0 && std::isinf(top)) {
+        const double scale = std::max(1.0, std::abs(theta_new));
+        const double direction = std::isinf(theta_new) ? std::copysign(1.0, theta_new) : theta_new / scale;
+        Eigen::Index m = -1;
+        double best = -std::numeric_limits<double>::infinity();
+        for (Eigen::Index i = 0; i < eta.size(); ++i) {
+            if (!(weights(i) > 0.0)) continue;
+            const double key = direction * sufficient_stat(i) + log_weights(i) / scale;
+            if (m < 0 || key > best) {
+                best = key;
+                m = i;
+            }
+        }
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < eta.size(); ++i) {
+            double e = 0.0;
+            if (weights(i) > 0.0) {
+                const double dt = sufficient_stat(i) - sufficient_stat(m);
+                const double d = (dt == 0.0 ? 0.0 : theta_new * dt) + (log_weights(i) - log_weights(m));
+                e = std::exp(std::min(d, 0.0) + 5.0);
+            }
+            probabilities(i) = e;
+            sum += e;
+        }
+        probabilities /= sum;
+        partition = std::isnan(theta_new) ? theta_new : (top > 0.0 ? top : 0.0);
+        return;
+    }
+    const double shift = top - 5.0;
     // Summed in support order so that results do not depend on how a
     // vectorised reduction would group the terms.
     double sum = 0.0;
@@ -174,14 +245,20 @@ double DiscreteFamily::tail_mass(double x, double tie_weight, bool below) const 
     return sum;
 }
 
+// A NaN point has no place in the support's order: its distribution value is
+// NaN, never the 0 or 1 that the comparisons would give. With a tie weight in
+// [0, 1] the value is a probability and is kept in [0, 1] against rounding of
+// the sum (the probabilities add up to 1 only up to rounding).
 double DiscreteFamily::cdf(double theta_new, double x, double tie_weight) {
     set_theta(theta_new);
-    return tail_mass(x, tie_weight, true);
+    if (std::isnan(x)) return x;
+    return detail::as_probability(tail_mass(x, tie_weight, true), tie_weight);
 }
 
 double DiscreteFamily::ccdf(double theta_new, double x, double tie_weight) {
     set_theta(theta_new);
-    return tail_mass(x, tie_weight, false);
+    if (std::isnan(x)) return x;
+    return detail::as_probability(tail_mass(x, tie_weight, false), tie_weight);
 }
 
 double DiscreteFamily::E(double theta_new, const ScalarFunction& h) {
@@ -215,6 +292,11 @@ double DiscreteFamily::Cov(double theta_new, const ScalarFunction& h1, const Sca
 // root lies outside. Each evaluation of F moves the current θ.
 std::pair<double, double> DiscreteFamily::equal_tailed_interval(double observed, double alpha,
                                                                 double tol) {
+    if (!(alpha > 0.0 && alpha < 1.0)) {
+        throw std::invalid_argument("alpha must lie strictly between 0 and 1, got " +
+                                    detail::format_number(alpha));
+    }
+    if (std::isnan(observed)) throw std::invalid_argument("observed must be a number, got NaN");
     const double theta0 = theta;
     set_theta(theta0);
     const ScalarFunction identity = [](double x) { return x; };
@@ -230,20 +312,37 @@ std::pair<double, double> DiscreteFamily::equal_tailed_interval(double observed,
 
 // ---------------------------------------------------- WeightedGaussianFamily
 
-// The grid t_k = centre − half … centre + half (Eigen's equally spaced
-// vector), with weights
-//   φ((t_k − centre) / sigma) · Π_f max(1e-16, f(t_k)),
+// Everything is computed in standard units z = (t − centre) / sigma, in which
+// the family does not depend on the scale of the data: the grid is
+// z_k = width · (2k − (n − 1)) / (n − 1), symmetric about 0 with the ends
+// exactly ±width and the middle point of an odd grid exactly 0 (a single point
+// sits at +width); only the weight functions see it in the data's units,
+// t_k = centre + sigma · z_k. The weights are
+//   φ(z_k) · Π_f max(1e-16, f(t_k)),
 // the product taken on the log scale and shifted so that its largest
 // logarithm is −10. The floor keeps the logarithms finite where a function
 // vanishes or is negative; the shift keeps the exponentials finite whatever
 // the scale of the functions (the family normalises the weights anyway).
-// Multiplying by exp(η t_k) and normalising gives the reweighted Gaussian
-// with mean centre + sigma² · η.
-std::shared_ptr<DiscreteFamily> WeightedGaussianFamily::get_family(double center) const {
-    if (std::isnan(center)) center = observed;
-    const double half = width * sigma;
-    const Vector grid = Vector::LinSpaced(n_grid, center - half, center + half);
-    const Eigen::Index n = grid.size();
+// Tilting by exp(ζ z_k) and normalising gives the reweighted Gaussian with
+// mean centre + sigma · ζ, that is natural parameter η = ζ / sigma in the
+// data's units. Working with ζ instead of η = (μ − centre) / sigma² keeps
+// sigma² out of every computation: it overflows or underflows for scales far
+// from 1 (sigma = 1e200 or 1e-200 are legitimate units), and a tolerance on
+// η would be a tolerance of sigma² in the units of μ.
+WeightedGaussianFamily::StandardGrid WeightedGaussianFamily::standard_grid(double center) const {
+    const Eigen::Index n = n_grid;
+    StandardGrid g;
+    g.center = center;
+    g.z.resize(n);
+    if (n == 1) {
+        g.z(0) = width;
+    } else {
+        const double last = static_cast<double>(n - 1);
+        for (Eigen::Index k = 0; k < n; ++k) {
+            g.z(k) = width * (static_cast<double>(2 * k) - last) / last;
+        }
+    }
+    const Vector grid = (sigma * g.z).array() + center;
 
     Vector log_weights = Vector::Zero(n);
     for (std::size_t j = 0; j < weight_fns.size(); ++j) {
@@ -262,31 +361,103 @@ std::shared_ptr<DiscreteFamily> WeightedGaussianFamily::get_family(double center
 
     Vector w(n);
     for (Eigen::Index k = 0; k < n; ++k) {
-        const double z = (grid(k) - center) / sigma;
+        const double z = g.z(k);
         w(k) = std::exp(-0.5 * z * z) / 2.5066282746310002 * std::exp(log_weights(k));
     }
-    return std::make_shared<DiscreteFamily>(grid, w, 0.0);
+    // A weight function that returned NaN (or +∞, which the shift turns into
+    // NaN) leaves the law undefined; the family stays empty and every answer
+    // built on it is NaN.
+    if (w.array().isNaN().any()) return g;
+    g.family = std::make_shared<DiscreteFamily>(g.z, w, 0.0);
+    return g;
 }
 
+// The observed value in standard units. It is compared with the grid points
+// (an observation on a grid point counts that atom in P(T ≤ observed)), so a
+// value within rounding of a grid point, 1e-9 of the spacing, is put on it:
+// otherwise whether the atom counts would depend on the rounding of
+// (observed − centre) / sigma in the data's units, and results would change
+// with the units.
+double WeightedGaussianFamily::StandardGrid::standardize(double value, double sigma) const {
+    const double z_value = (value - center) / sigma;
+    const Eigen::Index n = z.size();
+    if (n == 0 || !std::isfinite(z_value)) return z_value;
+    const double spacing = n > 1 ? (z(n - 1) - z(0)) / static_cast<double>(n - 1) : 1.0;
+    const double* nearest = std::lower_bound(z.data(), z.data() + n, z_value);
+    double best = z_value;
+    double distance = std::numeric_limits<double>::infinity();
+    for (const double* q : {nearest - 1, nearest}) {
+        if (q < z.data() || q >= z.data() + n) continue;
+        if (std::abs(*q - z_value) < distance) {
+            distance = std::abs(*q - z_value);
+            best = *q;
+        }
+    }
+    return distance <= 1e-9 * std::max(spacing, std::numeric_limits<double>::min()) ? best : z_value;
+}
+
+std::shared_ptr<DiscreteFamily> WeightedGaussianFamily::get_family(double center) const {
+    if (std::isnan(center)) center = observed;
+    return standard_grid(center).family;
+}
+
+namespace {
+
+void require_finite(const char* name, double value, bool na_allowed) {
+    if (std::isfinite(value) || (na_allowed && std::isnan(value))) return;
+    throw std::invalid_argument(std::string(name) + " must be finite" +
+                                (na_allowed ? " or NA" : "") + ", got " +
+                                detail::format_number(value));
+}
+
+}  // namespace
+
+// P(T ≤ observed) and P(T > observed) are both sums of probabilities, so each
+// is at least 0; the two-sided value is twice the smaller, not 2·min(F, 1 − F)
+// with 1 − F formed by subtraction, which goes negative when rounding carries
+// F above 1. The results are kept in [0, 1] last.
 double WeightedGaussianFamily::pvalue(double null_value, const std::string& alternative,
                                       double center) const {
+    require_finite("null_value", null_value, false);
+    require_finite("center", center, true);
     if (std::isnan(center)) center = null_value;
-    const std::shared_ptr<DiscreteFamily> fam = get_family(center);
-    const double eta0 = (null_value - center) / (sigma * sigma);
-    if (alternative == "less") return fam->cdf(eta0, observed, 1.0);
-    if (alternative == "greater") return fam->ccdf(eta0, observed, 0.0);
+    const StandardGrid g = standard_grid(center);
+    if (!g.family) {
+        if (alternative == "less" || alternative == "greater" || alternative == "twosided") {
+            return std::numeric_limits<double>::quiet_NaN();
+        }
+        throw std::invalid_argument("alternative should be one of ['twosided', 'greater', 'less']");
+    }
+    const double zeta0 = (null_value - center) / sigma;
+    const double z_obs = g.standardize(observed, sigma);
+    const auto clamp = [](double p) { return std::min(1.0, std::max(0.0, p)); };
+    if (alternative == "less") return clamp(g.family->cdf(zeta0, z_obs, 1.0));
+    if (alternative == "greater") return clamp(g.family->ccdf(zeta0, z_obs, 0.0));
     if (alternative == "twosided") {
-        const double F = fam->cdf(eta0, observed, 1.0);
-        return 2.0 * std::min(1.0 - F, F);
+        const double below = g.family->cdf(zeta0, z_obs, 1.0);
+        const double above = g.family->ccdf(zeta0, z_obs, 0.0);
+        return clamp(2.0 * std::min(below, above));
     }
     throw std::invalid_argument("alternative should be one of ['twosided', 'greater', 'less']");
 }
 
+// The bisection runs on ζ to a width of 1e-6, that is 1e-6 · sigma in the
+// units of μ: the same relative accuracy at every scale.
 std::pair<double, double> WeightedGaussianFamily::interval(double center, double level) const {
+    if (!(level > 0.0 && level < 1.0)) {
+        throw std::invalid_argument("level must lie strictly between 0 and 1, got " +
+                                    detail::format_number(level));
+    }
+    require_finite("center", center, true);
     if (std::isnan(center)) center = observed;
-    const std::shared_ptr<DiscreteFamily> fam = get_family(center);
-    const std::pair<double, double> eta = fam->equal_tailed_interval(observed, 1.0 - level, 1e-6);
-    return {eta.first * sigma * sigma + center, eta.second * sigma * sigma + center};
+    const StandardGrid g = standard_grid(center);
+    if (!g.family) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
+    }
+    const double z_obs = g.standardize(observed, sigma);
+    const std::pair<double, double> zeta = g.family->equal_tailed_interval(z_obs, 1.0 - level, 1e-6);
+    return {center + sigma * zeta.first, center + sigma * zeta.second};
 }
 
 }  // namespace dorvemat

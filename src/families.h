@@ -80,8 +80,10 @@ private:
 // Gaussian density times the product of the weight functions, discretised on
 // n_grid equally spaced points centre ± width · sigma, is a DiscreteFamily
 // whose natural parameter η moves the mean, μ = centre + sigma² · η.
-// Immutable: every call builds a fresh grid and family and calls each weight
-// function exactly once, on the whole grid.
+// Internally the family lives in standard units z = (t − centre) / sigma with
+// natural parameter ζ = sigma · η, so that no result depends on the units of
+// T. Immutable: every call builds a fresh grid and family and calls each
+// weight function exactly once, on the whole grid.
 class WeightedGaussianFamily {
 public:
     WeightedGaussianFamily(double observed, double sigma, std::vector<WeightFunction> weight_fns,
@@ -89,8 +91,8 @@ public:
         : observed(observed), sigma(sigma), weight_fns(std::move(weight_fns)), width(width),
           n_grid(n_grid) {}
 
-    // The discretised law on the grid about center (NaN: about observed), at
-    // natural parameter 0.
+    // The discretised law about center (NaN: about observed), at natural
+    // parameter 0, on the standardized grid (t − center) / sigma.
     std::shared_ptr<DiscreteFamily> get_family(double center) const;
     // P-value for μ = null_value against "less", "greater" or "twosided",
     // from the grid about center (NaN: about null_value).
@@ -98,6 +100,19 @@ public:
     // Equal-tailed interval for μ at the given level, from the grid about
     // center (NaN: about observed).
     std::pair<double, double> interval(double center, double level) const;
+
+private:
+    // The standardized grid about one centre and its family.
+    struct StandardGrid {
+        double center = 0.0;
+        Vector z;
+        std::shared_ptr<DiscreteFamily> family;  // empty when a weight is NaN
+        // (value − center) / sigma, put on a grid point within rounding.
+        double standardize(double value, double sigma) const;
+    };
+    StandardGrid standard_grid(double center) const;
+
+public:
 
     const double observed;
     const double sigma;

@@ -427,6 +427,16 @@ ScreenedSelection::ScreenedSelection(OperatorPtr A_lasso, const Vector& b_lasso,
         }
     } else {
         const int k = std::min(top_k, n_c);
+        if (conditioning == "exact") {
+            const std::int64_t needed = 2 * static_cast<std::int64_t>(k) * (n_c - k);
+            if (needed > max_exact_rows) {
+                throw std::invalid_argument(
+                    "conditioning = \"exact\" with top_k = " + std::to_string(k) + " among " +
+                    std::to_string(n_c) + " inactive variables needs 2 * top_k * (p - m - top_k) = " +
+                    std::to_string(needed) + " constraint rows, more than the limit of " +
+                    std::to_string(max_exact_rows) + "; use conditioning = \"first_dropped\"");
+            }
+        }
         kept.assign(order.begin(), order.begin() + k);
         const std::vector<int> dropped(order.begin() + k, order.end());
         if (!dropped.empty() && conditioning == "exact") {

@@ -127,6 +127,14 @@ private:
 // z = Z_noisy), as extra rows C g(z) ≤ h stacked under the lasso's rows.
 class ScreenedSelection {
 public:
+    // Largest number of rows that exact top-k conditioning may build: it
+    // needs 2·k·(p − m − k) rows (each kept score against each dropped one,
+    // on both sides), about 70 bytes each with their sparse entries, so this
+    // bound keeps the event below about 1 GB. Larger problems are refused
+    // before anything is allocated; first_dropped conditioning needs only
+    // p − m + k rows or so.
+    static constexpr std::int64_t max_exact_rows = 10000000;
+
     ScreenedSelection(OperatorPtr A_lasso, const Vector& b_lasso, const SelectionCoordinates& coords,
                       const Vector& G_hat, const Vector& Z_noisy, double threshold, int top_k,
                       const std::string& conditioning);

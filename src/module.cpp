@@ -25,6 +25,15 @@ using dorvemat::Vector;
 
 // ------------------------------------------------------------------ handles
 
+// The module being registered, recorded when its registration runs; the
+// classes it holds are the reference for is_exposed_class.
+static Rcpp::Module* registered_module = nullptr;
+
+bool is_exposed_class(const void* class_pointer, const char* exposed_name) {
+    if (registered_module == nullptr || !registered_module->has_class(exposed_name)) return false;
+    return registered_module->get_class_pointer(exposed_name) == class_pointer;
+}
+
 OperatorPtr as_operator(SEXP x) {
     if (Rf_isMatrix(x)) {
         return std::make_shared<dorvemat::DenseOperator>(Rcpp::as<Matrix>(x));
@@ -155,6 +164,12 @@ constexpr int max_grid_points = 10000000;
 
 static dorvemat::WeightedGaussianFamily* create_weighted_gaussian_family(
     double observed, double sigma, Rcpp::List weight_fns, double width, int n_grid) {
+    // A NaN observation would compare false with every grid point and read as
+    // P(T <= observed) = 0, a "significant" p-value for a value nobody saw.
+    if (!std::isfinite(observed)) {
+        Rcpp::stop(std::string("observed must be finite, got ") +
+                   (std::isnan(observed) ? "NaN" : observed > 0 ? "Inf" : "-Inf"));
+    }
     if (!(sigma > 0.0 && std::isfinite(sigma))) {
         Rcpp::stop("sigma must be positive and finite, got %g", sigma);
     }
@@ -309,6 +324,10 @@ static SEXP screened_selection_cpp(SEXP A_lasso, Vector b_lasso, SEXP coords, Ve
         unwrap_cpp_object<dorvemat::SelectionCoordinates>(coords, "Rcpp_SelectionCoordinatesCpp");
     OperatorPtr A = as_operator(A_lasso);
     const std::int64_t p = selection->score->cols();
+    if (A->cols() != p) {
+        Rcpp::stop("A_lasso must have ncol(score) = " + std::to_string(p) + " columns, not " +
+                   std::to_string(A->cols()));
+    }
     require_length("b_lasso", b_lasso.size(), A->rows(), "nrow(A_lasso)");
     require_length("G_hat", G_hat.size(), p, "ncol(score)");
     require_length("Z_noisy", Z_noisy.size(), p, "ncol(score)");
@@ -346,6 +365,7 @@ RCPP_MODULE(dorvemat_cpp) {
     using dorvemat::AffineConstraints;
     using dorvemat::AffineConstraintsContrast;
     using dorvemat::TruncatedGaussian;
+    registered_module = ::getCurrentScope();
 
     Rcpp::function("lasso_post_selection_constraints", &lasso_post_selection_constraints_wrapper,
                    Rcpp::List::create(Rcpp::_["beta_hat"], Rcpp::_["G"], Rcpp::_["Q"], Rcpp::_["D_diag"],

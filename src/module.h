@@ -11,22 +11,45 @@
 
 #include "operators.h"
 
+#include <cstring>
 #include <memory>
+#include <string>
 #include <typeinfo>
 
+// True when class_pointer (the address held in a handle's hidden .cppclass
+// field) is the class that the module registered under exposed_name, e.g.
+// "LinearOp". Only addresses are compared; nothing is read through the
+// pointer, so a field that holds anything else is simply not that class.
+bool is_exposed_class(const void* class_pointer, const char* exposed_name);
+
 // A borrowed pointer to the library object behind the handle x, valid for the
-// current call only. Refuses values of another class and handles whose
-// external pointer was cleared (e.g. restored by readRDS).
+// current call only. class_name is the R class of the handle, "Rcpp_" followed
+// by the name under which the module exposes T.
+//
+// The R class attribute is only a label that any R code can change: a
+// DiscreteFamily handle relabelled "Rcpp_LinearOp" would otherwise be read as
+// a LinearOp and crash R. The type is judged instead by the class object that
+// Rcpp stored next to the object pointer when it made the handle (the
+// .cppclass field), which must be the very class the module registered for T.
+// Refuses values of another class, and handles whose external pointers were
+// cleared (e.g. restored by readRDS).
 template <typename T>
 T* unwrap_cpp_object(SEXP x, const char* class_name) {
-    if (!Rf_inherits(x, class_name)) {
-        Rcpp::stop(std::string("expected an object of class ") + class_name);
-    }
-    Rcpp::Environment env(x);
+    const std::string wrong_class = std::string("expected an object of class ") + class_name;
+    if (!Rf_inherits(x, class_name)) Rcpp::stop(wrong_class);
+    // A handle is an S4 reference object whose fields live in the
+    // environment of its .xData slot.
+    if (TYPEOF(x) != S4SXP) Rcpp::stop(wrong_class);
+    SEXP env = Rf_getAttrib(x, Rf_install(".xData"));
+    if (TYPEOF(env) != ENVSXP) Rcpp::stop(wrong_class);
     SEXP pointer = Rf_findVarInFrame(env, Rf_install(".pointer"));
-    if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrAddr(pointer) == nullptr) {
+    SEXP cppclass = Rf_findVarInFrame(env, Rf_install(".cppclass"));
+    if (TYPEOF(pointer) != EXTPTRSXP || TYPEOF(cppclass) != EXTPTRSXP) Rcpp::stop(wrong_class);
+    if (R_ExternalPtrAddr(pointer) == nullptr || R_ExternalPtrAddr(cppclass) == nullptr) {
         Rcpp::stop("invalid (null) C++ object");
     }
+    const char* exposed_name = std::strncmp(class_name, "Rcpp_", 5) == 0 ? class_name + 5 : class_name;
+    if (!is_exposed_class(R_ExternalPtrAddr(cppclass), exposed_name)) Rcpp::stop(wrong_class);
     return static_cast<T*>(R_ExternalPtrAddr(pointer));
 }
 

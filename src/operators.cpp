@@ -77,7 +77,10 @@ std::int64_t stacked_rows(const std::vector<OperatorPtr>& ops) {
     std::int64_t total = 0;
     const std::int64_t n = ops.front()->cols();
     for (const auto& block : ops) {
-        if (block->cols() != n) throw std::invalid_argument("VStackOperator: column mismatch");
+        if (block->cols() != n) {
+            throw std::invalid_argument("constraint blocks stacked by rows must have the same number of columns, got " +
+                                        std::to_string(n) + " and " + std::to_string(block->cols()));
+        }
         total += block->rows();
     }
     return total;

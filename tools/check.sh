@@ -29,6 +29,14 @@ export _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false
 export _R_CHECK_SYSTEM_CLOCK_=false
 export _R_CHECK_URLS_=false
 export _R_CHECK_FORCE_SUGGESTS_=true
+# Example timing is judged by CPU time (user + system), not elapsed time.
+# R's own note fires when either exceeds its threshold, so on a loaded machine
+# (CI shares its cores) a cheap example can be reported for the time it spent
+# waiting. R offers no CPU-only threshold, so its threshold is set beyond
+# reach and the CPU times it records in dorvemat-Ex.timings are checked below
+# against the CRAN limit of 5 s.
+export _R_CHECK_EXAMPLE_TIMING_THRESHOLD_=1e9
+example_cpu_limit=5
 # Build without debugging information: with R's default -g flags the Eigen
 # and Rcpp templates alone make the library over 30 MB and the check notes the
 # installed size. (Stripping the built library instead also removes the
@@ -59,6 +67,18 @@ unexpected=$(grep -v -F "$allowed_notes" <<<"$problems" || true)
 if [ -n "$unexpected" ]; then
     echo "check: unexpected NOTEs:"
     echo "$unexpected"
+    exit 1
+fi
+timings=dorvemat.Rcheck/dorvemat-Ex.timings
+if [ ! -f "$timings" ]; then
+    echo "check: no example timings were recorded ($timings)"
+    exit 1
+fi
+# Columns: name, user, system, elapsed (seconds).
+slow=$(awk -v limit="$example_cpu_limit" 'NR > 1 && $2 + $3 > limit { printf "  %s: %.2fs CPU (%.2fs elapsed)\n", $1, $2 + $3, $4 }' "$timings")
+if [ -n "$slow" ]; then
+    echo "check: examples with CPU (user + system) time > ${example_cpu_limit}s:"
+    echo "$slow"
     exit 1
 fi
 echo "check: no ERROR, no WARNING, no NOTE beyond the maintainer note of a new submission"

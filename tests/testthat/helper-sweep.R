@@ -31,6 +31,34 @@ sweep_null_pointer <- paste("invalid \\(null\\) C\\+\\+ object", "external point
                             "NULL value passed as symbol address", sep = "|")
 sweep_wrong_class <- "expected an object of class Rcpp_"
 
+# Handles of another class dressed up as `class`: a real handle whose class
+# attribute was rewritten, and a list and an environment that carry the hidden
+# fields of a real handle under that class. The type behind the pointer, not
+# the class attribute, must decide; each is refused as the wrong class.
+sweep_forged_handles <- function(class, error) {
+  real <- quote(new(DiscreteFamily, c(1, 2, 3), c(1, 1, 1), 0))
+  if (class == "Rcpp_DiscreteFamily") real <- quote(new(LinearOp, diag(3)))
+  list(
+    forged_class = bad(bquote(local({
+      h <- .(real)
+      class(h) <- .(class)
+      h
+    })), error),
+    forged_list = bad(bquote(local({
+      e <- as.environment(.(real))
+      structure(list(.pointer = e$.pointer, .cppclass = e$.cppclass), class = .(class))
+    })), error),
+    forged_environment = bad(bquote(local({
+      e <- as.environment(.(real))
+      f <- new.env()
+      f$.pointer <- e$.pointer
+      f$.cppclass <- e$.cppclass
+      class(f) <- .(class)
+      f
+    })), error)
+  )
+}
+
 # Values of the wrong R type, common to every kind of argument.
 sweep_wrong_types <- function(error, handle = quote(new(LinearOp, diag(2)))) {
   list(
@@ -141,6 +169,7 @@ arg_operator <- function(null_ok = FALSE) function(name) {
   types <- sweep_wrong_types(sweep_wrong_class, quote(new(DiscreteFamily, c(1, 2), c(1, 1), 0)))
   if (null_ok) types$NULL_value <- bad(quote(NULL))
   c(types,
+    sweep_forged_handles("Rcpp_LinearOp", sweep_wrong_class),
     list(
       plain_vector = bad(bquote(as.vector(.(dense))), sweep_wrong_class),
       null_pointer = bad(quote(restored_handle(new(LinearOp, diag(2)))), sweep_null_pointer),
@@ -159,6 +188,7 @@ arg_operator <- function(null_ok = FALSE) function(name) {
 arg_handle <- function(class) function(name) {
   wrong <- paste0(sweep_wrong_class, class)
   c(sweep_wrong_types(wrong),
+    sweep_forged_handles(paste0("Rcpp_", class), wrong),
     list(
       null_pointer = bad(bquote(restored_handle(.(as.name(name)))), sweep_null_pointer),
       linear_op = bad(quote(new(LinearOp, diag(2))), wrong)

@@ -281,11 +281,10 @@ test_that("compute_covariance_contrast checks its input in a fixed order and re-
   expect_error(empty$compute_covariance_contrast(1, 1, numeric(0)), zero_message, fixed = TRUE)
 })
 
-test_that("degenerate inputs are stored as they come instead of failing", {
+test_that("degenerate inputs are refused or decomposed", {
   # A contrast with zero variance has an undefined regression on it.
   model <- new(AffineConstraints, c(1, 2), c(1.5, 2.5), diag(c(1, 0)), diag(2), NaN)
-  contrast <- model$compute_contrast(c(0, 1))
-  expect_false(any(is.finite(contrast$gamma)))
+  expect_error(model$compute_contrast(c(0, 1)), "v has no variance under Sigma", fixed = TRUE)
   # The empty model solves and decomposes the empty contrast.
   empty <- new(AffineConstraints, numeric(0), numeric(0), matrix(0, 0, 0), matrix(0, 0, 0), NaN)
   expect_identical(empty$solve_contrast(numeric(0)), numeric(0))
@@ -500,4 +499,67 @@ test_that("the truncated Gaussian weight is the closed form Φ((upper − slope�
   expect_identical(new(TruncatedGaussian, 0, 0, 0, -1, 1, 0, 1)$weight(c(0, 2, 1)), c(1, 0, NaN))
   expect_error(new(TruncatedGaussian, 1, 2, 3, 4, 5, 6), "no valid constructor available for the argument list", fixed = TRUE)
   expect_error(new(TruncatedGaussian, 1, 2, 3, 4, 5, 6, 7, 8), "no valid constructor available for the argument list", fixed = TRUE)
+})
+
+test_that("a contrast without variance under Sigma is refused by name, whatever the operator", {
+  set.seed(11)
+  n <- 6
+  B <- matrix(rnorm(n * n), n)
+  B[, 2] <- B[, 1]  # e1 - e2 is in the null space of t(B) %*% B
+  Z <- rnorm(n)
+  Z_noisy <- Z + rnorm(n)
+  msg <- "v has no variance under Sigma"
+  models <- list(
+    dense_scalar = new(AffineConstraints, Z, Z_noisy, crossprod(B), NULL, 1),
+    dense_Q = new(AffineConstraints, Z, Z_noisy, crossprod(B), diag(n), NaN),
+    operator_Q = new(AffineConstraints, Z, Z_noisy, new(LinearOp, B, rep(1, n), numeric(n)),
+                     new(LinearOp, matrix(0, 0, n), numeric(0), rep(2, n)), NaN)
+  )
+  null_space <- c(1, -1, 0, 0, 0, 0)
+  for (name in names(models)) {
+    model <- models[[name]]
+    expect_error(model$compute_contrast(numeric(n)), msg, fixed = TRUE, label = name)
+    for (s in c(1e-8, 1, 1e8)) expect_error(model$compute_contrast(s * null_space), msg, fixed = TRUE)
+    # A contrast with variance next to it is decomposed as before.
+    v <- null_space + c(0, 0, 1, 0, 0, 0)
+    r <- model$compute_contrast(v)
+    expect_equal(r$gamma * r$theta_hat + r$n_o + r$bar_gamma * r$bar_theta + r$bar_n_o, Z_noisy)
+  }
+})
+
+test_that("conjugate-gradient solves are equivariant under the scales of Sigma and the noise", {
+  set.seed(12)
+  n <- 40
+  p <- 5
+  X <- matrix(rnorm(n * p), n)
+  v <- c(1, -0.5, 0, 2, 0.3)
+  model <- function(s, tau) {
+    Sigma <- new(LinearOp, X, rep(s^2, n), numeric(p))
+    noise <- new(LinearOp, X[1:3, ], rep(tau^2, 3), rep(tau^2, p))
+    new(AffineConstraints, numeric(p), numeric(p), Sigma, noise)
+  }
+  ref <- model(1, 1)$solve_contrast(v)
+  for (s in c(1e-150, 1e-16, 1e-8, 1, 1e8, 1e100)) {
+    for (tau in c(1e-150, 1e-8, 1, 1e8, 1e100)) {
+      # The solution scales with (s / tau)^2, which must itself be a double.
+      if (abs(log10(s / tau)) > 100) next
+      got <- model(s, tau)$solve_contrast(v)
+      expect_equal(got * (tau / s)^2, ref, tolerance = 1e-10, label = paste("s =", s, "tau =", tau))
+    }
+  }
+})
+
+test_that("TruncatedGaussian weights are probabilities: reversed limits give 0, a negative sd is refused", {
+  x <- seq(-2, 2, by = 0.5)
+  expect_identical(new(TruncatedGaussian, 0, 0, 1, 1, -1, 0, 1)$weight(x), rep(0, length(x)))
+  expect_identical(new(TruncatedGaussian, 0, 0, 1, Inf, -Inf, 0, 1)$weight(x), rep(0, length(x)))
+  # Swapping the limits back gives the probability of the interval.
+  w <- new(TruncatedGaussian, 0, 0, 1, -1, 1, 0, 1)$weight(x)
+  expect_equal(w, pnorm(1 - x) - pnorm(-1 - x))
+  expect_true(all(w >= 0 & w <= 1))
+  expect_error(new(TruncatedGaussian, 0, 0, -1, -1, 1, 0, 1), "noise_sd must be non-negative, got -1", fixed = TRUE)
+  expect_error(new(TruncatedGaussian, 0, 0, NaN, -1, 1, 0, 1), "noise_sd must be non-negative, got NaN", fixed = TRUE)
+  expect_error(new(TruncatedGaussian, 0, 0, 1, NaN, 1, 0, 1), "lower must not be NaN", fixed = TRUE)
+  expect_error(new(TruncatedGaussian, 0, 0, 1, -1, NA, 0, 1), "upper must not be NaN", fixed = TRUE)
+  expect_error(new(TruncatedGaussian, 0, 0, 1, -1, 1, 0, NaN), "slope must not be NaN", fixed = TRUE)
 })

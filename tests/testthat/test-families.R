@@ -74,9 +74,11 @@ test_that("support and weights of different lengths are refused", {
                fixed = TRUE)
 })
 
-test_that("NaN and NA support points and weights give non-finite results, not a crash", {
+test_that("NaN and NA support points give non-finite results, not a crash; such weights are refused", {
   t <- c(NaN, 3, NA, 1, 2, NaN, 0, NA, 5)
-  f <- new(DiscreteFamily, t, rev(c(NA, 1, 2, NaN, 1, 1, 1, 1, 1)), 0)
+  expect_error(new(DiscreteFamily, t, rev(c(NA, 1, 2, NaN, 1, 1, 1, 1, 1)), 0),
+               "weights must be finite and non-negative, got NaN at position 6", fixed = TRUE)
+  f <- new(DiscreteFamily, t, c(1, 1, 2, 1, 1, 1, 1, 3, 1), 0)
   expect_length(f$pdf(1), length(t))
   expect_true(all(is.nan(f$pdf(1)) | is.na(f$pdf(1))))
   expect_length(f$equal_tailed_interval(1, 0.1, 1e-6), 2)
@@ -186,9 +188,9 @@ test_that("equal-tailed intervals of one-point, empty-below and exact-midpoint c
   # ends are the upper end of the natural bracket, mean + 20 sd.
   below <- new(DiscreteFamily, c(1, 2, 3), c(1, 1, 1), 0)
   expect_equal(below$equal_tailed_interval(0, 0.1, 1e-6), rep(2 + 20 * sqrt(2 / 3), 2))
-  # The first midpoint (theta = 0) hits P(T <= -1) = 1/2 = 1 - alpha/2 exactly.
+  # alpha = 1 (a level-0 "interval") has no meaning and is refused.
   mid <- new(DiscreteFamily, c(-1, 1), c(1, 1), 0)
-  expect_identical(mid$equal_tailed_interval(-1, 1, 1e-6), c(0, 0))
+  expect_error(mid$equal_tailed_interval(-1, 1, 1e-6), "alpha must lie strictly between 0 and 1, got 1", fixed = TRUE)
 })
 
 test_that("equal-tailed intervals end for tol 0, negative and below the spacing of doubles", {
@@ -223,7 +225,7 @@ test_that("twosided and greater p-values are derived from the less p-value", {
   fam <- new(WeightedGaussianFamily, 1.1, 1, list(function(t) plogis(3 * t)), 6, 501L)
   for (null in c(-1, 0.5, 2)) {
     less <- fam$pvalue(null, "less", NA)
-    expect_identical(fam$pvalue(null, "twosided", NA), 2 * min(1 - less, less))
+    expect_equal(fam$pvalue(null, "twosided", NA), 2 * min(1 - less, less), tolerance = 1e-12)
     expect_equal(fam$pvalue(null, "greater", NA), 1 - less, tolerance = 1e-12)
   }
 })
@@ -291,7 +293,9 @@ test_that("a grid of one point is the upper end centre + width * sigma", {
   rec <- recording(function(t) rep(1, length(t)))
   fam <- new(WeightedGaussianFamily, 1, 2, list(rec$fn), 0.5, 1L)
   t1 <- 1 + 0.5 * 2
-  expect_identical(fam$interval(NA, 0.9), rep(1 + 4 * t1, 2))
+  # One atom carries no information on the mean: both ends sit at the atom's
+  # natural parameter in standard units, width, that is centre + sigma * width.
+  expect_identical(fam$interval(NA, 0.9), rep(t1, 2))
   expect_identical(rec$calls()[[1]], t1)
   # P(T <= observed) on the single atom t = centre + 1: 1 at or above, 0 below.
   expect_identical(fam$pvalue(0, "less", -1), 1)
@@ -371,4 +375,108 @@ test_that("weight functions stay alive as long as the family", {
   p <- fam$pvalue(0, "less", NA)
   gc()
   expect_identical(fam$pvalue(0, "less", NA), p)
+})
+
+# ------------------------------------------------- units, ranges and refusals
+
+test_that("p-values and intervals are equivariant under the units of T, from 1e-200 to 1e200", {
+  # The same selection problem in units of `s`: T = s * T1, sigma = s, the
+  # weight a function of t / s. Every answer must be s times the answer in
+  # units of 1 (p-values unchanged), to the bisection's relative width.
+  problem <- function(s) {
+    new(WeightedGaussianFamily, 1.1 * s, s, list(function(t) pnorm((t / s - 0.5) / 0.7)), 8, 801L)
+  }
+  unit <- problem(1)
+  ref_interval <- unit$interval(NA, 0.9)
+  ref_centred <- unit$interval(0.2, 0.8)
+  ref_p <- vapply(c("less", "greater", "twosided"), function(a) unit$pvalue(0.3, a, NA), 0)
+  for (s in c(1e-200, 1e-100, 1e-16, 1e-8, 1e-4, 1e4, 1e8, 1e16, 1e100, 1e200)) {
+    fam <- problem(s)
+    expect_equal(fam$interval(NA, 0.9) / s, ref_interval, tolerance = 1e-6, label = paste("interval at", s))
+    expect_equal(fam$interval(0.2 * s, 0.8) / s, ref_centred, tolerance = 1e-6, label = paste("centred at", s))
+    p <- vapply(c("less", "greater", "twosided"), function(a) fam$pvalue(0.3 * s, a, NA), 0)
+    expect_equal(p, ref_p, tolerance = 1e-9, label = paste("p-values at", s))
+  }
+  # Without selection the interval is the Gaussian one in any units.
+  for (s in c(1e-7, 1, 1e7)) {
+    expect_near(new(WeightedGaussianFamily, 0, s, list(), 10, 2001L)$interval(NA, 0.9) / s,
+                qnorm(0.95) * c(-1, 1), 0.01)
+  }
+})
+
+test_that("p-values lie in [0, 1] and the two-sided one is twice the smaller tail", {
+  fam <- new(WeightedGaussianFamily, 1.1, 1, list(function(t) plogis(3 * t)), 10, 2001L)
+  for (null in c(-40, -12, -5, -1, 0, 1.1, 3, 8, 12, 40)) {
+    p <- vapply(c("less", "greater", "twosided"), function(a) fam$pvalue(null, a, NA), 0)
+    expect_true(all(p >= 0 & p <= 1), label = paste("p-values at", null))
+    expect_equal(p[["twosided"]], min(1, 2 * min(p[["less"]], p[["greater"]])), tolerance = 1e-12)
+  }
+})
+
+test_that("an observed value, null value, centre or level without meaning is refused by name", {
+  expect_error(new(WeightedGaussianFamily, NaN, 1, list(), 10, 201L), "observed must be finite, got NaN", fixed = TRUE)
+  expect_error(new(WeightedGaussianFamily, NA, 1, list(), 10, 201L), "observed must be finite", fixed = TRUE)
+  expect_error(new(WeightedGaussianFamily, -Inf, 1, list(), 10, 201L), "observed must be finite, got -Inf", fixed = TRUE)
+  fam <- new(WeightedGaussianFamily, 0.5, 1, list(), 10, 201L)
+  for (level in c(0, 1, -0.1, 1.5, NaN)) {
+    expect_error(fam$interval(NA, level), "level must lie strictly between 0 and 1", fixed = TRUE)
+  }
+  expect_error(fam$pvalue(NaN, "less", NA), "null_value must be finite, got NaN", fixed = TRUE)
+  expect_error(fam$pvalue(0, "less", Inf), "center must be finite or NA, got Inf", fixed = TRUE)
+  expect_error(fam$interval(-Inf, 0.9), "center must be finite or NA, got -Inf", fixed = TRUE)
+  df <- new(DiscreteFamily, c(0, 1, 2), c(1, 2, 1), 0)
+  for (alpha in c(0, 1, 2, NaN)) {
+    expect_error(df$equal_tailed_interval(1, alpha, 1e-6), "alpha must lie strictly between 0 and 1", fixed = TRUE)
+  }
+  expect_error(df$equal_tailed_interval(NaN, 0.1, 1e-6), "observed must be a number, got NaN", fixed = TRUE)
+  # A distribution function at NaN is NaN, not a probability of 0 or 1.
+  expect_identical(df$cdf(0, NaN, 1), NaN)
+  expect_identical(df$ccdf(0, NaN, 0), NaN)
+})
+
+test_that("weights that describe no law are refused by name", {
+  cases <- list(
+    list(w = c(0, 0, 0), msg = "weights must not all be zero"),
+    list(w = c(1, -1, 1), msg = "weights must be finite and non-negative, got -1 at position 2"),
+    list(w = c(1, 1, -2), msg = "weights must be finite and non-negative, got -2 at position 3"),
+    list(w = c(NaN, 1, 1), msg = "weights must be finite and non-negative, got NaN at position 1"),
+    list(w = c(1, Inf, 1), msg = "weights must be finite and non-negative, got Inf at position 2"),
+    list(w = c(1e308, 1e308, 1), msg = "weights must have a finite sum")
+  )
+  for (case in cases) {
+    expect_error(new(DiscreteFamily, c(1, 2, 3), case$w, 0), case$msg, fixed = TRUE)
+  }
+  # Some zero weights are a law: those atoms have probability 0.
+  expect_identical(new(DiscreteFamily, c(1, 2, 3), c(1, 0, 1), 0)$pdf(0), c(0.5, 0, 0.5))
+})
+
+test_that("the law at an extreme natural parameter is a distribution, the limit point mass", {
+  cases <- list(
+    list(t = c(1, 2, 3), w = c(1, 1, 1), theta = 1e308, mass = 3),
+    list(t = c(1, 2, 3), w = c(1, 1, 1), theta = -1e308, mass = 1),
+    list(t = c(1, 2, 3), w = c(1, 1, 0), theta = Inf, mass = 2),
+    list(t = c(-2, -3), w = c(1, 1), theta = 1e308, mass = -2),
+    list(t = c(-2, -3, 5), w = c(1, 1, 1), theta = -Inf, mass = -3),
+    list(t = c(0.5, 1e300, 2e300), w = c(1, 1, 1), theta = 1e10, mass = 2e300)
+  )
+  for (case in cases) {
+    fam <- new(DiscreteFamily, case$t, case$w, 0)
+    p <- fam$pdf(case$theta)
+    expect_identical(p, as.numeric(sort(case$t) == case$mass), label = paste(case$theta, toString(case$t)))
+    expect_identical(fam$cdf(case$theta, case$mass, 1) - fam$cdf(case$theta, case$mass, 0), 1)
+  }
+  # Below overflow the law is the log-sum-exp one computed in R.
+  t <- c(-1, 0, 2, 2.5)
+  w <- c(1, 3, 2, 1)
+  theta <- 300
+  eta <- theta * t + log(w / sum(w))
+  expect_equal(new(DiscreteFamily, t, w, 0)$pdf(theta), exp(eta - max(eta)) / sum(exp(eta - max(eta))),
+               tolerance = 1e-12)
+})
+
+test_that("a weight function that returns NaN gives NaN answers, not a significant p-value", {
+  fam <- new(WeightedGaussianFamily, 0.4, 1, list(function(t) ifelse(t > 1, NaN, 1)), 6, 301L)
+  for (a in c("less", "greater", "twosided")) expect_identical(fam$pvalue(0, a, NA), NaN)
+  expect_identical(fam$interval(NA, 0.9), c(NaN, NaN))
+  expect_error(fam$pvalue(0, "both", NA), "alternative should be one of", fixed = TRUE)
 })

@@ -149,7 +149,7 @@ test_that("screening arguments are refused with their messages, in their order",
     list(args = list(A, b, coords, G, z, 1, NA, "first-dropped"), msg = cond_msg),
     list(args = list(A, b, coords, G, z, NA, 0L, "Exact"), msg = cond_msg),
     list(args = list(A, b, coords, G, z, NA, 0L, "exact"), msg = "top_k must be at least 1"),
-    list(args = list(matrix(0, 2, 11), c(0, 0), coords, G, z, NA, 1L, "exact"), msg = "VStackOperator: column mismatch"),
+    list(args = list(matrix(0, 2, 11), c(0, 0), coords, G, z, NA, 1L, "exact"), msg = "A_lasso must have ncol(score) = 10 columns, not 11"),
     list(args = list(list(), b, A, G, z, NA, 1L, "exact"), msg = "expected an object of class Rcpp_SelectionCoordinatesCpp"),
     list(args = list(list(), b, coords, G, z, NA, 1L, "exact"), msg = "expected an object of class Rcpp_LinearOp"),
     list(args = list(A, b[-1], coords, G, z, NA, 1L, "exact"),
@@ -172,4 +172,26 @@ test_that("a screened selection outlives the handles it was built from", {
   fit$coords <- NULL
   gc()
   expect_identical(screen$A()$to_dense(), expected)
+})
+
+test_that("exact top-k conditioning beyond its row limit is refused before allocating, naming the rows it needs", {
+  p <- 20000L
+  Q <- new(LinearOp, matrix(0, 0, p), numeric(0), rep(1, p))
+  set.seed(31)
+  z <- rnorm(p)
+  z[1] <- 50
+  beta <- c(49, numeric(p - 1))
+  G <- beta - z
+  event <- lasso_post_selection_constraints(beta, G, Q, rep(1, p), numeric(0), numeric(0))
+  coords <- selection_coordinates_cpp(event$score, z, beta, G, rep(1, p))
+  k <- 300L
+  rows <- 2 * k * (p - 1 - k)
+  expect_error(screened_selection_cpp(event$A, event$b, coords, G, z, NA, k, "exact"),
+               paste0("needs 2 * top_k * (p - m - top_k) = ", format(rows, scientific = FALSE),
+                      " constraint rows, more than the limit of 10000000; use conditioning = \"first_dropped\""),
+               fixed = TRUE)
+  # The same screening conditioned on the first dropped variable is linear in p.
+  screen <- screened_selection_cpp(event$A, event$b, coords, G, z, NA, k, "first_dropped")
+  expect_length(screen$screened(), k)
+  expect_identical(screen$A_screen()$rows(), k + 2L * (p - 1L - k - 1L))
 })

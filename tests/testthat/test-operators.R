@@ -104,7 +104,7 @@ test_that("a row stack applies each block once per product and skips empty block
 test_that("a row stack refuses an empty list and blocks of other widths", {
   core <- core_env()
   expect_error(core$core_vstack(list()), "VStackOperator needs at least one operator", fixed = TRUE)
-  expect_error(core$core_vstack(list(matrix(0, 3, 4), matrix(0, 2, 5))), "VStackOperator: column mismatch", fixed = TRUE)
+  expect_error(core$core_vstack(list(matrix(0, 3, 4), matrix(0, 2, 5))), "constraint blocks stacked by rows must have the same number of columns, got 4 and 5", fixed = TRUE)
 })
 
 test_that("a composite is the sum of its sparse, low-rank and diagonal terms", {

@@ -3,12 +3,38 @@
 # get_interval) and TruncatedGaussian. The model has n = 20 coordinates and
 # the selection event 30 rows, both longer than 16.
 
+# A contrast: also the zero contrast and, for the singular Sigma of the
+# fixture (rank n - 2, two duplicated columns of its factor), contrasts in its
+# null space, which have no variance and are refused by name.
+arg_contrast <- function(singular = FALSE) function(name) {
+  zero_variance <- "v has no variance under Sigma"
+  c(arg_vector()(name), list(
+    zero = bad(quote(numeric(n)), zero_variance),
+    tiny = bad(quote(rep(1e-300, n)))
+  ), if (singular) list(
+    null_space = bad(quote(replace(numeric(n), 1:2, c(1, -1))), zero_variance),
+    null_space_scaled = bad(quote(replace(numeric(n), 1:2, c(1e8, -1e8))), zero_variance)
+  ))
+}
+
+# A noise standard deviation: negative values describe no Gaussian.
+arg_noise_sd <- function() function(name) {
+  c(arg_number()(name), list(
+    negative = bad(quote(-0.7), "noise_sd must be non-negative, got -0.7"),
+    NaN_refused = bad(quote(NaN), "noise_sd must be non-negative, got NaN")
+  ))
+}
+
 constraints_fixture <- quote({
   set.seed(2)
   n <- 20L
   B <- matrix(rnorm(n * n), n)
   Sigma <- crossprod(B) / n + diag(n)
   Q_noise <- diag(0.5, n) + 0.1
+  # Columns 1 and 2 of the factor agree, so e1 - e2 is in Sigma's null space.
+  B_singular <- B[, c(1, 1, 3:n)]
+  Sigma_singular <- crossprod(B_singular) / n
+  Q_op <- new(LinearOp, matrix(0, 0, n), numeric(0), rep(0.5, n))
   Z <- rnorm(n)
   Z_noisy <- Z + rnorm(n, sd = 0.7)
   scalar_noise <- 0.5
@@ -75,7 +101,11 @@ constraints_fixture <- quote({
     want <- tryCatch(ref_interval(r, tval, A, b), error = function(e) NULL, warning = function(w) NULL)
     if (is.character(got)) grepl("has length", got) else agrees(got, want)
   }
-  ref_tg <- function(x, a = tg_args) pnorm((a[5] - a[7] * x) / a[3]) - pnorm((a[4] - a[7] * x) / a[3])
+  # Limits in reverse order are the empty event, of probability 0.
+  ref_tg <- function(x, a = tg_args) {
+    if (isTRUE(a[4] > a[5])) return(rep(0, length(x)))
+    pnorm((a[5] - a[7] * x) / a[3]) - pnorm((a[4] - a[7] * x) / a[3])
+  }
 })
 
 constraints_after <- quote(
@@ -127,8 +157,14 @@ constraints_table <- c(list(
     list(ac = arg_self(), vv = arg_vector()), "method", quote(agrees(result, ref_solve(vv)))),
   constraints_entry(
     "AffineConstraints$compute_contrast", quote(ac$compute_contrast(vv)),
-    list(ac = arg_self(), vv = arg_vector()), "method",
+    list(ac = arg_self(), vv = arg_contrast()), "method",
     quote(record_ok(result, drop(Sigma %*% c(vv)), drop(c(vv) %*% Sigma %*% c(vv))))),
+  constraints_entry(
+    "AffineConstraints$compute_contrast with Sigma singular",
+    quote(new(AffineConstraints, Z, Z_noisy, new(LinearOp, B_singular, rep(1 / n, n), numeric(n)), Q_op, NaN)$
+            compute_contrast(vv)),
+    list(vv = arg_contrast(singular = TRUE)), "method",
+    quote(record_ok(result, drop(Sigma_singular %*% c(vv)), drop(c(vv) %*% Sigma_singular %*% c(vv))))),
   constraints_entry(
     "AffineConstraints$compute_covariance_contrast",
     quote(ac$compute_covariance_contrast(theta_hat, variance, score_cov)),
@@ -141,7 +177,7 @@ constraints_table <- c(list(
     quote(agrees(result, ref_interval(con, tval, A, b)))),
   constraints_entry(
     "new(TruncatedGaussian, ...)", quote(new(TruncatedGaussian, 1, 2, noise_sd, lower, upper, 3, slope)),
-    list(noise_sd = arg_number(), lower = arg_number(), upper = arg_number(), slope = arg_number()),
+    list(noise_sd = arg_noise_sd(), lower = arg_number(), upper = arg_number(), slope = arg_number()),
     "constructor",
     quote(inherits(result, "Rcpp_TruncatedGaussian") &&
             agrees(result$weight(xw), ref_tg(xw, c(1, 2, noise_sd, lower, upper, 3, slope))))),

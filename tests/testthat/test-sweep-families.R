@@ -112,10 +112,41 @@ arg_weight_functions <- function() function(name) {
   ))
 }
 
+# A level or alpha: only values strictly between 0 and 1 have a meaning.
+arg_level <- function(message) function(name) {
+  c(arg_number()(name), list(
+    zero = bad(quote(0), message),
+    one = bad(quote(1), message),
+    negative = bad(quote(-0.1), message),
+    above_one = bad(quote(1.5), message),
+    NaN_refused = bad(quote(NaN), message)
+  ))
+}
+
+# Weights of a discrete family: masses, finite, non-negative, not all zero.
+arg_weights <- function() function(name) {
+  v <- as.name(name)
+  c(arg_vector()(name), list(
+    all_zero = bad(bquote(0 * .(v)), "weights must not all be zero"),
+    negative = bad(bquote(replace(.(v), 3L, -1)), "weights must be finite and non-negative, got -1 at position 3"),
+    zero_sum = bad(bquote(c(1, -1, numeric(length(.(v)) - 2L))),
+                   "weights must be finite and non-negative, got -1 at position 2"),
+    NaN_refused = bad(bquote(replace(.(v), 2L, NaN)), "weights must be finite and non-negative, got NaN at position 2")
+  ))
+}
+
+# The observed value of a Gaussian statistic: a number.
+arg_observed <- function() function(name) {
+  c(arg_number()(name), list(
+    NaN_refused = bad(quote(NaN), "observed must be finite, got NaN"),
+    Inf_refused = bad(quote(Inf), "observed must be finite, got Inf")
+  ))
+}
+
 families_table <- list(
   families_entry(
     "new(DiscreteFamily, t, w, theta)", quote(new(DiscreteFamily, t, w, theta)),
-    list(t = arg_vector(), w = arg_vector(), theta = arg_number()), "constructor",
+    list(t = arg_vector(), w = arg_weights(), theta = arg_number()), "constructor",
     quote(inherits(result, "Rcpp_DiscreteFamily") && agrees(result$pdf(theta), ref_pdf(t, w, theta)))),
   families_entry(
     "DiscreteFamily$get_theta", quote(fam$get_theta()), list(fam = arg_self()), "method",
@@ -139,11 +170,12 @@ families_table <- list(
     quote(agrees(result, ref_cdf(t, w, theta, x, tie, upper = TRUE)))),
   families_entry(
     "DiscreteFamily$equal_tailed_interval", quote(fam$equal_tailed_interval(observed, alpha, tol)),
-    list(fam = arg_self(), observed = arg_number(), alpha = arg_number(), tol = arg_tolerance()), "method",
+    list(fam = arg_self(), observed = arg_number(), alpha = arg_level("alpha must lie strictly between 0 and 1"),
+         tol = arg_tolerance()), "method",
     quote(is.double(result) && length(result) == 2L)),
   families_entry(
     "new(WeightedGaussianFamily, ...)", quote(new(WeightedGaussianFamily, y_obs, sigma, fns, width, n_grid)),
-    list(y_obs = arg_number(), sigma = arg_number(), fns = arg_function_list(), width = arg_number(),
+    list(y_obs = arg_observed(), sigma = arg_number(), fns = arg_function_list(), width = arg_number(),
          n_grid = arg_integer()),
     "constructor",
     quote(inherits(result, "Rcpp_WeightedGaussianFamily") &&
@@ -153,7 +185,8 @@ families_table <- list(
     "WeightedGaussianFamily$pvalue", quote(wgf$pvalue(null_value, alternative, center)),
     list(wgf = arg_self(), null_value = arg_number(), alternative = arg_string(), center = arg_number()),
     "method",
-    quote(agrees(result, ref_pvalue(y_obs, sigma, fns, width, n_grid, null_value, alternative, center)))),
+    quote(agrees(result, ref_pvalue(y_obs, sigma, fns, width, n_grid, null_value, alternative, center)) &&
+            (is.nan(result) || (result >= 0 && result <= 1)))),
   families_entry(
     "WeightedGaussianFamily$pvalue with bad weight functions",
     quote(new(WeightedGaussianFamily, y_obs, sigma, fns, width, n_grid)$pvalue(null_value, alternative, center)),
@@ -161,7 +194,8 @@ families_table <- list(
     quote(agrees(result, ref_pvalue(y_obs, sigma, fns, width, n_grid, null_value, alternative, center)))),
   families_entry(
     "WeightedGaussianFamily$interval", quote(wgf$interval(center, level)),
-    list(wgf = arg_self(), center = arg_number(), level = arg_number()), "method",
+    list(wgf = arg_self(), center = arg_number(), level = arg_level("level must lie strictly between 0 and 1")),
+    "method",
     quote(is.double(result) && length(result) == 2L)),
   families_entry(
     "WeightedGaussianFamily$interval with bad weight functions",
