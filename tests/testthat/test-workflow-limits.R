@@ -59,7 +59,8 @@ test_that("a selection weight costs three operator products however many points 
   })
   record <- list(gamma = rnorm(5), bar_gamma = rnorm(5), n_o = rnorm(5), bar_n_o = rnorm(5),
                  bar_s = 0.7)
-  b <- abs(rnorm(8)) + 1
+  # Offsets that make the event hold at t = 0 with θ̄ = 0, so that it is not empty.
+  b <- drop(M %*% (record$n_o + record$bar_n_o)) + abs(rnorm(8)) + 0.5
   weight <- dorvemat:::selection_weight(record, counting_A, b)
   w <- weight(seq(-3, 3, length.out = 2001))
   w <- weight(c(0, 1))
@@ -69,12 +70,15 @@ test_that("a selection weight costs three operator products however many points 
   e <- drop(M %*% record$bar_gamma)
   slope <- drop(M %*% record$gamma)
   slack <- b - drop(M %*% (record$n_o + record$bar_n_o))
-  ts <- c(-2, 0, 0.5, 3)
+  ts <- seq(-1, 1, by = 0.02)
   want <- vapply(ts, function(t) {
     lim <- interval_by_rows(t, e, slope, slack)
     if (anyNA(lim)) 0 else pnorm(lim[2] / 0.7) - pnorm(lim[1] / 0.7)
   }, numeric(1))
+  expect_gt(sum(want > 0), 3)
   expect_equal(weight(ts), want / max(want), tolerance = 1e-12)
+  expect_equal(dorvemat:::selection_log_probability(attr(weight, "lines"), 0.7, ts), log(want),
+               tolerance = 1e-12)
 })
 
 test_that("the selection probability keeps its shape far in the tail", {
