@@ -237,3 +237,75 @@ test_that("bad inputs are refused with errors that name the argument", {
   expect_error(design$gram(1, "a"), "d must be a numeric vector, not character")
   expect_error(new(DesignCpp, x, c(2, 4)), "no valid constructor")
 })
+
+test_that("glmnet with an intercept and standardization fits the implicit design without a centred copy", {
+  # The solver can be handed x itself, dense or sparse: glmnet's intercept
+  # centres and its standardization scales by the divisor-n standard
+  # deviation, so its coefficients times the scale are the fit on Xd. Bounds
+  # on the scaled coefficients become bounds divided by the scale.
+  set.seed(9)
+  n <- 60
+  p <- 10
+  x <- matrix(rnorm(n * p, mean = 3), n, p) %*% diag(seq(0.5, 5, length.out = p))
+  x[, 1:4] <- x[, 1:4] * (matrix(runif(n * 4), n, 4) < 0.3)
+  y <- drop(x[, 1:3] %*% c(1, -1, 0.5)) + rnorm(n) + 4
+  m <- column_moments(x)
+  Xd <- new(DesignCpp, x, m$mean, m$sd)$operator()$to_dense()
+  lower <- rep(-0.3, p)
+  common <- list(family = "gaussian", alpha = 0.95, lambda = 0.05 * exp(seq(log(20), 0, length.out = 8)),
+                 penalty.factor = seq(0.5, 1.5, length.out = p), thresh = 1e-14, maxit = 1e6)
+  explicit <- do.call(glmnet::glmnet, c(list(x = Xd, y = y - mean(y), intercept = FALSE, standardize = FALSE,
+                                             lower.limits = lower), common))
+  for (input in list(x, methods::as(x, "CsparseMatrix"))) {
+    implicit <- do.call(glmnet::glmnet, c(list(x = input, y = y, intercept = TRUE, standardize = TRUE,
+                                               lower.limits = lower / m$sd), common))
+    expect_equal(as.numeric(implicit$beta[, 8]) * m$sd, as.numeric(explicit$beta[, 8]), tolerance = 1e-9)
+  }
+  expect_true(any(explicit$beta[, 8] == -0.3))
+})
+
+test_that("designs and their operators keep their data when collected at every allocation", {
+  # In a child process, under gctorture(): an R value the bindings hold
+  # without protection, or a matrix released while an operator still reads
+  # it, shows as a wrong answer or a crash.
+  checks <- callr::r(function() {
+    library(dorvemat)
+    tortured <- function(expr) {
+      gctorture(TRUE)
+      on.exit(gctorture(FALSE))
+      expr
+    }
+    # The inputs live only in this function's frame. Each tortured call
+    # takes seconds, so only the paths that allocate are tortured: the
+    # conversion of an integer matrix, the slots of a sparse one and the
+    # handle of a Gram operator.
+    make <- function() {
+      x <- matrix(sin(1:60), 20)
+      s <- Matrix::Matrix(x * (x > 0.5), sparse = TRUE)
+      i <- matrix(1:60, 20)
+      list(dense = new(DesignCpp, x, rep(0.1, 3), c(1, 2, 3)),
+           integer = tortured(new(DesignCpp, i, rep(0, 3), rep(1, 3))),
+           sparse = tortured(new(DesignCpp, s, rep(0.1, 3), c(1, 2, 3))))
+    }
+    designs <- make()
+    w <- 1 + cos(1:20)^2
+    grams <- lapply(designs, function(d) d$gram(w, 0.5))
+    grams$sparse <- tortured(designs$sparse$gram(w, 0.5))
+    s <- Matrix::Matrix(matrix(sin(1:60), 20), sparse = TRUE)
+    moments <- tortured(column_moments(s))
+    ops <- lapply(designs, function(d) d$operator())
+    rm(designs)
+    gc()
+    x <- matrix(sin(1:60), 20)
+    explicit <- list(dense = sweep(x - 0.1, 2, 1:3, "/"), integer = matrix(1:60, 20),
+                     sparse = sweep(x * (x > 0.5) - 0.1, 2, 1:3, "/"))
+    c(lapply(names(ops), function(k) isTRUE(all.equal(ops[[k]]$to_dense(), explicit[[k]]))),
+      lapply(names(grams), function(k) {
+        isTRUE(all.equal(grams[[k]]$to_dense(), crossprod(explicit[[k]], (1 + cos(1:20)^2) * explicit[[k]]) +
+                           diag(0.5, 3)))
+      }),
+      isTRUE(all.equal(moments$mean, colMeans(x))))
+  }, libpath = .libPaths(), timeout = 600)
+  expect_true(all(unlist(checks)))
+  expect_length(checks, 7)
+})
