@@ -5,6 +5,7 @@
 #include "module.h"
 
 #include "constraints.h"
+#include "design.h"
 #include "families.h"
 #include "lasso.h"
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -359,6 +361,219 @@ static SEXP screened_A(const dorvemat::ScreenedSelection* self) { return wrap_op
 
 static SEXP screened_A_screen(const dorvemat::ScreenedSelection* self) { return wrap_operator(self->A_screen); }
 
+// ------------------------------------------------------------------ designs
+
+// The handle R owns for a design: a share of it, so that the operators made
+// from it keep the design (and through it R's matrix) alive after the handle
+// is collected.
+struct DesignHandle {
+    dorvemat::DesignPtr design;
+};
+
+// R's name for the kind of x, for messages: its class, else its type.
+static std::string r_kind(SEXP x) {
+    const SEXP klass = Rf_getAttrib(x, R_ClassSymbol);
+    if (TYPEOF(klass) == STRSXP && Rf_length(klass) > 0) return CHAR(STRING_ELT(klass, 0));
+    const std::string type = TYPEOF(x) == REALSXP ? "numeric" : Rf_type2char(TYPEOF(x));
+    return Rf_isMatrix(x) ? type + " matrix" : type;
+}
+
+// A view of an R matrix without a copy: a numeric matrix (an integer matrix
+// is converted to double once) or a Matrix::dgCMatrix, whose slots i, p and x
+// are the compressed sparse columns Eigen maps. `owner` is the R object that
+// owns the viewed memory. The structure of a dgCMatrix is checked here, since
+// a corrupted one would send the products out of bounds; its values are
+// checked by the callers that need them finite.
+struct RMatrixView {
+    Rcpp::RObject owner;
+    std::optional<dorvemat::DenseView> dense;
+    std::optional<dorvemat::SparseView> sparse;
+    R_xlen_t n_values = 0;
+    const double* values = nullptr;
+};
+
+static SEXP dgc_slot(SEXP x, const char* name, SEXPTYPE type) {
+    const SEXP symbol = Rf_install(name);
+    if (!R_has_slot(x, symbol) || TYPEOF(R_do_slot(x, symbol)) != type) {
+        Rcpp::stop(std::string("x is not a valid dgCMatrix: its slot ") + name + " is missing or of the wrong type");
+    }
+    return R_do_slot(x, symbol);
+}
+
+static void require_shape(long long n, long long p) {
+    if (n < 1 || p < 1) {
+        Rcpp::stop("x must have at least one row and one column, not " + std::to_string(n) + " x " +
+                   std::to_string(p));
+    }
+}
+
+static RMatrixView view_of_matrix(SEXP x) {
+    RMatrixView view;
+    if (Rf_isMatrix(x) && (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP)) {
+        view.owner = TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP);
+        const int n = Rf_nrows(x);
+        const int p = Rf_ncols(x);
+        require_shape(n, p);
+        view.values = REAL(view.owner);
+        view.n_values = Rf_xlength(view.owner);
+        view.dense.emplace(view.values, n, p);
+        return view;
+    }
+    if (!Rf_isS4(x) || !Rf_inherits(x, "dgCMatrix")) {
+        Rcpp::stop("x must be a numeric matrix or a dgCMatrix, not " + r_kind(x));
+    }
+    const SEXP dim = dgc_slot(x, "Dim", INTSXP);
+    const SEXP outer = dgc_slot(x, "p", INTSXP);
+    const SEXP inner = dgc_slot(x, "i", INTSXP);
+    const SEXP values = dgc_slot(x, "x", REALSXP);
+    if (Rf_xlength(dim) != 2) Rcpp::stop("x is not a valid dgCMatrix: its Dim slot must have length 2");
+    const int n = INTEGER(dim)[0];
+    const int p = INTEGER(dim)[1];
+    require_shape(n, p);
+    const int* column_start = INTEGER(outer);
+    const int* row = INTEGER(inner);
+    const R_xlen_t nnz = Rf_xlength(inner);
+    if (Rf_xlength(outer) != static_cast<R_xlen_t>(p) + 1 || column_start[0] != 0 || column_start[p] != nnz ||
+        Rf_xlength(values) != nnz) {
+        Rcpp::stop("x is not a valid dgCMatrix: its slots p, i and x do not agree");
+    }
+    for (int j = 0; j < p; ++j) {
+        if (column_start[j + 1] < column_start[j]) {
+            Rcpp::stop("x is not a valid dgCMatrix: its column pointers p decrease");
+        }
+        for (int k = column_start[j]; k < column_start[j + 1]; ++k) {
+            if (row[k] < 0 || row[k] >= n || (k > column_start[j] && row[k] <= row[k - 1])) {
+                Rcpp::stop("x is not a valid dgCMatrix: the row indices of column " + std::to_string(j + 1) +
+                           " are out of range or not increasing");
+            }
+        }
+    }
+    view.owner = x;
+    view.values = REAL(values);
+    view.n_values = nnz;
+    view.sparse.emplace(n, p, nnz, column_start, row, view.values);
+    return view;
+}
+
+static void require_finite_values(const RMatrixView& view) {
+    for (R_xlen_t k = 0; k < view.n_values; ++k) {
+        if (!std::isfinite(view.values[k])) Rcpp::stop("x must not contain missing or infinite values");
+    }
+}
+
+// A numeric (double or integer) vector argument, finite.
+static Vector finite_numeric_argument(SEXP x, const char* name) {
+    if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) {
+        Rcpp::stop(std::string(name) + " must be a numeric vector, not " + r_kind(x));
+    }
+    Vector v = Rcpp::as<Vector>(x);
+    if (!v.allFinite()) Rcpp::stop(std::string(name) + " must not contain missing or infinite values");
+    return v;
+}
+
+// A vector of the given length, or a single value repeated to it.
+static Vector recycled_argument(SEXP x, const char* name, std::int64_t length, const char* what) {
+    Vector v = finite_numeric_argument(x, name);
+    if (v.size() == 1 && length != 1) return Vector::Constant(length, v(0));
+    if (v.size() != length) {
+        Rcpp::stop(std::string(name) + " must have length 1 or " + what + " = " + std::to_string(length) + ", not " +
+                   std::to_string(v.size()));
+    }
+    return v;
+}
+
+// The memory of x stays valid until the last share of the token is dropped:
+// x is on R's precious list until then. The token's deleter runs where the
+// design dies, always on R's thread (an R finalizer or an unwinding binding).
+static dorvemat::KeepAlive preserve_while_shared(SEXP x) {
+    R_PreserveObject(x);
+    return dorvemat::KeepAlive(static_cast<const void*>(x), [](const void* object) {
+        R_ReleaseObject(static_cast<SEXP>(const_cast<void*>(object)));
+    });
+}
+
+static DesignHandle* create_design(SEXP x, SEXP center, SEXP scale) {
+    const RMatrixView view = view_of_matrix(x);
+    const std::int64_t p = view.dense ? view.dense->cols() : view.sparse->cols();
+    Vector c = finite_numeric_argument(center, "center");
+    Vector s = finite_numeric_argument(scale, "scale");
+    require_length("center", c.size(), p, "ncol(x)");
+    require_length("scale", s.size(), p, "ncol(x)");
+    for (Eigen::Index j = 0; j < s.size(); ++j) {
+        if (!(s(j) > 0.0)) Rcpp::stop("scale must be positive; entry " + std::to_string(j + 1) + " is not");
+    }
+    require_finite_values(view);
+    dorvemat::KeepAlive keep = preserve_while_shared(view.owner);
+    auto design = view.dense ? std::make_shared<const dorvemat::Design>(*view.dense, std::move(c), std::move(s),
+                                                                        std::move(keep))
+                             : std::make_shared<const dorvemat::Design>(*view.sparse, std::move(c), std::move(s),
+                                                                        std::move(keep));
+    return new DesignHandle{std::move(design)};
+}
+
+static Vector design_multiply(const DesignHandle* self, const Vector& v) {
+    require_length("v", v.size(), self->design->cols(), "ncol(x)");
+    return self->design->multiply(v);
+}
+
+static Vector design_multiply_transpose(const DesignHandle* self, const Vector& u) {
+    require_length("u", u.size(), self->design->rows(), "nrow(x)");
+    return self->design->multiply_transpose(u);
+}
+
+// 0-based positions, like every position the module takes or returns.
+static Matrix design_columns(const DesignHandle* self, SEXP idx) {
+    const Vector positions = finite_numeric_argument(idx, "idx");
+    const std::int64_t p = self->design->cols();
+    dorvemat::IndexList list;
+    list.reserve(static_cast<std::size_t>(positions.size()));
+    for (Eigen::Index k = 0; k < positions.size(); ++k) {
+        const double j = positions(k);
+        if (j != std::floor(j) || j < 0 || j >= static_cast<double>(p)) {
+            Rcpp::stop("idx must hold 0-based column positions between 0 and " + std::to_string(p - 1) + "; entry " +
+                       std::to_string(k + 1) + " is not one");
+        }
+        list.push_back(static_cast<int>(j));
+    }
+    return self->design->columns(list);
+}
+
+static Vector design_center(const DesignHandle* self) { return self->design->center(); }
+
+static Vector design_scale(const DesignHandle* self) { return self->design->scale(); }
+
+static int design_rows(const DesignHandle* self) { return static_cast<int>(self->design->rows()); }
+
+static int design_cols(const DesignHandle* self) { return static_cast<int>(self->design->cols()); }
+
+static bool design_is_sparse(const DesignHandle* self) { return self->design->is_sparse(); }
+
+// Xdᵀ·diag(w)·Xd + diag(d) sharing the design, with its diagonal stored.
+static SEXP design_gram(const DesignHandle* self, SEXP w, SEXP d) {
+    const auto& design = self->design;
+    Vector weights = recycled_argument(w, "w", design->rows(), "nrow(x)");
+    Vector ridge = recycled_argument(d, "d", design->cols(), "ncol(x)");
+    auto op = std::make_shared<const dorvemat::GramOperator>(design, std::move(weights), std::move(ridge));
+    Vector diag = op->diagonal();
+    return make_handle(std::make_unique<LinearOp>(std::move(op), std::move(diag)));
+}
+
+static SEXP design_operator(const DesignHandle* self) {
+    return wrap_operator(std::make_shared<const dorvemat::DesignOperator>(self->design));
+}
+
+// Column means and standard deviations (divisor n) of a numeric matrix or a
+// dgCMatrix, read in place.
+static Rcpp::List column_moments_wrapper(SEXP x) {
+    const RMatrixView view = view_of_matrix(x);
+    const dorvemat::ColumnMoments moments =
+        view.dense ? dorvemat::column_moments(*view.dense) : dorvemat::column_moments(*view.sparse);
+    if (!moments.mean.allFinite() || !moments.sd.allFinite()) {
+        Rcpp::stop("x must not contain missing or infinite values");
+    }
+    return Rcpp::List::create(Rcpp::Named("mean") = moments.mean, Rcpp::Named("sd") = moments.sd);
+}
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
@@ -455,6 +670,21 @@ RCPP_MODULE(dorvemat_cpp) {
         .factory<double, double, Rcpp::List, double, int>(create_weighted_gaussian_family)
         .method("pvalue", &dorvemat::WeightedGaussianFamily::pvalue)
         .method("interval", &wgf_interval_wrapper);
+
+    Rcpp::class_<DesignHandle>("DesignCpp")
+        .factory<SEXP, SEXP, SEXP>(create_design)
+        .const_method("multiply", &design_multiply)
+        .const_method("multiply_transpose", &design_multiply_transpose)
+        .const_method("columns", &design_columns)
+        .const_method("center", &design_center)
+        .const_method("scale", &design_scale)
+        .const_method("rows", &design_rows)
+        .const_method("cols", &design_cols)
+        .const_method("is_sparse", &design_is_sparse)
+        .const_method("gram", &design_gram)
+        .const_method("operator", &design_operator);
+
+    Rcpp::function("column_moments", &column_moments_wrapper, Rcpp::List::create(Rcpp::_["x"]));
 }
 
 extern "C" {

@@ -1,0 +1,135 @@
+// A design matrix held once, centred and scaled implicitly.
+//
+// The lasso and its inference work on the centred and scaled design
+//
+//     Xd = (X − 1·cᵀ)·diag(1/s),
+//
+// with c the column means (which removes the intercept) and s the column
+// scales. Forming Xd would copy X, and a sparse X would become dense; a
+// Design instead keeps a view of X itself (dense, or compressed sparse
+// columns) over memory it does not own, together with c and s, and applies
+// both on the fly:
+//
+//     Xd·v  = X·(v/s) − 1·(cᵀ(v/s)),
+//     Xdᵀ·u = (Xᵀu − c·(1ᵀu)) / s.
+//
+// The owner of the memory hands in a keep-alive token, released with the
+// design, so that the memory stays valid for as long as any operator built
+// on the design lives. Operators (the design itself, weighted Gram matrices)
+// share one Design through std::shared_ptr and never copy X.
+#ifndef DORVEMAT_DESIGN_H
+#define DORVEMAT_DESIGN_H
+
+#include "eigen_checks.h"
+
+#include <Eigen/Dense>
+#include <Eigen/Sparse>
+
+#include "operators.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace dorvemat {
+
+using DenseView = Eigen::Map<const Matrix>;
+using SparseView = Eigen::Map<const SparseMatrix>;
+
+// Whatever keeps the viewed memory alive; the design holds a share of it and
+// drops the share when it is destroyed.
+using KeepAlive = std::shared_ptr<const void>;
+
+// Column means and standard deviations, the latter with divisor n (the
+// population standard deviation, as glmnet standardizes).
+struct ColumnMoments {
+    Vector mean;
+    Vector sd;
+};
+
+// One pass over the matrix. Within a column the deviations are summed in a
+// second pass over the (cached) column, so the variance does not suffer the
+// cancellation of Σx² − n·x̄². In the sparse case the n − k implicit zeros
+// of a column with k stored entries contribute (n − k)·x̄² in closed form.
+// The caller guarantees at least one row; a column with a missing or
+// infinite entry gets a non-finite mean or standard deviation.
+ColumnMoments column_moments(const DenseView& X);
+ColumnMoments column_moments(const SparseView& X);
+
+class Design {
+public:
+    // X is n×p with n, p ≥ 1; center and scale have length p, the scale
+    // entries positive and finite. A sparse X must be in compressed form
+    // with strictly increasing row indices within each column (as a
+    // dgCMatrix is). Throws std::invalid_argument on a wrong length or a
+    // bad scale entry; the entries of X are the caller's to check.
+    Design(DenseView X, Vector center, Vector scale, KeepAlive keep_alive);
+    Design(SparseView X, Vector center, Vector scale, KeepAlive keep_alive);
+
+    std::int64_t rows() const;
+    std::int64_t cols() const;
+    bool is_sparse() const { return sparse.has_value(); }
+    const Vector& center() const { return center_; }
+    const Vector& scale() const { return scale_; }
+
+    // Xd·v (length n) and Xdᵀ·u (length p). Lengths are the caller's
+    // responsibility.
+    Vector multiply(const Vector& v) const;
+    Vector multiply_transpose(const Vector& u) const;
+
+    // The columns of Xd at the given 0-based positions, as a dense n×k
+    // matrix; the positions are the caller's to check.
+    Matrix columns(const IndexList& positions) const;
+
+    // Σᵢ wᵢ·Xd(i,j)² for every column j: the diagonal of Xdᵀ·diag(w)·Xd,
+    // in one pass over X.
+    Vector weighted_square_sums(const Vector& w) const;
+
+private:
+    void check_vectors() const;
+
+    std::optional<DenseView> dense;
+    std::optional<SparseView> sparse;
+    Vector center_;
+    Vector scale_;
+    Vector inverse_scale;
+    KeepAlive keep_alive;
+};
+
+using DesignPtr = std::shared_ptr<const Design>;
+
+// The n×p operator Xd of a shared design.
+class DesignOperator : public LinearOperator {
+public:
+    explicit DesignOperator(DesignPtr design_) : design(std::move(design_)) {}
+    std::int64_t rows() const override { return design->rows(); }
+    std::int64_t cols() const override { return design->cols(); }
+    Vector multiply(const Vector& x) const override { return design->multiply(x); }
+    Vector multiply_transpose(const Vector& y) const override { return design->multiply_transpose(y); }
+
+    const DesignPtr design;
+};
+
+// Xdᵀ·diag(w)·Xd + diag(d), p×p and symmetric, over a shared design: a
+// product costs one pass over X for Xd·x and one for Xdᵀ·(w∘Xd·x). Several
+// Gram operators (a Hessian and a covariance, say) share one design.
+class GramOperator : public LinearOperator {
+public:
+    // w has length n and d length p; throws std::invalid_argument otherwise.
+    GramOperator(DesignPtr design_, Vector w_, Vector d_);
+    std::int64_t rows() const override { return design->cols(); }
+    std::int64_t cols() const override { return design->cols(); }
+    Vector multiply(const Vector& x) const override;
+    Vector multiply_transpose(const Vector& y) const override { return multiply(y); }
+
+    // Σᵢ wᵢ·(x_ij − c_j)²/s_j² + d_j, in one pass over X.
+    Vector diagonal() const;
+
+    const DesignPtr design;
+    const Vector w;
+    const Vector d;
+};
+
+}  // namespace dorvemat
+
+#endif
