@@ -5,33 +5,45 @@ arg_error <- function(...) stop(structure(
   list(message = paste0(...), call = NULL)
 ))
 
+# The design as the fit reads it: a numeric matrix or a dgCMatrix, neither
+# copied when it is already one (even its column names are kept apart, since
+# naming the columns of the caller's matrix would copy it).
 check_design <- function(X) {
-  if (methods::is(X, "sparseMatrix")) X <- as.matrix(X)
-  if (is.data.frame(X)) {
-    numeric_cols <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
-    if (!all(numeric_cols)) {
-      arg_error("`x` must be numeric; column(s) ", paste(names(X)[!numeric_cols], collapse = ", "),
-                " are not (use model.matrix() for factors)")
+  if (methods::is(X, "sparseMatrix")) {
+    if (!methods::is(X, "dgCMatrix")) {
+      X <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
     }
-    X <- as.matrix(X)
+    if (anyNA(X@x)) arg_error("`x` contains NA or NaN")
+  } else {
+    if (is.data.frame(X)) {
+      numeric_cols <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
+      if (!all(numeric_cols)) {
+        arg_error("`x` must be numeric; column(s) ", paste(names(X)[!numeric_cols], collapse = ", "),
+                  " are not (use model.matrix() for factors)")
+      }
+      X <- as.matrix(X)
+    }
+    if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
+      arg_error("`x` must be a numeric matrix, data frame or sparse matrix, not ", class(X)[1])
+    }
+    if (!is.double(X)) storage.mode(X) <- "double"
+    if (anyNA(X)) {
+      bad <- which(is.na(X), arr.ind = TRUE)[1, ]
+      arg_error("`x` contains NA or NaN (first at row ", bad[1], ", column ", bad[2], ")")
+    }
   }
-  if (!is.matrix(X) || !(is.numeric(X) || is.logical(X))) {
-    arg_error("`x` must be a numeric matrix or data frame, not ", class(X)[1])
-  }
-  storage.mode(X) <- "double"
   if (nrow(X) < 3) arg_error("`x` must have at least 3 rows, it has ", nrow(X))
   if (ncol(X) < 1) arg_error("`x` must have at least 1 column")
-  if (anyNA(X)) {
-    bad <- which(is.na(X), arr.ind = TRUE)[1, ]
-    arg_error("`x` contains NA or NaN (first at row ", bad[1], ", column ", bad[2], ")")
-  }
-  if (any(!is.finite(X))) arg_error("`x` contains infinite values")
-  unnamed <- if (is.null(colnames(X))) rep(TRUE, ncol(X)) else is.na(colnames(X)) | colnames(X) == ""
-  if (any(unnamed)) {
-    if (is.null(colnames(X))) colnames(X) <- character(ncol(X))
-    colnames(X)[unnamed] <- paste0("X", which(unnamed))
-  }
   X
+}
+
+# Column names of the design, "X<j>" where a column has none.
+design_names <- function(X) {
+  names <- colnames(X)
+  if (is.null(names)) return(paste0("X", seq_len(ncol(X))))
+  unnamed <- is.na(names) | names == ""
+  names[unnamed] <- paste0("X", which(unnamed))
+  names
 }
 
 check_response <- function(y, n) {

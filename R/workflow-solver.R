@@ -8,44 +8,48 @@
 # equations on that set exactly, so that the classification of coordinates
 # into active and inactive never hinges on the solver's stopping rule.
 
-# glmnet's objective is (1/(2N))·‖y − Xβ‖² + λ_g·[(1 − α)/2·‖β‖² + α·Σ pf_j|β_j|]
-# over N rows. Two ways put the randomized problem into that form:
+# The lasso on the standardized design X̃ = (x − 1cᵀ)·diag(1/s):
 #
-# * When ω = Xᵀξ lies in the row space of X (the default randomization, with
-#   covariance κ·σ²·XᵀX), Z + ω = Xᵀ(y + ξ): glmnet on (X, y + ξ) with N = n,
-#   λ_g·(1 − α) = ε/n and λ_g·α = λ gives n times our objective.
-# * Otherwise X is augmented with √ε·I rows and y with ω/√ε rows; then
-#   ½‖y_aug − X_aug β‖² = ½βᵀ(XᵀX + εI)β − (Xᵀy + ω)ᵀβ + const and, with
-#   N = n + p, the lasso weight is λ_g = n·λ/(n + p).
+#   minimise ½‖r − X̃β̃‖² + (ε/2)‖β̃‖² + Σ_j pen_j |β̃_j|   over lower ≤ β̃ ≤ upper,
 #
-# penalty weights D are passed already scaled to sum to p, which is glmnet's
-# own normalisation, so glmnet leaves them unchanged.
+# solved by glmnet on the user's own x, which it centres itself through its
+# intercept (dense or sparse), so that no centred copy of x is made here.
+# glmnet's objective is (1/(2n))‖r − a − xb‖² + λ_g·Σ pf_j·[(1 − α)/2·b_j² +
+# α·|b_j|]. With the columns standardized (s the standard deviations, which
+# glmnet's own standardization uses too) glmnet's internal coefficients are
+# β̃ itself; otherwise s is one common scale, b = β̃/s, and the penalty on
+# |β̃_j| = s·|b_j| and the ridge scale by s and s². glmnet normalises the
+# penalty factors to sum to p, so they are passed in that form. The ridge
+# of glmnet is multiplied by the penalty factors too, a difference that the
+# exact polish below removes. Returns β̃.
+lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf) {
+  n <- units$design$rows()
+  p <- units$design$cols()
+  s <- units$x_scale
+  standardize <- units$standardize
+  l1 <- if (standardize) pen / n else pen * s / n
+  ridge <- if (standardize) eps / n else eps * s[1]^2 / n
+  strength <- mean(l1)
+  lambda_g <- strength + ridge
+  fit <- glmnet::glmnet(units$x, response, family = "gaussian", intercept = TRUE,
+                        standardize = standardize, alpha = strength / lambda_g,
+                        penalty.factor = l1 / strength,
+                        lower.limits = rep_len(lower, p) / s, upper.limits = rep_len(upper, p) / s,
+                        thresh = 1e-14, maxit = 1e6,
+                        # glmnet is fastest along a decreasing path with warm
+                        # starts; only the last point is ours.
+                        lambda = lambda_g * exp(seq(log(20), 0, length.out = 12)))
+  b <- as.numeric(fit$beta[, ncol(fit$beta)])
+  if (length(b) != p) stop("glmnet did not return a solution at the requested lambda", call. = FALSE)
+  b * s
+}
+
+# With the default randomization, ω = X̃ᵀξ lies in the row space of X̃ and
+# Z + ω = X̃ᵀ(ỹ + ξ): the randomized lasso is the lasso on the response ỹ + ξ.
 solve_lasso_glmnet <- function(problem) {
-  X <- problem$X
-  n <- nrow(X)
-  p <- ncol(X)
-  lambda <- problem$lambda
-  common <- list(family = "gaussian", intercept = FALSE, standardize = FALSE,
-                 penalty.factor = problem$penalty_factor,
-                 lower.limits = problem$lower, upper.limits = problem$upper,
-                 thresh = 1e-14, maxit = 1e6)
-  if (!is.null(problem$y_noisy)) {
-    lambda_g <- lambda + problem$eps / n
-    args <- c(list(x = X, y = problem$y_noisy, alpha = lambda / lambda_g), common)
-    path_end <- lambda_g
-  } else {
-    root <- sqrt(problem$eps)
-    args <- c(list(x = rbind(X, diag(root, p)),
-                   y = c(problem$y, problem$omega / root), alpha = 1), common)
-    path_end <- n * lambda / (n + p)
-  }
-  # glmnet is fastest along a decreasing path with warm starts; only the last
-  # point is ours.
-  args$lambda <- path_end * exp(seq(log(20), 0, length.out = 12))
-  fit <- do.call(glmnet::glmnet, args)
-  beta <- as.numeric(fit$beta[, ncol(fit$beta)])
-  if (length(beta) != p) stop("glmnet did not return a solution at the requested lambda", call. = FALSE)
-  list(beta = beta, iterations = fit$npasses)
+  beta <- lasso_solution(problem$units, problem$y_noisy, problem$pen, problem$eps,
+                         problem$lower, problem$upper)
+  list(beta = beta, iterations = NA_integer_)
 }
 
 # Proximal gradient (FISTA with restarts) on the Q operator: each iteration
@@ -54,11 +58,9 @@ solve_lasso_glmnet <- function(problem) {
 # pen·|β| + indicator[lower, upper] is soft thresholding followed by clipping,
 # because lower ≤ 0 ≤ upper.
 solve_lasso_operator <- function(problem, max_iter = 20000L, tol = 1e-9) {
-  X <- problem$X
-  eps <- problem$eps
   Z_noisy <- problem$Z_noisy
-  p <- ncol(X)
-  Q_apply <- function(v) drop(crossprod(X, X %*% v)) + eps * v
+  p <- length(Z_noisy)
+  Q_apply <- problem$Q$multiply
   v <- rep(1, p) / sqrt(p)
   L <- 0
   for (k in seq_len(100)) {
@@ -116,15 +118,16 @@ coordinate_status <- function(beta, lower, upper) {
 # once; otherwise free coordinates that left their box are moved onto it and
 # held ones whose score is outside its interval are freed.
 polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
-  X <- problem$X
+  design <- problem$design
+  Q <- problem$Q
   Z_noisy <- problem$Z_noisy
   pen <- problem$pen
   lower <- problem$lower
   upper <- problem$upper
   eps <- problem$eps
-  p <- ncol(X)
+  p <- length(Z_noisy)
   scale <- max(abs(Z_noisy), 1)
-  beta[abs(beta) <= zero_tol * scale / max(1, max(colSums(X^2)))] <- 0
+  beta[abs(beta) <= zero_tol * scale / max(1, max(problem$col_ss))] <- 0
   beta <- pmin(pmax(beta, lower), upper)
   status <- coordinate_status(beta, lower, upper)
   sgn <- sign(beta)
@@ -136,14 +139,14 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
     b_held[status == "upper"] <- upper[status == "upper"]
     beta <- b_held
     if (length(free)) {
-      XF <- X[, free, drop = FALSE]
+      XF <- design$columns(free - 1L)
       rhs <- Z_noisy[free] - pen[free] * sgn[free]
-      if (any(b_held != 0)) rhs <- rhs - drop(crossprod(XF, X %*% b_held))
+      if (any(b_held != 0)) rhs <- rhs - drop(crossprod(XF, design$multiply(b_held)))
       QFF <- crossprod(XF)
       diag(QFF) <- diag(QFF) + eps
       beta[free] <- solve(QFF, rhs)
     }
-    score <- Z_noisy - drop(crossprod(X, X %*% beta)) - eps * beta
+    score <- Z_noisy - Q$multiply(beta)
     slack <- 1e-9 * scale
     wrong_sign <- free[sign(beta[free]) != sgn[free]]
     above <- free[beta[free] >= upper[free]]
@@ -191,7 +194,10 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   max(c(0, v_free, v_zero, v_bound))
 }
 
+# glmnet needs the randomized scores as X̃ᵀ(response); a randomization outside
+# the row space of X̃ (the isotropic one) is solved on the Q operator.
 solve_randomized_lasso <- function(problem, solver) {
+  if (is.null(problem$y_noisy)) solver <- "operator"
   first <- switch(solver,
     glmnet = solve_lasso_glmnet(problem),
     operator = solve_lasso_operator(problem)

@@ -185,6 +185,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     if (missing(y)) arg_error("`y` is missing")
   }
   x <- check_design(x)
+  names <- design_names(x)
   n <- nrow(x)
   p <- ncol(x)
   y <- check_response(y, n)
@@ -193,7 +194,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     sigma = check_positive(sigma, "sigma", null_ok = TRUE),
     kappa = check_kappa(kappa),
     tau = check_positive(tau, "tau", null_ok = TRUE),
-    penalty_factor = check_penalty_factor(penalty.factor, colnames(x)),
+    penalty_factor = check_penalty_factor(penalty.factor, names),
     lower = check_bound(lower.limits, p, "lower.limits", -1),
     upper = check_bound(upper.limits, p, "upper.limits", 1),
     standardize = check_flag(standardize, "standardize"),
@@ -205,7 +206,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     grid = check_grid(n_grid, width),
     progress = check_flag(progress, "progress"),
     target = match.arg(target),
-    contrasts = check_contrasts(contrasts, colnames(x)),
+    contrasts = check_contrasts(contrasts, names),
     p.adjust = check_p_adjust(p.adjust)
   )
   if (settings$target == "full" && n <= p + 1) {
@@ -217,7 +218,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     on.exit(restore_seed(old_seed), add = TRUE)
     set.seed(settings$seed)
   }
-  units <- data_units(x, y, settings$standardize)
+  units <- data_units(x, y, settings$standardize, names)
   fit <- fit_standardized(units, settings)
   report_fit(fit, units, settings, x, call)
 }
@@ -241,13 +242,17 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
 # λ̃ = λ / (s_y·g), where g is the common scale without standardization and
 # 1 with it. Everything that lives on the scale of λ or of the scores X̃ᵀỹ
 # (the screening threshold, τ) converts by the same factor.
-data_units <- function(x, y, standardize) {
-  stats <- column_moments(x)
-  sd <- stats$sd
-  constant <- !(sd > 1e-10 * stats$range_max)
+data_units <- function(x, y, standardize, names) {
+  moments <- tryCatch(column_moments(x), error = function(e) {
+    arg_error("`x` contains infinite values, or values too large to compute with")
+  })
+  sd <- moments$sd
+  # Constant up to rounding: no spread beyond the last digits of the
+  # column's own values (a column of tiny values is not constant).
+  constant <- !(sd > 1e-10 * abs(moments$mean))
   if (any(constant)) {
     arg_error("`x` has constant column(s) (no variation beyond rounding): ",
-              paste(format_columns(colnames(x), which(constant)), collapse = ", "))
+              paste(format_columns(names, which(constant)), collapse = ", "))
   }
   common <- sqrt(mean((sd / max(sd))^2)) * max(sd)
   if (!is.finite(common)) arg_error("`x` has values too large to compute with")
@@ -255,24 +260,13 @@ data_units <- function(x, y, standardize) {
   y_scale <- scale_of(y - y_center)
   if (!is.finite(y_scale) || !is.finite(y_center)) arg_error("`y` has values too large to compute with")
   scale <- if (standardize) sd else rep(common, ncol(x))
-  X <- sweep(sweep(x, 2, stats$center), 2, scale, "/")
-  list(X = X, y = (y - y_center) / y_scale, x_center = stats$center, x_scale = scale,
+  # The design is held once: X̃ = (x − 1cᵀ)·diag(1/s) is never formed, its
+  # products and a few of its columns are computed from x in place.
+  list(design = new(DesignCpp, x, moments$mean, scale), x = x,
+       y = (y - y_center) / y_scale, x_center = moments$mean, x_scale = scale,
        x_sd = sd, y_center = y_center, y_scale = y_scale,
        penalty_unit = y_scale * (if (standardize) 1 else common),
-       names = colnames(x))
-}
-
-# Column centres and standard deviations (divisor n), computed without
-# overflow for entries up to the largest double: each centred column is
-# divided by its largest absolute value before it is squared.
-column_moments <- function(x) {
-  center <- colMeans(x)
-  if (any(!is.finite(center))) center <- colMeans(x / 4) * 4
-  centred <- sweep(x, 2, center)
-  range_max <- apply(abs(centred), 2, max)
-  safe <- ifelse(range_max > 0, range_max, 1)
-  sd <- sqrt(colMeans(sweep(centred, 2, safe, "/")^2)) * safe
-  list(center = center, sd = sd, range_max = pmax(range_max, abs(center)))
+       standardize = standardize, names = names)
 }
 
 scale_of <- function(v) {
@@ -288,26 +282,27 @@ format_columns <- function(names, which) {
 
 # The fit in standardized units: randomize, solve, build the event, infer.
 fit_standardized <- function(units, settings) {
-  X <- units$X
+  design <- units$design
   y <- units$y
-  n <- nrow(X)
-  p <- ncol(X)
+  n <- design$rows()
+  p <- design$cols()
   unit <- units$penalty_unit
   sigma_method <- "given"
   sigma <- if (!is.null(settings$sigma)) settings$sigma / units$y_scale
   if (is.null(sigma)) {
-    est <- estimate_sigma(X, y)
+    est <- estimate_sigma(units)
     sigma <- est$sigma
     sigma_method <- est$method
   }
-  col_ss <- colSums(X^2)
+  # Column sums of squares of X̃: n·sd_j²/s_j², known without a pass over x.
+  col_ss <- n * (units$x_sd / units$x_scale)^2
   eps <- settings$ridge * mean(col_ss)
-  Z <- drop(crossprod(X, y))
+  Z <- design$multiply_transpose(y)
   kappa <- settings$kappa
   tau <- if (!is.null(settings$tau)) settings$tau / unit
   if (is.null(tau)) {
     xi <- stats::rnorm(n, sd = sqrt(kappa) * sigma)
-    omega <- drop(crossprod(X, xi))
+    omega <- design$multiply_transpose(xi)
     y_noisy <- y + xi
     score_sd <- sigma * sqrt((1 + kappa) * mean(col_ss))
   } else {
@@ -321,10 +316,11 @@ fit_standardized <- function(units, settings) {
   D <- settings$penalty_factor
   # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
   bound_unit <- units$x_scale / units$y_scale
-  problem <- list(X = X, y = y, y_noisy = y_noisy, omega = omega, Z_noisy = Z_noisy,
+  problem <- list(design = design, x = units$x, units = units, y_noisy = y_noisy,
+                  Z_noisy = Z_noisy, Q = design$gram(1, eps), col_ss = col_ss,
                   lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
-  solver <- if (p == 1) "operator" else settings$solver
+  solver <- if (p == 1 || is.null(y_noisy)) "operator" else settings$solver
   sol <- solve_randomized_lasso(problem, solver)
   screen <- settings$screen
   if (!is.null(screen)) screen$threshold <- screen$threshold / unit
@@ -422,11 +418,14 @@ restore_seed <- function(old_seed) {
 # finally divided by n − 1 − |Ŝ|, the lasso's degrees of freedom. Measured
 # (see the README), this keeps selective coverage at the nominal level in
 # p > n designs where the cross-validated estimate lost seven to eight points.
-estimate_sigma <- function(X, y) {
-  n <- nrow(X)
-  p <- ncol(X)
+estimate_sigma <- function(units) {
+  design <- units$design
+  y <- units$y
+  n <- design$rows()
+  p <- design$cols()
   if (n >= 2 * (p + 1) && n - p - 1 >= 10) {
-    decomposition <- qr(X)
+    # p is at most about n/2 here, so the n x p matrix of X̃ is affordable.
+    decomposition <- qr(design$columns(seq_len(p) - 1L))
     residual <- qr.resid(decomposition, y)
     sigma <- sqrt(sum(residual^2) / (n - 1 - decomposition$rank))
     if (!(sigma > 0)) stop("cannot estimate `sigma`: the least-squares fit is exact; give `sigma`", call. = FALSE)
@@ -434,11 +433,12 @@ estimate_sigma <- function(X, y) {
   }
   lambda0 <- sqrt(log(max(p, 2)) / n)
   sigma <- sqrt(mean(y^2))
+  # The lasso of the scaled lasso penalizes every standardized coefficient
+  # alike: on X̃ with weights s_j/sd_j when X̃'s columns are not standardized.
+  weight <- units$x_sd / units$x_scale
   for (iteration in seq_len(50)) {
-    fit <- glmnet::glmnet(X, y, lambda = lambda0 * sigma, intercept = FALSE, standardize = TRUE,
-                          thresh = 1e-10)
-    beta <- as.numeric(fit$beta)
-    residual <- y - drop(X %*% beta)
+    beta <- lasso_solution(units, y, n * lambda0 * sigma * weight, eps = 0)
+    residual <- y - design$multiply(beta)
     updated <- sqrt(mean(residual^2))
     converged <- abs(updated - sigma) <= 1e-5 * sigma
     sigma <- updated
@@ -456,12 +456,12 @@ estimate_sigma <- function(X, y) {
 # variables; positions are 0-based like the module's.
 selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, settings,
                                 names, x_scale) {
-  X <- problem$X
-  n <- nrow(X)
-  p <- ncol(X)
+  design <- problem$design
+  n <- design$rows()
+  p <- design$cols()
   beta <- sol$beta
   G <- sol$gradient
-  Q <- new(LinearOp, X, rep(1, n), rep(problem$eps, p))
+  Q <- problem$Q
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
   # KKT accuracy of the polished solution.
@@ -495,7 +495,7 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
   # the event {A·Z_noisy ≤ b} is {A·(Z_noisy/σ) ≤ b/σ}. Contrasts, laws and
   # intervals are equivariant, so the results are multiplied by σ at the end;
   # σ² is never formed, which keeps a σ of any size within doubles.
-  Sigma <- new(LinearOp, X, rep(1, n), rep(0, p))
+  Sigma <- design$gram(1, 0)
   b <- b / sigma
   if (is.null(tau)) {
     constraints <- new(AffineConstraints, Z / sigma, Z_noisy / sigma, Sigma, NULL, kappa)
@@ -506,7 +506,7 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
 
   E <- event$E
   variables <- c(E, screened)
-  targets <- target_contrasts(settings$target, coords, E, screened, Sigma, X, names)
+  targets <- target_contrasts(settings$target, coords, E, screened, Sigma, design, names)
   if (length(settings$contrasts)) {
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
@@ -562,15 +562,15 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
 # selection coordinates. "full": the coefficient in the regression on all
 # variables, η = (X̃ᵀX̃)⁻¹ e_j, which exists when X̃ has full column rank; it is
 # solved by conjugate gradients on the Gram operator, never inverting XᵀX.
-target_contrasts <- function(target, coords, E, screened, Sigma, X, names) {
+target_contrasts <- function(target, coords, E, screened, Sigma, design, names) {
   if (target == "selected") {
-    check_identifiable(X, E, screened, names)
+    check_identifiable(design, E, screened, names)
     m <- length(E)
     return(c(lapply(seq_len(m), function(k) {
       coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
     }), lapply(screened, function(j) coords$inactive_coef(j, "refit")$eta)))
   }
-  p <- ncol(X)
+  p <- design$cols()
   lapply(c(E, screened), function(j) operator_solve(Sigma, replace(numeric(p), j + 1L, 1)))
 }
 
@@ -625,11 +625,11 @@ user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
 # linearly independent. Duplicated or aliased columns that the lasso selected
 # together (the ridge splits a coefficient between exact copies) would each be
 # reported with a share of one effect, so they are refused by name.
-check_identifiable <- function(X, E, screened, names) {
+check_identifiable <- function(design, E, screened, names) {
   sets <- c(list(E), lapply(screened, function(j) c(E, j)))
   for (set in sets) {
     if (length(set) < 2) next
-    cols <- X[, set + 1L, drop = FALSE]
+    cols <- design$columns(set)
     decomposition <- qr(cols, tol = 1e-9)
     if (decomposition$rank == length(set)) next
     independent <- decomposition$pivot[seq_len(decomposition$rank)]
@@ -676,6 +676,6 @@ selection_targets <- function(object, mean, x) {
               object$n, " x ", object$p, " design")
   }
   mean <- check_mean(mean, nrow(x))
-  X <- sweep(sweep(x, 2, object$x_center), 2, object$x_scale, "/")
-  stats::setNames(drop(crossprod(object$eta, crossprod(X, mean))), object$table$variable)
+  design <- new(DesignCpp, x, object$x_center, object$x_scale)
+  stats::setNames(drop(crossprod(object$eta, design$multiply_transpose(mean))), object$table$variable)
 }

@@ -6,13 +6,28 @@
 
 namespace dorvemat {
 
+namespace {
+
+// The mean of a column whose sum may overflow although its entries do not:
+// then the entries are divided by n before they are added.
+double stable_mean(const Eigen::Ref<const Vector>& x) {
+    const double mean = x.mean();
+    if (std::isfinite(mean) || !x.allFinite()) return mean;
+    return (x / static_cast<double>(x.size())).sum();
+}
+
+}  // namespace
+
 ColumnMoments column_moments(const DenseView& X) {
     const Eigen::Index p = X.cols();
+    const double n = static_cast<double>(X.rows());
     ColumnMoments moments{Vector(p), Vector(p)};
     for (Eigen::Index j = 0; j < p; ++j) {
-        const double mean = X.col(j).mean();
+        const double mean = stable_mean(X.col(j));
         moments.mean(j) = mean;
-        moments.sd(j) = std::sqrt((X.col(j).array() - mean).square().mean());
+        // stableNorm rescales as it sums, so deviations near the largest
+        // double neither overflow nor lose the small ones.
+        moments.sd(j) = (X.col(j).array() - mean).matrix().stableNorm() / std::sqrt(n);
     }
     return moments;
 }
@@ -24,14 +39,16 @@ ColumnMoments column_moments(const SparseView& X) {
     const double* value = X.valuePtr();
     ColumnMoments moments{Vector(p), Vector(p)};
     for (Eigen::Index j = 0; j < p; ++j) {
-        double sum = 0.0;
-        for (int k = start[j]; k < start[j + 1]; ++k) sum += value[k];
-        const double mean = sum / n;
-        double squares = 0.0;
-        for (int k = start[j]; k < start[j + 1]; ++k) squares += (value[k] - mean) * (value[k] - mean);
-        squares += (n - static_cast<double>(start[j + 1] - start[j])) * mean * mean;
+        const Eigen::Map<const Vector> stored(value + start[j], start[j + 1] - start[j]);
+        double mean = stored.sum() / n;
+        if (!std::isfinite(mean) && stored.allFinite()) mean = (stored / n).sum();
+        // The deviations of the stored entries and of the n − k implicit
+        // zeros, each −mean, summed with rescaling against overflow.
+        const double zeros = n - static_cast<double>(stored.size());
+        const double stored_part = (stored.array() - mean).matrix().stableNorm();
+        const double zero_part = std::sqrt(zeros) * std::abs(mean);
         moments.mean(j) = mean;
-        moments.sd(j) = std::sqrt(squares / n);
+        moments.sd(j) = std::hypot(stored_part, zero_part) / std::sqrt(n);
     }
     return moments;
 }

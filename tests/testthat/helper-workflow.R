@@ -10,19 +10,28 @@ sparse_model <- function(n, p, k = 3, signal = 1, seed = 1) {
   list(X = X, beta = beta, mu = mu, y = mu + stats::rnorm(n))
 }
 
-# A randomized lasso problem in the form the solvers take, on centred data.
-lasso_problem <- function(X, y, lambda, seed = 2, lower = -Inf, upper = Inf, D = NULL) {
+# A randomized lasso problem in the form the solvers take: the design x held
+# once with its centre and scale (unit scale, or the columns' standard
+# deviations with `standardize`), and X, the explicit centred and scaled copy
+# that the tests use as a dense reference.
+lasso_problem <- function(X, y, lambda, seed = 2, lower = -Inf, upper = Inf, D = NULL,
+                          standardize = FALSE) {
   set.seed(seed)
   n <- nrow(X)
   p <- ncol(X)
-  X <- sweep(X, 2, colMeans(X))
+  center <- colMeans(X)
+  scale <- if (standardize) sqrt(colMeans(sweep(X, 2, center)^2)) else rep(1, p)
+  Xs <- sweep(sweep(X, 2, center), 2, scale, "/")
   y <- y - mean(y)
   xi <- stats::rnorm(n)
   D <- if (is.null(D)) rep(1, p) else D * p / sum(D)
-  list(X = X, y = y, y_noisy = y + xi, omega = drop(crossprod(X, xi)),
-       Z_noisy = drop(crossprod(X, y + xi)), lambda = lambda, penalty_factor = D,
-       pen = n * lambda * D, eps = 1e-6 * mean(colSums(X^2)),
-       lower = rep_len(lower, p), upper = rep_len(upper, p))
+  design <- new(DesignCpp, X, center, scale)
+  eps <- 1e-6 * mean(colSums(Xs^2))
+  list(X = Xs, y = y, y_noisy = y + xi, omega = drop(crossprod(Xs, xi)),
+       Z_noisy = drop(crossprod(Xs, y + xi)), lambda = lambda, penalty_factor = D,
+       pen = n * lambda * D, eps = eps, lower = rep_len(lower, p), upper = rep_len(upper, p),
+       design = design, Q = design$gram(1, eps), col_ss = colSums(Xs^2),
+       units = list(design = design, x = X, x_scale = scale, standardize = standardize))
 }
 
 # get_interval's loop, row by row, as the reference for the vectorised

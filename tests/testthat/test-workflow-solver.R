@@ -31,7 +31,7 @@ test_that("both solvers reach the same exact KKT point, with or without box boun
   }
 })
 
-test_that("the augmented glmnet route solves the problem when the randomization is not in X's row space", {
+test_that("a randomization outside X's row space is solved on the Q operator", {
   m <- sparse_model(50, 20)
   pr <- lasso_problem(m$X, m$y, lambda = 0.2)
   set.seed(9)
@@ -69,14 +69,11 @@ test_that("lambda is on glmnet's scale: without randomization the solution is gl
   m <- sparse_model(70, 12, signal = c(1, -0.7, 0.4))
   for (standardize in c(FALSE, TRUE)) {
     X <- if (standardize) m$X * rep(c(1, 3, 0.2), each = 70 * 4) else m$X
-    pr <- lasso_problem(X, m$y, lambda = 0.12)
-    x_sd <- sqrt(colMeans(pr$X^2))
-    if (standardize) pr$X <- sweep(pr$X, 2, x_sd, "/")
+    pr <- lasso_problem(X, m$y, lambda = 0.12, standardize = standardize)
     pr$y_noisy <- pr$y
     pr$omega <- numeric(12)
     pr$Z_noisy <- drop(crossprod(pr$X, pr$y))
-    ours <- solve(pr, "glmnet")$beta
-    if (standardize) ours <- ours / x_sd
+    ours <- solve(pr, "glmnet")$beta / pr$units$x_scale
     ref <- glmnet::glmnet(X, m$y, lambda = 0.12, standardize = standardize, thresh = 1e-14)
     expect_equal(ours, as.numeric(ref$beta), tolerance = 1e-5, label = paste("standardize", standardize))
   }

@@ -107,3 +107,27 @@ test_that("selection_targets accepts the global null and names its own arguments
   expect_error(selection_targets(fit, rep(1, 59), m$X), "`mean` has length 59 but `x` has 60 rows")
   expect_error(selection_targets(fit, m$mu, m$X[, -1]), "`x` is 60 x 4 but the fit was made on an 60 x 5 design")
 })
+
+test_that("a sparse design gives the dense design's answers, with sigma given and estimated", {
+  skip_if_not_installed("Matrix")
+  set.seed(5)
+  n <- 80
+  p <- 120
+  X <- matrix(rbinom(n * p, 1, 0.1) * rnorm(n * p), n, p)
+  X[, 1:3] <- rnorm(3 * n)
+  colnames(X) <- paste0("g", seq_len(p))
+  y <- drop(X[, 1:3] %*% c(1, -0.8, 0.6)) + rnorm(n)
+  S <- Matrix::Matrix(X, sparse = TRUE)
+  expect_s4_class(S, "dgCMatrix")
+  for (sigma in list(NULL, 1)) {
+    for (standardize in c(TRUE, FALSE)) {
+      dense <- fit_quietly(X, y, sigma = sigma, standardize = standardize, seed = 6,
+                           screen = list(top_k = 2))
+      sparse <- fit_quietly(S, y, sigma = sigma, standardize = standardize, seed = 6,
+                            screen = list(top_k = 2))
+      expect_gt(nrow(dense$table), 0)
+      expect_equal(sparse$table, dense$table, tolerance = 1e-7)
+      expect_equal(selection_targets(sparse, y, S), selection_targets(dense, y, X), tolerance = 1e-7)
+    }
+  }
+})
