@@ -44,9 +44,11 @@
 #'   call by default.
 #' @param ... arguments of \code{selective_lasso()} that replace those of the
 #'   call in every refit, for example \code{sigma = 1} to refit with the
-#'   noise level known.
+#'   noise level known. For \code{plot}, graphical parameters of the first
+#'   panel.
 #' @param x the design, when the call's \code{x} cannot be found from
 #'   \code{envir}; for a formula call, its data frame goes in \code{data}.
+#'   For \code{print} and \code{plot}, a \code{"design_check"} object.
 #' @param data for a formula call, the data frame, when the call's
 #'   \code{data} cannot be found from \code{envir}.
 #' @param noise_sd the standard deviation of the simulated noise; the fit's
@@ -68,6 +70,8 @@
 #'     (selected with selective p-value below \eqn{1 -} \code{level}), the
 #'     naive power, the coverage when reported and the mean widths.}
 #'   \item{replications}{one row per reported target and replication.}
+#'   \item{errors}{per replication (truth run first), the error message of a
+#'     refit that failed, or NA; failed refits are left out of every rate.}
 #'   \item{beta, noise_sd, nsim, level, seed}{the settings used.}
 #'   Methods: \code{print} and \code{plot}.
 #' @seealso \code{\link{selective_lasso}}, \code{\link{selection_targets}}.
@@ -132,8 +136,10 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   )
   rows <- do.call(rbind, lapply(results, `[[`, "rows"))
   selected <- lapply(results, `[[`, "selected")
-  summarise_design_check(rows, selected, tasks, beta, colnames(design), noise_sd, nsim, level,
-                         seed, names(means))
+  errors <- vapply(results, `[[`, character(1), "error")
+  if (all(!is.na(errors))) arg_error("every refit failed, the first with: ", errors[1])
+  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), noise_sd, nsim,
+                         level, seed, names(means))
 }
 
 # One simulated response and its refit. The noise and the seed of the refit's
@@ -143,9 +149,15 @@ simulate_replication <- function(task, means, design, noise_sd, settings, progre
   mu <- means[[task$run]]
   y <- mu + noise_sd * stats::rnorm(length(mu))
   fit_seed <- sample.int(.Machine$integer.max, 1L)
-  fit <- suppressMessages(do.call(selective_lasso, c(list(x = design, y = y), settings,
-                                                    list(seed = fit_seed, progress = FALSE))))
+  # A refit that fails (say, sigma cannot be estimated from one simulated
+  # response) is recorded, not allowed to end the whole check.
+  fit <- tryCatch(
+    suppressMessages(do.call(selective_lasso, c(list(x = design, y = y), settings,
+                                                list(seed = fit_seed, progress = FALSE)))),
+    error = function(e) conditionMessage(e)
+  )
   progress()
+  if (is.character(fit)) return(list(rows = NULL, selected = integer(0), error = fit))
   tab <- fit$table
   rows <- data.frame(
     run = rep(task$run, nrow(tab)), replication = rep(task$replication, nrow(tab)),
@@ -157,7 +169,7 @@ simulate_replication <- function(task, means, design, noise_sd, settings, progre
     pvalue = tab$pvalue, naive_pvalue = tab$naive_pvalue,
     stringsAsFactors = FALSE
   )
-  list(rows = rows, selected = fit$variables[tab$type == "selected"])
+  list(rows = rows, selected = fit$variables[tab$type == "selected"], error = NA_character_)
 }
 
 # The design of the call: given as `x`, or the call's `x` evaluated where the
@@ -231,8 +243,8 @@ check_truth <- function(beta, fit, names) {
   unname(as.numeric(beta))
 }
 
-summarise_design_check <- function(rows, selected, tasks, beta, names, noise_sd, nsim, level,
-                                   seed, runs) {
+summarise_design_check <- function(rows, selected, errors, tasks, beta, names, noise_sd, nsim,
+                                   level, seed, runs) {
   p <- length(beta)
   if (is.null(names)) names <- paste0("V", seq_len(p))
   alpha <- 1 - level
@@ -280,6 +292,8 @@ summarise_design_check <- function(rows, selected, tasks, beta, names, noise_sd,
   truth <- rows[rows$run == "truth" & rows$type == "selected", ]
   in_truth <- vapply(tasks, function(t) t$run == "truth", logical(1))
   selections <- unlist(selected[in_truth])
+  # Rates per successful refit of the truth run.
+  fits <- max(1, sum(in_truth & is.na(errors)))
   per_variable <- function(values, fun, default) {
     out <- rep(default, p)
     if (length(values)) {
@@ -291,9 +305,9 @@ summarise_design_check <- function(rows, selected, tasks, beta, names, noise_sd,
   mean_or_na <- function(v) if (length(v)) mean(v) else NA_real_
   variables <- data.frame(
     variable = names, beta = beta,
-    selected = tabulate(selections, nbins = p) / nsim,
-    power = per_variable(truth$pvalue < alpha, sum, 0) / nsim,
-    naive_power = per_variable(truth$naive_pvalue < alpha, sum, 0) / nsim,
+    selected = tabulate(selections, nbins = p) / fits,
+    power = per_variable(truth$pvalue < alpha, sum, 0) / fits,
+    naive_power = per_variable(truth$naive_pvalue < alpha, sum, 0) / fits,
     coverage = per_variable(truth$covered, mean_or_na, NA_real_),
     naive_coverage = per_variable(truth$naive_covered, mean_or_na, NA_real_),
     width = per_variable(truth$upper - truth$lower, mean_or_na, NA_real_),
@@ -301,7 +315,8 @@ summarise_design_check <- function(rows, selected, tasks, beta, names, noise_sd,
     stringsAsFactors = FALSE
   )
   structure(list(summary = summary, pvalue_quantiles = quantiles, variables = variables,
-                 replications = rows, beta = stats::setNames(beta, names), noise_sd = noise_sd,
+                 replications = rows, errors = errors, beta = stats::setNames(beta, names),
+                 noise_sd = noise_sd,
                  nsim = nsim, level = level, seed = seed),
             class = "design_check")
 }
@@ -314,6 +329,10 @@ summarise_design_check <- function(rows, selected, tasks, beta, names, noise_sd,
 print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
   cat(sprintf("Design check: %d simulated responses per run, noise sd %s, %s%% intervals\n",
               x$nsim, format(x$noise_sd, digits = digits), format(100 * x$level)))
+  failed <- x$errors[!is.na(x$errors)]
+  if (length(failed)) {
+    cat(sprintf("  %d refit(s) failed and are left out, the first with: %s\n", length(failed), failed[1]))
+  }
   s <- x$summary
   fmt <- function(v) ifelse(is.na(v), "-", formatC(v, digits = digits, format = "fg"))
   out <- data.frame(

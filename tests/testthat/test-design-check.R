@@ -76,7 +76,8 @@ test_that("design_check refuses bad inputs, naming the argument", {
     list(list(null_run = NA), "`null_run`"),
     list(list(x = f$x[, 1:5]), "`x` is 50 x 5 but the fit was made on an 50 x 6"),
     list(list(x = NULL), "`x` of the call is not found"),
-    list(list(lamda = 1), "`lamda` in `...` is not an argument")
+    list(list(lamda = 1), "`lamda` in `...` is not an argument"),
+    list(list(lower.limits = 1), "every refit failed, the first with: `lower.limits`")
   )
   for (case in cases) {
     args <- list(fit_or_call = fit, x = f$x, nsim = 1, envir = globalenv())

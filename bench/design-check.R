@@ -1,0 +1,59 @@
+# Benchmark of design_check() on n = 100, p = 200 with 200 replications
+# (the truth run only, so that it makes 200 fits): the same check under
+# future's sequential plan and under plan(multisession, workers = 2), with
+# the ratio of their times, against the time of 200 plain selective_lasso()
+# fits in a loop in this process, the work a check cannot avoid. Ideally the
+# parallel check takes the plain time divided by the number of workers plus
+# the start of the workers and the transfer of the design. Also checks that
+# both plans give identical results.
+# Run after installing the package: Rscript bench/design-check.R [replications]
+library(dorvemat)
+
+args <- commandArgs(trailingOnly = TRUE)
+nsim <- if (length(args)) as.integer(args[1]) else 200L
+workers <- 2L
+
+time_of <- function(expr) {
+  expr <- substitute(expr)
+  env <- parent.frame()
+  unname(system.time(eval(expr, env))["elapsed"])
+}
+
+set.seed(1)
+n <- 100
+p <- 200
+x <- matrix(rnorm(n * p), n, p)
+beta <- c(1, -1, 0.8, -0.6, 0.5, rep(0, p - 5))
+y <- drop(x %*% beta) + rnorm(n)
+fit <- selective_lasso(x, y, sigma = 1, seed = 2, progress = FALSE)
+cat(sprintf("n = %d, p = %d, %d replications; the fit selected %d variables\n",
+            n, p, nsim, length(fit$selected)))
+
+# The plain fits: the responses design_check() simulates from its default
+# truth, refitted in a loop.
+truth <- replace(numeric(p), fit$variables, fit$table$estimate)
+mu <- fit$y_center + drop(sweep(x, 2, fit$x_center) %*% truth)
+plain <- time_of(for (r in seq_len(nsim)) {
+  suppressMessages(selective_lasso(x, mu + rnorm(n), sigma = 1, seed = r, progress = FALSE))
+})
+
+future::plan(future::sequential)
+sequential <- time_of(seq_check <- design_check(fit, nsim = nsim, seed = 3, null_run = FALSE))
+
+startup <- time_of(future::plan(future::multisession, workers = workers))
+parallel <- time_of(par_check <- design_check(fit, nsim = nsim, seed = 3, null_run = FALSE))
+future::plan(future::sequential)
+
+same <- identical(seq_check$replications, par_check$replications) &&
+  identical(seq_check$summary, par_check$summary)
+cat(sprintf("%d plain fits:                  %6.1f s\n", nsim, plain))
+cat(sprintf("design_check, sequential:        %6.1f s  (%.2f x the plain fits)\n", sequential,
+            sequential / plain))
+cat(sprintf("design_check, %d workers:         %6.1f s  (+ %.1f s to start the workers)\n",
+            workers, parallel, startup))
+cat(sprintf("parallel / sequential:           %6.2f  (ideal %.2f)\n", parallel / sequential, 1 / workers))
+cat(sprintf("parallel / (plain / workers):    %6.2f\n", parallel / (plain / workers)))
+cat(sprintf("identical results under both plans: %s\n", same))
+cat(sprintf("load average at the end: %s (on %d cores)\n",
+            paste(tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], error = function(e) "?"),
+                  collapse = " "), parallel::detectCores()))
