@@ -19,6 +19,12 @@ time_of <- function(expr) {
   unname(system.time(eval(expr, env))["elapsed"])
 }
 
+load_average <- function() {
+  paste(tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], error = function(e) "?"),
+        collapse = " ")
+}
+load_start <- load_average()
+
 set.seed(1)
 n <- 100
 p <- 200
@@ -33,27 +39,44 @@ cat(sprintf("n = %d, p = %d, %d replications; the fit selected %d variables\n",
 # truth, refitted in a loop.
 truth <- replace(numeric(p), fit$variables, fit$table$estimate)
 mu <- fit$y_center + drop(sweep(x, 2, fit$x_center) %*% truth)
-plain <- time_of(for (r in seq_len(nsim)) {
-  suppressMessages(selective_lasso(x, mu + rnorm(n), sigma = 1, seed = r, progress = FALSE))
-})
+plain_fits <- function() {
+  for (r in seq_len(nsim)) {
+    suppressMessages(selective_lasso(x, mu + rnorm(n), sigma = 1, seed = r, progress = FALSE))
+  }
+}
+check <- function() design_check(fit, nsim = nsim, seed = 3, null_run = FALSE)
 
+# On a shared machine the load drifts during the run, so each variant runs
+# twice, in the order plain, sequential, parallel, parallel, sequential,
+# plain, and the two times of a variant are averaged: a linear drift then
+# affects all three alike. Starting the workers (when the plan is set, as a
+# user does once per session) is timed apart.
+times <- c(plain = 0, sequential = 0, parallel = 0)
+startup <- 0
+checks <- list()
+for (variant in c("plain", "sequential", "parallel", "parallel", "sequential", "plain")) {
+  if (variant == "parallel") {
+    startup <- startup + time_of(future::plan(future::multisession, workers = workers)) / 2
+  } else {
+    future::plan(future::sequential)
+  }
+  times[variant] <- times[variant] + time_of(
+    if (variant == "plain") plain_fits() else checks[[variant]] <- check()
+  )
+}
 future::plan(future::sequential)
-sequential <- time_of(seq_check <- design_check(fit, nsim = nsim, seed = 3, null_run = FALSE))
+times <- times / 2
 
-startup <- time_of(future::plan(future::multisession, workers = workers))
-parallel <- time_of(par_check <- design_check(fit, nsim = nsim, seed = 3, null_run = FALSE))
-future::plan(future::sequential)
-
-same <- identical(seq_check$replications, par_check$replications) &&
-  identical(seq_check$summary, par_check$summary)
-cat(sprintf("%d plain fits:                  %6.1f s\n", nsim, plain))
-cat(sprintf("design_check, sequential:        %6.1f s  (%.2f x the plain fits)\n", sequential,
-            sequential / plain))
+same <- identical(checks$sequential$replications, checks$parallel$replications) &&
+  identical(checks$sequential$summary, checks$parallel$summary)
+cat(sprintf("%d plain fits:                  %6.1f s (mean of two runs)\n", nsim, times[["plain"]]))
+cat(sprintf("design_check, sequential:        %6.1f s  (%.2f x the plain fits)\n", times[["sequential"]],
+            times[["sequential"]] / times[["plain"]]))
 cat(sprintf("design_check, %d workers:         %6.1f s  (+ %.1f s to start the workers)\n",
-            workers, parallel, startup))
-cat(sprintf("parallel / sequential:           %6.2f  (ideal %.2f)\n", parallel / sequential, 1 / workers))
-cat(sprintf("parallel / (plain / workers):    %6.2f\n", parallel / (plain / workers)))
+            workers, times[["parallel"]], startup))
+cat(sprintf("parallel / sequential:           %6.2f  (ideal %.2f)\n", times[["parallel"]] / times[["sequential"]],
+            1 / workers))
+cat(sprintf("parallel / (plain / workers):    %6.2f  (ideal 1)\n", times[["parallel"]] / (times[["plain"]] / workers)))
 cat(sprintf("identical results under both plans: %s\n", same))
-cat(sprintf("load average at the end: %s (on %d cores)\n",
-            paste(tryCatch(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], error = function(e) "?"),
-                  collapse = " "), parallel::detectCores()))
+cat(sprintf("load average at the start: %s, at the end: %s (on %d cores)\n", load_start, load_average(),
+            parallel::detectCores()))
