@@ -51,12 +51,26 @@ check <- function() design_check(fit, nsim = nsim, seed = 3, null_run = FALSE)
 # plain, and the two times of a variant are averaged: a linear drift then
 # affects all three alike. Starting the workers (when the plan is set, as a
 # user does once per session) is timed apart.
+#
+# What two workers can gain depends on the CPU the machine has free: with
+# the workers started, a fixed piece of arithmetic is timed on one worker and
+# on both at once. The capacity 2·t(one)/t(both) is 2 on an idle 2-core
+# machine and 1 when the machine has no more CPU to give.
+spin <- function() {
+  s <- 0
+  for (i in seq_len(1e7)) s <- s + sqrt(i)
+  s
+}
 times <- c(plain = 0, sequential = 0, parallel = 0)
 startup <- 0
+capacity <- numeric(0)
 checks <- list()
 for (variant in c("plain", "sequential", "parallel", "parallel", "sequential", "plain")) {
   if (variant == "parallel") {
     startup <- startup + time_of(future::plan(future::multisession, workers = workers)) / 2
+    one <- time_of(future::value(future::future(spin())))
+    both <- time_of(lapply(lapply(seq_len(workers), function(i) future::future(spin())), future::value))
+    capacity <- c(capacity, workers * one / both)
   } else {
     future::plan(future::sequential)
   }
@@ -77,6 +91,10 @@ cat(sprintf("design_check, %d workers:         %6.1f s  (+ %.1f s to start the w
 cat(sprintf("parallel / sequential:           %6.2f  (ideal %.2f)\n", times[["parallel"]] / times[["sequential"]],
             1 / workers))
 cat(sprintf("parallel / (plain / workers):    %6.2f  (ideal 1)\n", times[["parallel"]] / (times[["plain"]] / workers)))
+cat(sprintf("parallel capacity of the machine during the runs: %s (ideal %d)\n",
+            paste(sprintf("%.2f", capacity), collapse = ", "), workers))
+cat(sprintf("parallel / (sequential / capacity): %.2f  (1: the workers gain what the machine allows)\n",
+            times[["parallel"]] / (times[["sequential"]] / mean(capacity))))
 cat(sprintf("identical results under both plans: %s\n", same))
 cat(sprintf("load average at the start: %s, at the end: %s (on %d cores)\n", load_start, load_average(),
             parallel::detectCores()))
