@@ -264,6 +264,7 @@ infer_target <- function(constraints, eta, A, b, level, grid) {
     naive_pvalue = 2 * stats::pnorm(-abs(estimate) / sd),
     selective = law_interval(law, level),
     pvalue = law_pvalue(law),
+    adjusted = unlist(law_estimates(law)),
     law = law
   )
 }

@@ -129,8 +129,14 @@
 #'     randomized lasso coefficient), \code{estimate}, \code{std_error},
 #'     \code{naive_lower}, \code{naive_upper}, \code{naive_pvalue},
 #'     \code{lower}, \code{upper} (the selective interval) and \code{pvalue}
-#'     (the selective two-sided p-value of \eqn{\theta_j = 0}), all on the
-#'     original scale of the variables.}
+#'     (the selective two-sided p-value of \eqn{\theta_j = 0}), then the
+#'     selection-adjusted estimates: \code{mle} (the selective
+#'     maximum-likelihood estimate, at which the mean of the selective law
+#'     equals the observed estimate) with its standard error \code{mle_se},
+#'     and \code{median_unbiased} (at which the one-sided selective p-value
+#'     is one half); both lie inside the selective interval. All on the
+#'     original scale of the variables; with \code{p.adjust}, also
+#'     \code{p_adjusted}.}
 #'   \item{coefficients}{the randomized lasso solution on the original scale.}
 #'   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
 #'     used.}
@@ -339,7 +345,8 @@ report_fit <- function(fit, units, settings, x, call) {
   # user contrast already carries its 1/s_k (see user_contrasts()).
   column_scale <- ifelse(is.na(variables), 1, units$x_scale[variables])
   unit <- units$y_scale / column_scale
-  for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper")) {
+  for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper",
+                "mle", "mle_se", "median_unbiased")) {
     table[[col]] <- table[[col]] * unit
   }
   eta <- fit$eta
@@ -538,6 +545,9 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
     lower = sigma * pick("selective", 1),
     upper = sigma * pick("selective", 2),
     pvalue = pick("pvalue"),
+    mle = sigma * pick("adjusted", 1),
+    mle_se = sigma * pick("adjusted", 2),
+    median_unbiased = sigma * pick("adjusted", 3),
     stringsAsFactors = FALSE
   )
   if (settings$p.adjust != "none") {

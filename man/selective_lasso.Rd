@@ -123,8 +123,14 @@ An object of class \code{"selective_lasso"}: a list with
     randomized lasso coefficient), \code{estimate}, \code{std_error},
     \code{naive_lower}, \code{naive_upper}, \code{naive_pvalue},
     \code{lower}, \code{upper} (the selective interval) and \code{pvalue}
-    (the selective two-sided p-value of \eqn{\theta_j = 0}), all on the
-    original scale of the variables.}
+    (the selective two-sided p-value of \eqn{\theta_j = 0}), then the
+    selection-adjusted estimates: \code{mle} (the selective
+    maximum-likelihood estimate, at which the mean of the selective law
+    equals the observed estimate) with its standard error \code{mle_se},
+    and \code{median_unbiased} (at which the one-sided selective p-value
+    is one half); both lie inside the selective interval. All on the
+    original scale of the variables; with \code{p.adjust}, also
+    \code{p_adjusted}.}
   \item{coefficients}{the randomized lasso solution on the original scale.}
   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
     used.}

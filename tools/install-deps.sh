@@ -3,8 +3,8 @@
 # prebuilt r-cran-* packages where Debian has them, CRAN otherwise.
 set -euo pipefail
 
-debian_pkgs=(r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-roxygen2 r-cran-callr r-cran-cli r-cran-glmnet r-cran-mass r-cran-matrix)
-r_pkgs=(Rcpp RcppEigen testthat roxygen2 callr cli glmnet MASS Matrix)
+debian_pkgs=(r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-roxygen2 r-cran-callr r-cran-cli r-cran-glmnet r-cran-mass r-cran-matrix r-cran-future r-cran-future.apply r-cran-progressr)
+r_pkgs=(Rcpp RcppEigen testthat roxygen2 callr cli glmnet MASS Matrix future future.apply progressr)
 
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "${r_pkgs[@]}")
 [ -z "$missing" ] && exit 0

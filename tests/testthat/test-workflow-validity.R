@@ -3,7 +3,8 @@
 
 fit_quietly <- function(...) suppressMessages(selective_lasso(..., progress = FALSE))
 
-numbers <- c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper")
+numbers <- c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper",
+             "mle", "mle_se", "median_unbiased")
 
 # The table of `b` is the table of `a` with every coefficient multiplied by
 # `unit` (one number, or one per row) and the same p-values.

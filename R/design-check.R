@@ -1,0 +1,414 @@
+#' Check selective inference on your own design by simulation
+#'
+#' Simulates responses from a known truth on the design of a
+#' \code{\link{selective_lasso}} fit, refits the whole call on each of them and
+#' reports how the selective and the naive intervals and p-values behave:
+#' coverage of the targets the fit aims at, the law of the p-values of null
+#' targets, power and selection frequency per variable and interval widths.
+#' It answers "are these intervals valid, and how powerful, for my design and
+#' my settings?" without trusting asymptotics.
+#'
+#' @section Truth:
+#' By default the simulated mean is \eqn{X \beta} with \eqn{\beta} the fit's
+#' estimates on its selected variables and zero elsewhere, and the noise is
+#' Gaussian with the fit's \code{sigma}; a second run simulates the global
+#' null (all coefficients zero), where every reported target is 0 and every
+#' selective p-value should be uniform. The targets of each refit are the ones
+#' its own selection defines (see \code{\link{selection_targets}}); a target is
+#' counted as null when its true value is 0 up to \eqn{10^{-4}} standard
+#' errors.
+#'
+#' @section Parallel and reproducible:
+#' The replications are independent fits, run with
+#' \code{\link[future.apply]{future_lapply}}: they use whatever
+#' \code{\link[future]{plan}} is set (sequential by default; multisession for
+#' the cores of one machine; a cluster or a scheduler through future's
+#' backends). Every replication draws its noise and the seed of its
+#' randomization from its own parallel-safe random number stream, derived
+#' from \code{seed}, so the results are identical under every plan. With
+#' \code{seed = NULL} the streams are derived from the session's random
+#' number state, which they advance. Progress is reported through
+#' \pkg{progressr}: wrap the call in \code{progressr::with_progress()} (or set
+#' \code{progressr::handlers(global = TRUE)}) to see it.
+#'
+#' @param fit_or_call a \code{"selective_lasso"} fit, or a quoted call to
+#'   \code{selective_lasso()} (\code{quote(selective_lasso(x, y, ...))}), which
+#'   is evaluated first.
+#' @param beta the true coefficients on the original scale of the variables,
+#'   one per column of the design (a named vector is matched to the column
+#'   names); NULL for the fit's estimates on its selected variables.
+#' @param nsim number of simulated responses per run, a whole number.
+#' @param seed NULL or a number: the seed of the simulation.
+#' @param level confidence level of the refits' intervals, which also sets
+#'   the significance level \eqn{1 - } \code{level} for power; the level of the
+#'   call by default.
+#' @param ... arguments of \code{selective_lasso()} that replace those of the
+#'   call in every refit, for example \code{sigma = 1} to refit with the
+#'   noise level known. For \code{plot}, graphical parameters of the first
+#'   panel.
+#' @param x the design, when the call's \code{x} cannot be found from
+#'   \code{envir}; for a formula call, its data frame goes in \code{data}.
+#'   For \code{print} and \code{plot}, a \code{"design_check"} object.
+#' @param data for a formula call, the data frame, when the call's
+#'   \code{data} cannot be found from \code{envir}.
+#' @param noise_sd the standard deviation of the simulated noise; the fit's
+#'   \code{sigma} by default.
+#' @param null_run also simulate the global null.
+#' @param envir the environment in which the call's arguments are evaluated.
+#'
+#' @return An object of class \code{"design_check"}: a list with
+#'   \item{summary}{one row per run (\code{"truth"}, \code{"null"}): the
+#'     number of targets, selective and naive coverage with their Monte Carlo
+#'     standard errors, the mean widths of the selective and naive intervals,
+#'     the number of null targets, the fraction of their selective and naive
+#'     p-values below \eqn{1 -} \code{level}, and the p-value of a
+#'     Kolmogorov-Smirnov test of uniformity of the null selective
+#'     p-values.}
+#'   \item{pvalue_quantiles}{quantiles of the null selective p-values per run.}
+#'   \item{variables}{one row per variable of the design for the truth run:
+#'     the true coefficient, how often the variable was selected, the power
+#'     (selected with selective p-value below \eqn{1 -} \code{level}), the
+#'     naive power, the coverage when reported and the mean widths.}
+#'   \item{replications}{one row per reported target and replication.}
+#'   \item{errors}{per replication (truth run first), the error message of a
+#'     refit that failed, or NA; failed refits are left out of every rate.}
+#'   \item{beta, noise_sd, nsim, level, seed}{the settings used.}
+#'   Methods: \code{print} and \code{plot}.
+#' @seealso \code{\link{selective_lasso}}, \code{\link{selection_targets}}.
+#' @examples
+#' fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
+#' check <- design_check(fit, nsim = 10, seed = 2)
+#' check
+#' plot(check)
+#' \dontrun{
+#' future::plan(future::multisession, workers = 2)
+#' progressr::with_progress(check <- design_check(fit, nsim = 500, seed = 2))
+#' }
+#' @export
+design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, level = NULL, ...,
+                         x = NULL, data = NULL, noise_sd = NULL, null_run = TRUE,
+                         envir = parent.frame()) {
+  if (missing(fit_or_call)) arg_error("`fit_or_call` is missing: give a selective_lasso fit or a quoted call")
+  if (is.call(fit_or_call)) {
+    call <- fit_or_call
+    if (!identical(call[[1L]], quote(selective_lasso)) &&
+        !identical(call[[1L]], quote(dorvemat::selective_lasso))) {
+      arg_error("`fit_or_call` must call selective_lasso(), not ", deparse(call[[1L]])[1])
+    }
+    fit <- eval(call, envir)
+  } else if (inherits(fit_or_call, "selective_lasso")) {
+    fit <- fit_or_call
+    call <- fit$call
+  } else {
+    arg_error("`fit_or_call` must be a selective_lasso fit or a quoted call to selective_lasso(), not ",
+              class(fit_or_call)[1])
+  }
+  call <- match.call(selective_lasso, call)
+  nsim <- check_count(nsim, "nsim")
+  seed <- check_seed(seed)
+  level <- if (is.null(level)) fit$level else check_level(level)
+  null_run <- check_flag(null_run, "null_run")
+  design <- check_design(call_design(call, x, data, envir))
+  if (nrow(design) != fit$n || ncol(design) != fit$p) {
+    arg_error("`x` is ", nrow(design), " x ", ncol(design), " but the fit was made on an ",
+              fit$n, " x ", fit$p, " design")
+  }
+  settings <- refit_settings(call, list(...), envir)
+  settings$level <- level
+  beta <- check_truth(beta, fit, colnames(design))
+  noise_sd <- if (is.null(noise_sd)) fit$sigma else check_positive(noise_sd, "noise_sd")
+
+  centred <- sweep(design, 2, fit$x_center)
+  means <- list(truth = fit$y_center + drop(centred %*% beta))
+  if (null_run) means$null <- rep(fit$y_center, nrow(design))
+  runs <- rep(names(means), each = nsim)
+  tasks <- lapply(seq_along(runs), function(i) list(run = runs[i], replication = (i - 1L) %% nsim + 1L))
+
+  if (!is.null(seed)) {
+    old_seed <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+    on.exit(restore_seed(old_seed), add = TRUE)
+    set.seed(seed)
+  }
+  progress <- progressr::progressor(steps = length(tasks))
+  results <- future.apply::future_lapply(
+    tasks, simulate_replication, means = means, design = design, noise_sd = noise_sd,
+    settings = settings, progress = progress, future.seed = TRUE
+  )
+  rows <- do.call(rbind, lapply(results, `[[`, "rows"))
+  selected <- lapply(results, `[[`, "selected")
+  errors <- vapply(results, `[[`, character(1), "error")
+  if (all(!is.na(errors))) arg_error("every refit failed, the first with: ", errors[1])
+  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), noise_sd, nsim,
+                         level, seed, names(means))
+}
+
+# One simulated response and its refit. The noise and the seed of the refit's
+# randomization are both drawn from the replication's own random number
+# stream, so a replication gives the same result on any worker.
+simulate_replication <- function(task, means, design, noise_sd, settings, progress) {
+  mu <- means[[task$run]]
+  y <- mu + noise_sd * stats::rnorm(length(mu))
+  fit_seed <- sample.int(.Machine$integer.max, 1L)
+  # A refit that fails (say, sigma cannot be estimated from one simulated
+  # response) is recorded, not allowed to end the whole check.
+  fit <- tryCatch(
+    suppressMessages(do.call(selective_lasso, c(list(x = design, y = y), settings,
+                                                list(seed = fit_seed, progress = FALSE)))),
+    error = function(e) conditionMessage(e)
+  )
+  progress()
+  if (is.character(fit)) return(list(rows = NULL, selected = integer(0), error = fit))
+  tab <- fit$table
+  rows <- data.frame(
+    run = rep(task$run, nrow(tab)), replication = rep(task$replication, nrow(tab)),
+    column = fit$variables, type = tab$type,
+    target = unname(selection_targets(fit, mu, design)),
+    estimate = tab$estimate, std_error = tab$std_error,
+    lower = tab$lower, upper = tab$upper,
+    naive_lower = tab$naive_lower, naive_upper = tab$naive_upper,
+    pvalue = tab$pvalue, naive_pvalue = tab$naive_pvalue,
+    stringsAsFactors = FALSE
+  )
+  list(rows = rows, selected = fit$variables[tab$type == "selected"], error = NA_character_)
+}
+
+# The design of the call: given as `x`, or the call's `x` evaluated where the
+# call was made; for a formula, its model matrix without the intercept, built
+# from `data` or the call's data.
+call_design <- function(call, x, data, envir) {
+  if (!is.null(x)) return(x)
+  design <- tryCatch(eval(call$x, envir), error = function(e) NULL)
+  if (is.null(design)) {
+    arg_error("the design `", deparse(call$x)[1], "` of the call is not found from `envir`; ",
+              "pass it as `x`")
+  }
+  if (!inherits(design, "formula")) return(design)
+  if (!is.null(data)) call$data <- data
+  tryCatch(formula_frame(call, envir)$x, dorvemat_argument_error = function(e) stop(e),
+           error = function(e) {
+             arg_error("the data of the formula call are not found from `envir` (",
+                       conditionMessage(e), "); pass them as `data`")
+           })
+}
+
+# The arguments of the refits: those of the call, evaluated once where the
+# call was made, replaced by the ones given to design_check(). The design,
+# the response, the seed and the progress bar are set per replication.
+refit_settings <- function(call, overrides, envir) {
+  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress")
+  args <- as.list(call)[-1L]
+  args <- args[setdiff(names(args), fixed)]
+  settings <- lapply(args, eval, envir = envir)
+  if (length(overrides)) {
+    names_given <- names(overrides)
+    if (is.null(names_given) || any(names_given == "")) {
+      arg_error("the arguments in `...` must be named arguments of selective_lasso()")
+    }
+    unknown <- setdiff(names_given, setdiff(names(formals(selective_lasso)), fixed))
+    if (length(unknown)) {
+      arg_error("`", unknown[1], "` in `...` is not an argument of selective_lasso() that a refit can ",
+                "change (the design, response, seed and progress are set by design_check)")
+    }
+    settings[names_given] <- overrides
+  }
+  settings
+}
+
+check_count <- function(value, name) {
+  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value < 1 ||
+      value != round(value) || !is.finite(value)) {
+    arg_error("`", name, "` must be a whole number of at least 1")
+  }
+  as.integer(value)
+}
+
+# The true coefficients on the original scale, one per column.
+check_truth <- function(beta, fit, names) {
+  if (is.null(beta)) {
+    beta <- numeric(fit$p)
+    selected <- fit$table$type == "selected"
+    beta[fit$variables[selected]] <- fit$table$estimate[selected]
+    return(beta)
+  }
+  if (!is.numeric(beta) || length(beta) != fit$p || any(!is.finite(beta))) {
+    arg_error("`beta` must be ", fit$p, " finite numbers, one per column of the design")
+  }
+  if (!is.null(names(beta))) {
+    if (is.null(names) || anyDuplicated(names) || !setequal(names(beta), names) ||
+        anyDuplicated(names(beta))) {
+      arg_error("the names of `beta` must name each column of the design once")
+    }
+    beta <- beta[names]
+  }
+  unname(as.numeric(beta))
+}
+
+summarise_design_check <- function(rows, selected, errors, tasks, beta, names, noise_sd, nsim,
+                                   level, seed, runs) {
+  p <- length(beta)
+  if (is.null(names)) names <- paste0("V", seq_len(p))
+  alpha <- 1 - level
+  if (is.null(rows)) {
+    rows <- data.frame(run = character(0), replication = integer(0), column = integer(0),
+                       type = character(0), target = numeric(0), estimate = numeric(0),
+                       std_error = numeric(0), lower = numeric(0), upper = numeric(0),
+                       naive_lower = numeric(0), naive_upper = numeric(0), pvalue = numeric(0),
+                       naive_pvalue = numeric(0), stringsAsFactors = FALSE)
+  }
+  rownames(rows) <- NULL
+  rows$variable <- names[rows$column]
+  rows$covered <- rows$lower <= rows$target & rows$target <= rows$upper
+  rows$naive_covered <- rows$naive_lower <= rows$target & rows$target <= rows$naive_upper
+  rows$null <- abs(rows$target) <= 1e-4 * rows$std_error
+  probs <- c(0.01, 0.05, 0.1, 0.25, 0.5, 0.75, 0.9)
+  quantiles <- t(vapply(runs, function(run) {
+    nulls <- rows$pvalue[rows$null & rows$run == run]
+    if (length(nulls)) stats::quantile(nulls, probs, names = FALSE) else rep(NA_real_, length(probs))
+  }, numeric(length(probs))))
+  dimnames(quantiles) <- list(runs, paste0(100 * probs, "%"))
+  summary <- do.call(rbind, lapply(runs, function(run) {
+    r <- rows[rows$run == run, ]
+    k <- nrow(r)
+    nulls <- r$pvalue[r$null]
+    data.frame(
+      run = run, targets = k,
+      coverage = if (k) mean(r$covered) else NA_real_,
+      coverage_se = if (k) sqrt(level * (1 - level) / k) else NA_real_,
+      naive_coverage = if (k) mean(r$naive_covered) else NA_real_,
+      naive_coverage_se = if (k) sqrt(level * (1 - level) / k) else NA_real_,
+      width = if (k) mean(r$upper - r$lower) else NA_real_,
+      naive_width = if (k) mean(r$naive_upper - r$naive_lower) else NA_real_,
+      null_targets = length(nulls),
+      null_rejections = if (length(nulls)) mean(nulls < alpha) else NA_real_,
+      naive_null_rejections = if (length(nulls)) mean(r$naive_pvalue[r$null] < alpha) else NA_real_,
+      # The p-values of one replication are not independent of each other,
+      # so the test is a screen for gross departures, not an exact test.
+      ks_pvalue = if (length(unique(nulls)) > 1) {
+        suppressWarnings(stats::ks.test(nulls, "punif")$p.value)
+      } else NA_real_,
+      stringsAsFactors = FALSE
+    )
+  }))
+  truth <- rows[rows$run == "truth" & rows$type == "selected", ]
+  in_truth <- vapply(tasks, function(t) t$run == "truth", logical(1))
+  selections <- unlist(selected[in_truth])
+  # Rates per successful refit of the truth run.
+  fits <- max(1, sum(in_truth & is.na(errors)))
+  per_variable <- function(values, fun, default) {
+    out <- rep(default, p)
+    if (length(values)) {
+      agg <- tapply(values, factor(truth$column, levels = seq_len(p)), fun)
+      out[!is.na(agg)] <- agg[!is.na(agg)]
+    }
+    out
+  }
+  mean_or_na <- function(v) if (length(v)) mean(v) else NA_real_
+  variables <- data.frame(
+    variable = names, beta = beta,
+    selected = tabulate(selections, nbins = p) / fits,
+    power = per_variable(truth$pvalue < alpha, sum, 0) / fits,
+    naive_power = per_variable(truth$naive_pvalue < alpha, sum, 0) / fits,
+    coverage = per_variable(truth$covered, mean_or_na, NA_real_),
+    naive_coverage = per_variable(truth$naive_covered, mean_or_na, NA_real_),
+    width = per_variable(truth$upper - truth$lower, mean_or_na, NA_real_),
+    naive_width = per_variable(truth$naive_upper - truth$naive_lower, mean_or_na, NA_real_),
+    stringsAsFactors = FALSE
+  )
+  structure(list(summary = summary, pvalue_quantiles = quantiles, variables = variables,
+                 replications = rows, errors = errors, beta = stats::setNames(beta, names),
+                 noise_sd = noise_sd,
+                 nsim = nsim, level = level, seed = seed),
+            class = "design_check")
+}
+
+#' @rdname design_check
+#' @param digits number of significant digits to print.
+#' @param n_variables the largest number of variables printed: those with a
+#'   non-zero true coefficient first, then the most often selected.
+#' @export
+print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
+  cat(sprintf("Design check: %d simulated responses per run, noise sd %s, %s%% intervals\n",
+              x$nsim, format(x$noise_sd, digits = digits), format(100 * x$level)))
+  failed <- x$errors[!is.na(x$errors)]
+  if (length(failed)) {
+    cat(sprintf("  %d refit(s) failed and are left out, the first with: %s\n", length(failed), failed[1]))
+  }
+  s <- x$summary
+  fmt <- function(v) ifelse(is.na(v), "-", formatC(v, digits = digits, format = "fg"))
+  out <- data.frame(
+    run = s$run, targets = s$targets,
+    coverage = sprintf("%s (%s)", fmt(s$coverage), fmt(s$coverage_se)),
+    naive = sprintf("%s (%s)", fmt(s$naive_coverage), fmt(s$naive_coverage_se)),
+    width = fmt(s$width), naive_width = fmt(s$naive_width),
+    nulls = s$null_targets,
+    rejected = fmt(s$null_rejections), naive_rejected = fmt(s$naive_null_rejections),
+    ks_pvalue = fmt(s$ks_pvalue),
+    stringsAsFactors = FALSE
+  )
+  cat("\nCoverage of the targets (Monte Carlo s.e.) and null p-values below ",
+      format(1 - x$level), ":\n", sep = "")
+  print(out, row.names = FALSE, right = TRUE)
+  if (any(!is.na(x$pvalue_quantiles))) {
+    cat("\nQuantiles of the null selective p-values (uniform: equal to the level):\n")
+    print(round(x$pvalue_quantiles, digits))
+  }
+  v <- x$variables
+  order <- order(v$beta == 0, -v$selected)
+  shown <- head(order[v$beta[order] != 0 | v$selected[order] > 0], n_variables)
+  if (length(shown)) {
+    cat("\nPer variable, truth run (selected: fraction of replications; power: selected with p < ",
+        format(1 - x$level), "):\n", sep = "")
+    tab <- v[shown, c("variable", "beta", "selected", "power", "naive_power", "coverage", "width")]
+    tab[-1] <- lapply(tab[-1], function(col) signif(col, digits))
+    print(tab, row.names = FALSE)
+    hidden <- sum(v$beta != 0 | v$selected > 0) - length(shown)
+    if (hidden > 0) cat(sprintf("  ... and %d more variables (see $variables)\n", hidden))
+  }
+  invisible(x)
+}
+
+#' @rdname design_check
+#' @param main optional titles of the three panels.
+#' @export
+plot.design_check <- function(x, main = NULL, ...) {
+  if (is.null(main)) main <- c("Null selective p-values", "Per variable (truth run)", "Coverage")
+  old <- graphics::par(mfrow = c(1, 3))
+  on.exit(graphics::par(old))
+  # Uniform quantile plot of the null p-values of each run.
+  rows <- x$replications
+  runs <- x$summary$run
+  colours <- c("black", "grey50")[seq_along(runs)]
+  graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "uniform quantile", ylab = "p-value",
+                 main = main[1], ...)
+  graphics::abline(0, 1, lty = 2, col = "grey70")
+  for (i in seq_along(runs)) {
+    p <- sort(rows$pvalue[rows$null & rows$run == runs[i]])
+    if (length(p)) graphics::points(stats::ppoints(length(p)), p, pch = 20, cex = 0.6, col = colours[i])
+  }
+  graphics::legend("topleft", legend = runs, col = colours, pch = 20, bty = "n")
+  # Selection frequency and power of the variables that matter.
+  v <- x$variables
+  keep <- head(order(v$beta == 0, -v$selected), 20)
+  keep <- keep[v$beta[keep] != 0 | v$selected[keep] > 0]
+  if (length(keep)) {
+    graphics::barplot(rbind(v$selected[keep], v$power[keep]), beside = TRUE, names.arg = v$variable[keep],
+                      las = 2, ylim = c(0, 1), col = c("grey80", "grey30"), main = main[2],
+                      legend.text = c("selected", "power"), args.legend = list(bty = "n"))
+  } else {
+    graphics::plot.new()
+    graphics::title(main[2])
+  }
+  # Coverage of each run, selective and naive, with two Monte Carlo s.e.
+  s <- x$summary
+  cover <- rbind(s$coverage, s$naive_coverage)
+  se <- rbind(s$coverage_se, s$naive_coverage_se)
+  centres <- graphics::barplot(cover, beside = TRUE, names.arg = s$run, ylim = c(0, 1),
+                               col = c("grey30", "grey80"), main = main[3],
+                               legend.text = c("selective", "naive"),
+                               args.legend = list(x = "bottomright", bty = "n"))
+  ok <- !is.na(cover) & !is.na(se) & se > 0
+  graphics::arrows(centres[ok], (cover - 2 * se)[ok], centres[ok], pmin(1, cover + 2 * se)[ok],
+                   angle = 90, code = 3, length = 0.03)
+  graphics::abline(h = x$level, lty = 2)
+  invisible(x)
+}
