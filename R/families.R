@@ -39,6 +39,7 @@
 #' }
 #'
 #' @name DiscreteFamily
+#' @family low-level interface
 #' @aliases Rcpp_DiscreteFamily-class
 #' @examples
 #' fam <- new(DiscreteFamily, c(2, 1, 2), c(1, 1, 2), 0)
@@ -91,6 +92,7 @@ NULL
 #' }
 #'
 #' @name WeightedGaussianFamily
+#' @family low-level interface
 #' @aliases Rcpp_WeightedGaussianFamily-class
 #' @examples
 #' # No selection: the Gaussian p-value and interval
