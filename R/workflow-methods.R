@@ -117,15 +117,18 @@ check_probability <- function(x, name) {
 }
 
 fit_header <- function(x, digits) {
-  if (!is.null(x$call)) {
-    cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  call <- x$call
+  if (!is.null(call)) {
+    # A formula is shown unnamed, as lm() shows its call.
+    if (is.call(call$x) && identical(call$x[[1]], as.name("~"))) names(call)[names(call) == "x"] <- ""
+    cat("Call:\n", paste(deparse(call), collapse = "\n"), "\n\n", sep = "")
   }
   randomization <- if (is.na(x$tau)) {
     sprintf("covariance %s x Var(X'y)", format(x$kappa, digits = digits))
   } else {
     sprintf("isotropic, sd %s", format(x$tau, digits = digits))
   }
-  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale), sigma = %s (%s)\n",
+  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale)\n  sigma = %s (%s)\n",
               x$n, x$p, format(x$lambda, digits = digits), format(x$sigma, digits = digits),
               x$sigma_method))
   cat(sprintf("  randomization: %s; %d selected%s; %s%% intervals\n", randomization,

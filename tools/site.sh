@@ -6,6 +6,7 @@
 # in this tree, which git and R CMD build ignore), then
 #   - fails when a page is missing: the home page, the reference index, the
 #     vignette, the news, and every page the reference index links to;
+#   - fails when a figure of the vignette or of an example is missing;
 #   - fails when the output of an example or of the vignette shows an R error;
 #   - opens the home page, the reference index and the vignette in chromium
 #     and fails when one does not render (no page title or no main content);
@@ -39,7 +40,10 @@ install_package || { echo "site: the package does not install"; exit 1; }
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
 rm -rf "$site"
-Rscript -e 'pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
+# pkgdown.internet = FALSE: the home page's sidebar would otherwise ask CRAN
+# and Bioconductor whether they host the package, which needs the network.
+Rscript -e 'options(pkgdown.internet = FALSE)
+            pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
                                 override = list(destination = commandArgs(TRUE)[1]))' "$site"
 
 status=0
@@ -52,6 +56,14 @@ while IFS= read -r page; do
 done < <(grep -o 'href="[^"#:]*\.html' "$site/reference/index.html" | sed 's/^href="//' | grep -v / | sort -u)
 for page in "${pages[@]}"; do
     [ -s "$site/$page" ] || fail "missing page $page"
+done
+
+# The figures of the vignette and of the examples.
+for page in "$site"/articles/*.html "$site"/reference/*.html; do
+    dir=$(dirname "$page")
+    while IFS= read -r img; do
+        [ -s "$dir/$img" ] || fail "${page#"$site"/} shows a missing image $img"
+    done < <(grep -o '<img src="[^"]*"' "$page" | sed 's/^<img src="//; s/"$//' | grep -v -E '^(data:|https?:|$)' || true)
 done
 
 # An R error in the output of an example or of the vignette.
