@@ -39,17 +39,22 @@
 #' }
 #' For \code{tidy()} and \code{glance()} see \code{\link{tidy.selective_lasso}}.
 #'
+#' \code{variable.names} gives the names of the targets, as
+#' \code{names(coef(fit))}.
+#'
 #' \code{fitted}, \code{residuals}, \code{predict}, \code{deviance},
 #' \code{logLik} (and so \code{AIC}, \code{BIC}) and \code{df.residual} refuse
 #' with a message: the fit is made for inference on the selected coefficients
 #' on a randomized copy of the data, it has no fitted values, residuals or
 #' likelihood of its own that would mean what they mean for \code{lm}. Fit
 #' \code{lm} on the selected variables for a description of the data, or
-#' glmnet for prediction.
+#' glmnet for prediction. \code{formula}, \code{terms}, \code{model.frame},
+#' \code{model.matrix} and \code{case.names} refuse too: the fit keeps its
+#' results, not the data (the call is \code{fit$call}).
 #'
 #' Every method refuses arguments it does not know instead of ignoring them.
 #'
-#' @param x,object a \code{"selective_lasso"} fit from
+#' @param x,object,formula a \code{"selective_lasso"} fit from
 #'   \code{\link{selective_lasso}}.
 #' @param digits number of significant digits to print.
 #' @param parm names or positions of the targets (rows of the table); all by
@@ -95,6 +100,7 @@
 #' saveRDS(fit, f)
 #' confint(readRDS(f), level = 0.9)
 #' @importFrom stats confint coef vcov nobs sigma fitted residuals predict deviance logLik df.residual
+#' @importFrom stats formula terms model.frame model.matrix case.names variable.names
 #' @name selective_lasso-methods
 NULL
 
@@ -339,10 +345,15 @@ no_data_fit <- paste(
   "or likelihood that would mean what they mean for lm(). For a description of the data refit",
   "lm() on the selected variables (fit$selected); for prediction use glmnet::cv.glmnet()")
 
-refuse_method <- function(method) {
+# The fit keeps the results, not the data: no model frame, terms or rows.
+no_data_kept <- paste(
+  "a selective_lasso fit keeps its results, not the data or the model frame; the names of the",
+  "columns of the design are names(coef(fit, type = \"lasso\")) and the call is fit$call")
+
+refuse_method <- function(method, why = no_data_fit) {
   stop(structure(
     class = c("dorvemat_unsupported_method", "error", "condition"),
-    list(message = paste0(method, "() is not available: ", no_data_fit), call = NULL)
+    list(message = paste0(method, "() is not available: ", why), call = NULL)
   ))
 }
 
@@ -369,6 +380,33 @@ logLik.selective_lasso <- function(object, ...) refuse_method("logLik")
 #' @rdname selective_lasso-methods
 #' @export
 df.residual.selective_lasso <- function(object, ...) refuse_method("df.residual")
+
+#' @rdname selective_lasso-methods
+#' @export
+formula.selective_lasso <- function(x, ...) refuse_method("formula", no_data_kept)
+
+#' @rdname selective_lasso-methods
+#' @export
+terms.selective_lasso <- function(x, ...) refuse_method("terms", no_data_kept)
+
+#' @rdname selective_lasso-methods
+#' @export
+model.frame.selective_lasso <- function(formula, ...) refuse_method("model.frame", no_data_kept)
+
+#' @rdname selective_lasso-methods
+#' @export
+model.matrix.selective_lasso <- function(object, ...) refuse_method("model.matrix", no_data_kept)
+
+#' @rdname selective_lasso-methods
+#' @export
+case.names.selective_lasso <- function(object, ...) refuse_method("case.names", no_data_kept)
+
+#' @rdname selective_lasso-methods
+#' @export
+variable.names.selective_lasso <- function(object, ...) {
+  check_dots("variable.names", ...)
+  object$table$variable
+}
 
 #' @rdname selective_lasso-methods
 #' @export

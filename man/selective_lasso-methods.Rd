@@ -17,6 +17,12 @@
 \alias{deviance.selective_lasso}
 \alias{logLik.selective_lasso}
 \alias{df.residual.selective_lasso}
+\alias{formula.selective_lasso}
+\alias{terms.selective_lasso}
+\alias{model.frame.selective_lasso}
+\alias{model.matrix.selective_lasso}
+\alias{case.names.selective_lasso}
+\alias{variable.names.selective_lasso}
 \alias{plot.selective_lasso}
 \alias{autoplot.selective_lasso}
 \title{Methods for selective lasso fits}
@@ -62,6 +68,18 @@
 
 \method{df.residual}{selective_lasso}(object, ...)
 
+\method{formula}{selective_lasso}(x, ...)
+
+\method{terms}{selective_lasso}(x, ...)
+
+\method{model.frame}{selective_lasso}(formula, ...)
+
+\method{model.matrix}{selective_lasso}(object, ...)
+
+\method{case.names}{selective_lasso}(object, ...)
+
+\method{variable.names}{selective_lasso}(object, ...)
+
 \method{plot}{selective_lasso}(
   x,
   standardized = FALSE,
@@ -75,7 +93,7 @@
 autoplot.selective_lasso(object, standardized = FALSE, ...)
 }
 \arguments{
-\item{x, object}{a \code{"selective_lasso"} fit from
+\item{x, object, formula}{a \code{"selective_lasso"} fit from
 \code{\link{selective_lasso}}.}
 
 \item{digits}{number of significant digits to print.}
@@ -155,13 +173,18 @@ refit that adds it); see \code{\link{selective_lasso}}.
 }
 For \code{tidy()} and \code{glance()} see \code{\link{tidy.selective_lasso}}.
 
+\code{variable.names} gives the names of the targets, as
+\code{names(coef(fit))}.
+
 \code{fitted}, \code{residuals}, \code{predict}, \code{deviance},
 \code{logLik} (and so \code{AIC}, \code{BIC}) and \code{df.residual} refuse
 with a message: the fit is made for inference on the selected coefficients
 on a randomized copy of the data, it has no fitted values, residuals or
 likelihood of its own that would mean what they mean for \code{lm}. Fit
 \code{lm} on the selected variables for a description of the data, or
-glmnet for prediction.
+glmnet for prediction. \code{formula}, \code{terms}, \code{model.frame},
+\code{model.matrix} and \code{case.names} refuse too: the fit keeps its
+results, not the data (the call is \code{fit$call}).
 
 Every method refuses arguments it does not know instead of ignoring them.
 }

@@ -78,10 +78,13 @@ test_that("coef, vcov, nobs and sigma agree with lm on the selected columns", {
 
 test_that("methods without a meaning refuse, and so does any argument a method cannot honour", {
   fit <- cars_fit
-  for (method in list(fitted, residuals, resid, predict, deviance, logLik, AIC, BIC, df.residual)) {
+  for (method in list(fitted, residuals, resid, predict, deviance, logLik, AIC, BIC, df.residual,
+                     formula, terms, model.frame, model.matrix, case.names)) {
     expect_error(method(fit), class = "dorvemat_unsupported_method")
   }
   expect_error(fitted(fit), "not available: .*inference on the coefficients of the selected")
+  expect_error(model.frame(fit), "not available: .*keeps its results, not the data")
+  expect_identical(variable.names(fit), names(coef(fit)))
   cases <- list(
     list(quote(tidy(fit, conf.lvl = 0.9)), "tidy\\(\\) .*`conf.lvl`"),
     list(quote(glance(fit, 1)), "glance\\(\\) .*unnamed"),
