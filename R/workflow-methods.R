@@ -489,4 +489,8 @@ autoplot.selective_lasso <- function(object, standardized = FALSE, ...) {
     ggplot2::theme(legend.position = "top")
 }
 
-utils::globalVariables(".data")
+#' @importFrom utils globalVariables
+NULL
+
+# ggplot2's `.data` pronoun, which codetools cannot see being defined.
+globalVariables(".data")

@@ -68,7 +68,7 @@ test_that("coef, vcov, nobs and sigma agree with lm on the selected columns", {
   expect_equal(vcov(fit), fit$sigma^2 * solve(crossprod(XE)), tolerance = 1e-5,
                ignore_attr = TRUE)
   expect_identical(dimnames(vcov(fit)), list(E, E))
-  expect_identical(sqrt(diag(vcov(fit))), setNames(fit$table$std_error, E), tolerance = 1e-10)
+  expect_equal(sqrt(diag(vcov(fit))), setNames(fit$table$std_error, E), tolerance = 1e-10)
   expect_identical(nobs(fit), 70L)
   expect_identical(sigma(fit), fit$sigma)
   expect_identical(coef(fit, type = "lasso"), fit$coefficients)
