@@ -47,6 +47,7 @@
 #' }
 #'
 #' @name AffineConstraints
+#' @family low-level interface
 #' @aliases Rcpp_AffineConstraints-class
 #' @seealso \code{\link{AffineConstraintsContrast}}, \code{\link{LinearOp}}
 #' @examples
@@ -93,6 +94,7 @@ NULL
 #' \code{gamma}, \code{bar_gamma}, \code{n_o} and \code{bar_n_o}.
 #'
 #' @name AffineConstraintsContrast
+#' @family low-level interface
 #' @aliases Rcpp_AffineConstraintsContrast-class
 #' @seealso \code{\link{AffineConstraints}}
 #' @examples
@@ -128,6 +130,7 @@ NULL
 #' (\code{lower > upper}) describe the empty event, whose weight is 0.
 #'
 #' @name TruncatedGaussian
+#' @family low-level interface
 #' @aliases Rcpp_TruncatedGaussian-class
 #' @examples
 #' tg <- new(TruncatedGaussian, 0, 1, 1, -Inf, 0, 0, 1)

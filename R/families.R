@@ -46,6 +46,7 @@
 #' }
 #'
 #' @name DiscreteFamily
+#' @family low-level interface
 #' @aliases Rcpp_DiscreteFamily-class
 #' @examples
 #' fam <- new(DiscreteFamily, c(2, 1, 2), c(1, 1, 2), 0)
@@ -111,6 +112,7 @@ NULL
 #' }
 #'
 #' @name WeightedGaussianFamily
+#' @family low-level interface
 #' @aliases Rcpp_WeightedGaussianFamily-class
 #' @examples
 #' # No selection: the Gaussian p-value and interval

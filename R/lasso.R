@@ -35,6 +35,7 @@
 #'   An error is raised when a length does not match \code{nrow(Q)} or when
 #'   \eqn{Q_{EE}} is singular.
 #' @name lasso_post_selection_constraints
+#' @family low-level interface
 #' @examples
 #' Q <- matrix(c(2, 0.5, 0, 0.5, 2, 0.5, 0, 0.5, 2), 3)
 #' beta_hat <- c(0.75, 0, 0)
@@ -90,6 +91,7 @@ NULL
 #'   \eqn{Q} it is read from the matrix when not given.
 #' @return A \code{SelectionCoordinatesCpp} object.
 #' @name selection_coordinates_cpp
+#' @family low-level interface
 #' @examples
 #' Q <- matrix(c(2, 0.5, 0, 0.5, 2, 0.5, 0, 0.5, 2), 3)
 #' beta_hat <- c(0.75, 0, 0)
@@ -148,6 +150,7 @@ NULL
 #' @param conditioning \code{"first_dropped"} or \code{"exact"}.
 #' @return A \code{ScreenedSelectionCpp} object.
 #' @name screened_selection_cpp
+#' @family low-level interface
 #' @examples
 #' Q <- diag(4)
 #' beta_hat <- c(1.5, 0, 0, 0)

@@ -32,6 +32,7 @@
 #' underlying operator.
 #'
 #' @name LinearOp
+#' @family low-level interface
 #' @aliases Rcpp_LinearOp-class
 #' @examples
 #' X <- matrix(c(2, 1, 0, 3), 2)

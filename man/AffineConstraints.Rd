@@ -67,4 +67,16 @@ scalar$solve_contrast(c(1, 0, 0))
 }
 \seealso{
 \code{\link{AffineConstraintsContrast}}, \code{\link{LinearOp}}
+
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
 }
+\concept{low-level interface}

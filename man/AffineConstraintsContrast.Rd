@@ -47,4 +47,16 @@ contrast$get_interval(0, A, c(1, 0))
 }
 \seealso{
 \code{\link{AffineConstraints}}
+
+Other low-level interface: 
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
 }
+\concept{low-level interface}

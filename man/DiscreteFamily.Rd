@@ -61,3 +61,16 @@ binom <- new(DiscreteFamily, t, choose(10, t), 0)
 # Interval for the log-odds after 3 successes in 10 trials
 binom$equal_tailed_interval(3, 0.1, 1e-8)
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}

@@ -50,3 +50,16 @@ G <- new(LinearOp, X, w, c(1, 1))
 all.equal(G$to_dense(), t(X) \%*\% diag(w) \%*\% X + diag(2))
 G$scaled(2)$diagonal()
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}

@@ -26,3 +26,16 @@ tg <- new(TruncatedGaussian, 0, 1, 1, -Inf, 0, 0, 1)
 tg$weight(c(-1, 0, 1))
 pnorm(-c(-1, 0, 1))
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}

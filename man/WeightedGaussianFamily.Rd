@@ -68,3 +68,16 @@ selected <- new(WeightedGaussianFamily, 1.5, 1, list(function(t) as.numeric(t > 
 selected$pvalue(0, "greater", NA)
 selected$interval(NA, 0.9)
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}

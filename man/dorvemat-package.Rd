@@ -6,14 +6,63 @@
 \alias{dorvemat-package}
 \title{dorvemat: selective inference after the randomized lasso}
 \description{
-The package's numerical core is a C++ library of matrix-free linear
-operators, constraint sets and conditional families, reached through the
-Rcpp module \code{dorvemat_cpp}. Its classes are exported as Rcpp class
-generators: create objects with \code{new()}, for example
-\code{new(LinearOp, X)}.
+Confidence intervals and p-values for the coefficients of the variables a
+lasso selected, valid although the lasso chose which variables to look at.
+Start with \code{\link{selective_lasso}}: one call fits the lasso to a
+randomized copy of the data and reports, for each selected variable, an
+estimate with a naive and a selective interval.
+}
+\section{Getting started}{
+
+\preformatted{
+library(dorvemat)
+cars <- transform(mtcars, cyl = factor(cyl))
+fit <- selective_lasso(mpg ~ ., data = cars, seed = 1)
+fit                        # estimates, naive and selective intervals
+summary(fit)               # lm-like coefficient table
+confint(fit, level = 0.9)  # selective intervals at another level
+tidy(fit); glance(fit)     # data frames, as broom gives them
+plot(fit)                  # or ggplot2::autoplot(fit)
+}
+The vignette, \code{vignette("dorvemat")}, walks through an analysis: what
+the selective intervals mean, the choice of \code{lambda} and
+\code{kappa}, what the seed does, \code{sigma}, screening, bounds and
+penalty factors.
+}
+
+\section{The workflow}{
+
+\describe{
+  \item{\code{\link{selective_lasso}}}{the fit, from a matrix or a formula,
+    with glmnet's argument names.}
+  \item{\code{\link{selective_lasso-methods}}}{\code{print},
+    \code{summary}, \code{coef}, \code{vcov}, \code{nobs},
+    \code{confint}, \code{as.data.frame}, \code{plot},
+    \code{autoplot}.}
+  \item{\code{\link{tidy.selective_lasso}}}{\code{tidy()} and
+    \code{glance()}.}
+  \item{\code{\link{selection_targets}}}{the true values of the targets
+    in a simulation.}
+}
+}
+
+\section{The low-level interface}{
+
+The numerical core is a C++ library of matrix-free linear operators,
+constraint sets and conditional families, reached through the Rcpp module
+\code{dorvemat_cpp}; \code{selective_lasso} is built on it. Its classes
+and functions are documented for those who build their own selective
+procedures; see \code{\link{dorvemat-low-level}}.
+}
+
+\references{
+Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear
+  regression. Biometrika 99, 879-898.
+}
+\seealso{
+\code{citation("dorvemat")} to cite the package.
 }
 \author{
-\strong{Maintainer}: dorvemat developers \email{maintainers@dorvemat.org}
+\strong{Maintainer}: dorvemat developers \email{maintainers@dorvemat.org} [copyright holder]
 
 }
-\keyword{internal}

@@ -65,3 +65,16 @@ screen$screened()
 screen$first_dropped()
 all(screen$A()$multiply(z) <= screen$b() + 1e-8)
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}

@@ -65,3 +65,16 @@ target <- coords$estimand(1, numeric(0), "lasso")
 sum(target$eta * z) + target$offset  # beta_hat[1]
 coords$inactive_S(coords$E_c())
 }
+\seealso{
+Other low-level interface: 
+\code{\link{AffineConstraintsContrast}},
+\code{\link{AffineConstraints}},
+\code{\link{DiscreteFamily}},
+\code{\link{LinearOp}},
+\code{\link{TruncatedGaussian}},
+\code{\link{WeightedGaussianFamily}},
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()}
+}
+\concept{low-level interface}

@@ -5,16 +5,46 @@
 \alias{print.selective_lasso}
 \alias{summary.selective_lasso}
 \alias{print.summary.selective_lasso}
+\alias{coef.selective_lasso}
+\alias{vcov.selective_lasso}
+\alias{nobs.selective_lasso}
+\alias{sigma.selective_lasso}
 \alias{confint.selective_lasso}
 \alias{as.data.frame.selective_lasso}
+\alias{fitted.selective_lasso}
+\alias{residuals.selective_lasso}
+\alias{predict.selective_lasso}
+\alias{deviance.selective_lasso}
+\alias{logLik.selective_lasso}
+\alias{df.residual.selective_lasso}
+\alias{formula.selective_lasso}
+\alias{terms.selective_lasso}
+\alias{model.frame.selective_lasso}
+\alias{model.matrix.selective_lasso}
+\alias{case.names.selective_lasso}
+\alias{variable.names.selective_lasso}
 \alias{plot.selective_lasso}
+\alias{autoplot.selective_lasso}
 \title{Methods for selective lasso fits}
 \usage{
 \method{print}{selective_lasso}(x, digits = 3, ...)
 
 \method{summary}{selective_lasso}(object, ...)
 
-\method{print}{summary.selective_lasso}(x, digits = 3, ...)
+\method{print}{summary.selective_lasso}(
+  x,
+  digits = max(3L, getOption("digits") - 3L),
+  signif.stars = getOption("show.signif.stars"),
+  ...
+)
+
+\method{coef}{selective_lasso}(object, type = c("estimate", "lasso"), ...)
+
+\method{vcov}{selective_lasso}(object, ...)
+
+\method{nobs}{selective_lasso}(object, ...)
+
+\method{sigma}{selective_lasso}(object, ...)
 
 \method{confint}{selective_lasso}(
   object,
@@ -24,7 +54,31 @@
   ...
 )
 
-\method{as.data.frame}{selective_lasso}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{selective_lasso}(x, row.names = NULL, optional = FALSE, level = x$level, ...)
+
+\method{fitted}{selective_lasso}(object, ...)
+
+\method{residuals}{selective_lasso}(object, ...)
+
+\method{predict}{selective_lasso}(object, ...)
+
+\method{deviance}{selective_lasso}(object, ...)
+
+\method{logLik}{selective_lasso}(object, ...)
+
+\method{df.residual}{selective_lasso}(object, ...)
+
+\method{formula}{selective_lasso}(x, ...)
+
+\method{terms}{selective_lasso}(x, ...)
+
+\method{model.frame}{selective_lasso}(formula, ...)
+
+\method{model.matrix}{selective_lasso}(object, ...)
+
+\method{case.names}{selective_lasso}(object, ...)
+
+\method{variable.names}{selective_lasso}(object, ...)
 
 \method{plot}{selective_lasso}(
   x,
@@ -35,26 +89,33 @@
   col = c("grey55", "firebrick"),
   ...
 )
+
+autoplot.selective_lasso(object, standardized = FALSE, ...)
 }
 \arguments{
-\item{x, object}{a \code{"selective_lasso"} fit from
+\item{x, object, formula}{a \code{"selective_lasso"} fit from
 \code{\link{selective_lasso}}.}
 
 \item{digits}{number of significant digits to print.}
 
-\item{...}{further arguments, ignored except by \code{plot}, which passes
-them to \code{plot.default}.}
+\item{...}{\code{plot} passes them to \code{plot.default}; the other
+methods take no further arguments and refuse them.}
+
+\item{signif.stars}{show significance stars, as \code{printCoefmat}.}
+
+\item{type}{for \code{confint}: \code{"selective"} (default) or
+\code{"naive"}; for \code{coef}: \code{"estimate"} (default) or
+\code{"lasso"}.}
 
 \item{parm}{names or positions of the targets (rows of the table); all by
 default.}
 
-\item{level}{confidence level; the fit's level by default. Another level
-recomputes the selective intervals from the fit's selective laws, which
-is possible only in the session that made the fit.}
+\item{level}{confidence level; the fit's level by default.}
 
-\item{type}{\code{"selective"} (default) or \code{"naive"}.}
+\item{row.names}{\code{NULL} or row names for the data frame.}
 
-\item{row.names, optional}{ignored (for compatibility with the generic).}
+\item{optional}{accepted for compatibility with the generic; the column
+names are syntactic either way.}
 
 \item{standardized}{plot the coefficients per standard deviation of each
 variable, which puts variables measured in different units on one scale.}
@@ -64,24 +125,87 @@ and the selective intervals.}
 }
 \value{
 \code{print} and \code{plot} return \code{x} invisibly;
-  \code{summary} an object of class \code{"summary.selective_lasso"};
-  \code{confint} a matrix with one row per target and columns for the
-  lower and upper limits; \code{as.data.frame} the table of the fit.
+  \code{summary} an object of class \code{"summary.selective_lasso"} whose
+  \code{coefficients} element is the coefficient table as a matrix;
+  \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
+  \code{sigma} a number; \code{confint} a matrix with one row per target
+  and columns for the lower and upper limits; \code{as.data.frame} a data
+  frame; \code{autoplot} a ggplot object.
 }
 \description{
-\code{print} shows the settings and the table of estimates and intervals;
-\code{summary} adds how much wider the selective intervals are than the
-naive ones and which targets are significant; \code{confint} returns the
-selective (or naive) intervals as a matrix, recomputing them when another
-\code{level} is asked for; \code{as.data.frame} returns the table;
-\code{plot} draws the naive and selective intervals side by side.
+The usual methods of a fitted model, with the meaning they have here. The
+quantities a fit makes inference for (its \emph{targets}) are the
+coefficients of the selected variables in the least-squares refit on the
+selected variables (and, for a screened-in variable, its coefficient in the
+refit that adds it); see \code{\link{selective_lasso}}.
+}
+\details{
+\describe{
+  \item{\code{print}}{the call, the settings and the table of estimates
+    with their naive and selective intervals and selective p-values.}
+  \item{\code{summary}}{an \code{lm}-like coefficient table (estimate,
+    standard error, selective interval, selective p-value with
+    significance stars), how much wider the selective intervals are than
+    the naive ones, and which targets are significant either way.}
+  \item{\code{coef}}{the estimates of the targets, named by variable
+    (\code{type = "estimate"}, the default); \code{type = "lasso"} gives
+    the randomized lasso solution instead, one coefficient per column of
+    the design, zero for the variables it did not select. The lasso
+    coefficients are shrunk and were computed from a randomized copy of
+    the data: report the estimates with their selective intervals.}
+  \item{\code{vcov}}{the covariance matrix of the estimates as the naive
+    intervals see it, \eqn{\sigma^2 (X_E^T X_E)^{-1}} for the selected
+    variables: it ignores the selection. The selective intervals do not
+    follow from it; use \code{confint}.}
+  \item{\code{nobs}}{the number of observations the fit used.}
+  \item{\code{sigma}}{the noise standard deviation, given or estimated (see
+    \code{fit$sigma_method}).}
+  \item{\code{confint}}{selective (default) or naive intervals as a matrix.
+    Another \code{level} is recomputed from the selective laws stored in
+    the fit, also after \code{saveRDS()} and \code{readRDS()}.}
+  \item{\code{as.data.frame}}{the table of the fit, one row per target;
+    with another \code{level} its naive and selective intervals are
+    recomputed at that level.}
+  \item{\code{plot}}{the naive and selective intervals side by side (base
+    graphics).}
+  \item{\code{autoplot}}{the same plot as a ggplot object, when ggplot2 is
+    installed: \code{library(ggplot2); autoplot(fit)}.}
+}
+For \code{tidy()} and \code{glance()} see \code{\link{tidy.selective_lasso}}.
+
+\code{variable.names} gives the names of the targets, as
+\code{names(coef(fit))}.
+
+\code{fitted}, \code{residuals}, \code{predict}, \code{deviance},
+\code{logLik} (and so \code{AIC}, \code{BIC}) and \code{df.residual} refuse
+with a message: the fit is made for inference on the selected coefficients
+on a randomized copy of the data, it has no fitted values, residuals or
+likelihood of its own that would mean what they mean for \code{lm}. Fit
+\code{lm} on the selected variables for a description of the data, or
+glmnet for prediction. \code{formula}, \code{terms}, \code{model.frame},
+\code{model.matrix} and \code{case.names} refuse too: the fit keeps its
+results, not the data (the call is \code{fit$call}).
+
+Every method refuses arguments it does not know instead of ignoring them.
 }
 \examples{
-fit <- selective_lasso(mtcars[, -1], mtcars$mpg, standardize = TRUE, seed = 1)
-print(fit)
+fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
+fit
 summary(fit)
+coef(fit)
+coef(fit, type = "lasso")
+vcov(fit)
+nobs(fit)
 confint(fit, level = 0.8)
 confint(fit, type = "naive")
-head(as.data.frame(fit))
+as.data.frame(fit, level = 0.9)
 plot(fit, standardized = TRUE)
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  ggplot2::autoplot(fit)
+}
+
+# A fit is plain data: it can be saved and reloaded.
+f <- tempfile(fileext = ".rds")
+saveRDS(fit, f)
+confint(readRDS(f), level = 0.9)
 }

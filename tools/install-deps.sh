@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs the R packages the build, the tests and the examples need: Debian's
-# prebuilt r-cran-* packages where Debian has them, CRAN otherwise.
+# Installs the R packages the build, the tests, the examples and the vignette
+# need: Debian's prebuilt r-cran-* packages where Debian has them, CRAN
+# otherwise; pandoc, which rmarkdown needs to build the vignette; and qpdf,
+# without which R CMD check --as-cran warns on a package with a vignette.
 set -euo pipefail
 
-debian_pkgs=(r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-roxygen2 r-cran-callr r-cran-cli r-cran-glmnet r-cran-mass r-cran-matrix r-cran-future r-cran-future.apply r-cran-progressr)
-r_pkgs=(Rcpp RcppEigen testthat roxygen2 callr cli glmnet MASS Matrix future future.apply progressr)
+debian_pkgs=(r-cran-rcpp r-cran-rcppeigen r-cran-testthat r-cran-roxygen2 r-cran-callr r-cran-cli
+             r-cran-glmnet r-cran-mass r-cran-matrix r-cran-future r-cran-future.apply r-cran-progressr
+             r-cran-generics r-cran-ggplot2 r-cran-broom r-cran-knitr r-cran-rmarkdown pandoc qpdf)
+r_pkgs=(Rcpp RcppEigen testthat roxygen2 callr cli glmnet MASS Matrix future future.apply progressr
+        generics ggplot2 broom knitr rmarkdown)
 
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "${r_pkgs[@]}")
-[ -z "$missing" ] && exit 0
+[ -z "$missing" ] && command -v pandoc >/dev/null 2>&1 && command -v qpdf >/dev/null 2>&1 && exit 0
 
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the pkgdown site and checks it in a headless browser.
+#
+# Installs what it needs (pkgdown, pandoc, Debian's chromium), installs the
+# package from this tree, builds the site into $DORVEMAT_SITE (default: docs/
+# in this tree, which git and R CMD build ignore), then
+#   - fails when a page is missing: the home page, the reference index, the
+#     vignette, the news, and every page the reference index links to;
+#   - fails when a figure of the vignette or of an example is missing;
+#   - fails when the output of an example or of the vignette shows an R error;
+#   - opens the home page, the reference index and the vignette in chromium
+#     and fails when one does not render (no page title or no main content);
+#   - saves a screenshot of each in a temporary directory, whose path it
+#     prints at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+site=${DORVEMAT_SITE:-$root/docs}
+
+need=()
+Rscript -e 'quit(status = !requireNamespace("pkgdown", quietly = TRUE))' || need+=(r-cran-pkgdown)
+command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
+command -v chromium >/dev/null 2>&1 || need+=(chromium fonts-dejavu-core)
+if [ ${#need[@]} -gt 0 ]; then
+    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq >/dev/null
+        apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+    else
+        echo "site: missing ${need[*]} and cannot install them (needs apt-get as root)"
+        exit 1
+    fi
+fi
+
+# The site documents the package as installed from this tree.
+lib=${DORVEMAT_LIB:-$(mktemp -d)}
+export DORVEMAT_LIB=$lib
+source tools/install-package.sh
+install_package || { echo "site: the package does not install"; exit 1; }
+export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+
+rm -rf "$site"
+# pkgdown.internet = FALSE: the home page's sidebar would otherwise ask CRAN
+# and Bioconductor whether they host the package, which needs the network.
+Rscript -e 'options(pkgdown.internet = FALSE)
+            pkgdown::build_site(".", install = FALSE, new_process = FALSE, preview = FALSE,
+                                override = list(destination = commandArgs(TRUE)[1]))' "$site"
+
+status=0
+fail() { echo "site: $*"; status=1; }
+
+pages=(index.html reference/index.html articles/dorvemat.html news/index.html)
+# Every topic the reference index links to.
+while IFS= read -r page; do
+    pages+=("reference/$page")
+done < <(grep -o 'href="[^"#:]*\.html' "$site/reference/index.html" | sed 's/^href="//' | grep -v / | sort -u)
+for page in "${pages[@]}"; do
+    [ -s "$site/$page" ] || fail "missing page $page"
+done
+
+# The figures of the vignette and of the examples.
+for page in "$site"/articles/*.html "$site"/reference/*.html; do
+    dir=$(dirname "$page")
+    while IFS= read -r img; do
+        [ -s "$dir/$img" ] || fail "${page#"$site"/} shows a missing image $img"
+    done < <(grep -o '<img src="[^"]*"' "$page" | sed 's/^<img src="//; s/"$//' | grep -v -E '^(data:|https?:|$)' || true)
+done
+
+# An R error in the output of an example or of the vignette.
+errors=$(grep -l -E '## Error|#> Error|Error in |Error: ' "$site"/reference/*.html "$site"/articles/*.html || true)
+for page in $errors; do
+    fail "R error in ${page#"$site"/}:"
+    grep -m 3 -o -E '(## Error|#> Error|Error in |Error: ).{0,120}' "$page" | sed 's/^/    /'
+done
+
+shots=$(mktemp -d)
+browser=(chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,1800)
+for spec in home:index.html reference:reference/index.html vignette:articles/dorvemat.html; do
+    name=${spec%%:*}
+    page=$site/${spec#*:}
+    [ -s "$page" ] || continue
+    dom=$("${browser[@]}" --virtual-time-budget=5000 --dump-dom "file://$page" 2>/dev/null || true)
+    grep -q '<title>[^<]' <<<"$dom" || fail "$name page did not render in chromium (no title)"
+    grep -q '<main' <<<"$dom" || fail "$name page did not render in chromium (no main content)"
+    "${browser[@]}" --screenshot="$shots/$name.png" "file://$page" >/dev/null 2>&1 || true
+    [ -s "$shots/$name.png" ] || fail "no screenshot of the $name page"
+done
+
+echo "site: built in $site"
+echo "site: screenshots in $shots"
+if [ "$status" != 0 ]; then
+    echo "site: FAILED"
+    exit 1
+fi
+echo "site: every page is there, no R error in the output, the pages render in chromium"
