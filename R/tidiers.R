@@ -21,8 +21,16 @@
 #'   \item{naive.low, naive.high, naive.p.value}{the naive interval and
 #'     p-value, which ignore that the lasso chose the variables; for
 #'     comparison only.}
-#'   \item{type}{\code{"selected"}, or \code{"screened"} for a variable kept
-#'     by the screening.}
+#'   \item{estimate.mle, std.error.mle, estimate.median}{the selection-adjusted
+#'     estimates: the selective maximum-likelihood estimate with its standard
+#'     error, and the selective median-unbiased estimate. Both lie inside
+#'     the selective interval; near the selection threshold they are far less
+#'     biased than \code{estimate}, which ignores the selection.}
+#'   \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
+#'     selective p-values.}
+#'   \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
+#'     by the screening, \code{"full"} for a full-model target or
+#'     \code{"contrast"} for a user contrast.}
 #' }
 #' The intervals are the point of a selective fit, so unlike most tidiers
 #' \code{conf.int} is \code{TRUE} by default.
@@ -86,9 +94,13 @@ tidy.selective_lasso <- function(x, conf.int = TRUE, conf.level = x$level, expon
     ends <- c("conf.low", "conf.high", "naive.low", "naive.high")
   }
   out$naive.p.value <- table$naive_pvalue
+  out$estimate.mle <- table$mle
+  out$std.error.mle <- table$mle_se
+  out$estimate.median <- table$median_unbiased
+  if (!is.null(table$p_adjusted)) out$p.adjusted <- table$p_adjusted
   out$type <- table$type
   if (exponentiate) {
-    for (col in c("estimate", ends)) out[[col]] <- exp(out[[col]])
+    for (col in c("estimate", "estimate.mle", "estimate.median", ends)) out[[col]] <- exp(out[[col]])
   }
   out
 }

@@ -146,8 +146,11 @@ An object of class \code{"selective_lasso"}: a list with
     saved and reloaded fit can still give intervals at another level).}
   \item{solver}{the solver used, its iterations and the largest KKT
     violation after the polish.}
-  Methods: \code{print}, \code{summary}, \code{confint}, \code{as.data.frame},
-  \code{plot}.
+  Methods: \code{print}, \code{summary}, \code{confint}, \code{coef},
+  \code{vcov}, \code{nobs}, \code{as.data.frame}, \code{plot} (see
+  \code{\link{selective_lasso-methods}}), \code{tidy}, \code{glance}
+  (\code{\link{tidy.selective_lasso}}) and \code{autoplot}; and
+  \code{\link{design_check}} to check validity and power on the design.
 }
 \description{
 Fits a lasso to a randomized copy of the data and returns, for every
@@ -231,5 +234,5 @@ Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear
 }
 \seealso{
 \code{\link{selection_targets}} for the true values of the
-  targets in a simulation.
+  targets in a simulation; \code{\link{design_check}}.
 }

@@ -49,8 +49,16 @@ attached, and dorvemat re-exports both generics.
   \item{naive.low, naive.high, naive.p.value}{the naive interval and
     p-value, which ignore that the lasso chose the variables; for
     comparison only.}
-  \item{type}{\code{"selected"}, or \code{"screened"} for a variable kept
-    by the screening.}
+  \item{estimate.mle, std.error.mle, estimate.median}{the selection-adjusted
+    estimates: the selective maximum-likelihood estimate with its standard
+    error, and the selective median-unbiased estimate. Both lie inside
+    the selective interval; near the selection threshold they are far less
+    biased than \code{estimate}, which ignores the selection.}
+  \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
+    selective p-values.}
+  \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
+    by the screening, \code{"full"} for a full-model target or
+    \code{"contrast"} for a user contrast.}
 }
 The intervals are the point of a selective fit, so unlike most tidiers
 \code{conf.int} is \code{TRUE} by default.
