@@ -10,10 +10,13 @@
 # Run after installing the package: Rscript bench/glm.R
 library(dorvemat)
 
+# Elapsed and processor (user + system) seconds; on a shared machine the
+# processor time is the steadier measure.
 time_of <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  unname(system.time(eval(expr, env))["elapsed"])
+  t <- system.time(eval(expr, env))
+  c(elapsed = unname(t["elapsed"]), cpu = unname(t["user.self"] + t["sys.self"]))
 }
 
 # Load glmnet and the package's code paths before timing them.
@@ -34,8 +37,10 @@ lambda <- fit$lambda
 t_glmnet <- time_of(reference <- glmnet::glmnet(X, y, family = "binomial", lambda = lambda))
 cat(sprintf("n = %d, p = %d, lambda = %.4g: %d selected (glmnet: %d)\n", n, p, lambda,
             length(fit$selected), sum(reference$beta != 0)))
-cat(sprintf("selective_lasso(family = \"binomial\") %.2f s | glmnet(family = \"binomial\") %.2f s | ratio %.2f\n",
-            t_selective, t_glmnet, t_selective / t_glmnet))
+for (kind in c("elapsed", "cpu")) {
+  cat(sprintf("%-7s selective_lasso(family = \"binomial\") %.2f s | glmnet(family = \"binomial\") %.2f s | ratio %.2f\n",
+              kind, t_selective[kind], t_glmnet[kind], t_selective[kind] / t_glmnet[kind]))
+}
 cat(sprintf("solver: %d proximal Newton steps, %d polish rounds, KKT violation %.1e\n",
             fit$solver$iterations, fit$solver$polish_rounds, fit$solver$kkt_violation))
 
