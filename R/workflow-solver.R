@@ -133,7 +133,6 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
   sgn <- sign(beta)
   for (round in seq_len(max_rounds)) {
     free <- which(status == "free")
-    held <- which(status != "free")
     b_held <- numeric(p)
     b_held[status == "lower"] <- lower[status == "lower"]
     b_held[status == "upper"] <- upper[status == "upper"]
@@ -147,36 +146,51 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
       beta[free] <- solve(QFF, rhs)
     }
     score <- Z_noisy - Q$multiply(beta)
-    slack <- 1e-9 * scale
-    wrong_sign <- free[sign(beta[free]) != sgn[free]]
-    above <- free[beta[free] >= upper[free]]
-    below <- free[beta[free] <= lower[free]]
-    zero <- held[status[held] == "zero"]
-    hi <- ifelse(upper[zero] > 0, pen[zero], Inf)
-    lo <- ifelse(lower[zero] < 0, -pen[zero], -Inf)
-    up_out <- zero[score[zero] > hi + slack]
-    down_out <- zero[score[zero] < lo - slack]
-    at_up <- held[status[held] == "upper"]
-    at_low <- held[status[held] == "lower"]
-    leave_up <- at_up[score[at_up] < pen[at_up] - slack]
-    leave_low <- at_low[score[at_low] > -pen[at_low] + slack]
-    if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) {
+    update <- update_lasso_status(status, sgn, beta, score, pen, lower, upper, 1e-9 * scale)
+    if (is.null(update)) {
       return(list(beta = beta, gradient = -score, rounds = round,
                   kkt = kkt_violation(beta, -score, pen, lower, upper)))
     }
-    status[wrong_sign] <- "zero"
-    status[setdiff(above, wrong_sign)] <- "upper"
-    status[setdiff(below, wrong_sign)] <- "lower"
-    status[c(up_out, leave_low)] <- "free"
-    sgn[up_out] <- 1
-    sgn[down_out] <- -1
-    status[down_out] <- "free"
-    sgn[leave_low] <- -1
-    status[leave_up] <- "free"
-    sgn[leave_up] <- 1
+    status <- update$status
+    sgn <- update$sgn
   }
   stop("the lasso solution could not be polished to KKT accuracy in ", max_rounds,
        " rounds; try a larger `ridge`", call. = FALSE)
+}
+
+# One update of the guessed status in the KKT polish, given the solution of
+# the stationarity equations for the current guess and the score
+# g = −(gradient of the smooth part): NULL when the guess is consistent,
+# otherwise the new status and signs. Free coordinates that changed sign are
+# held at 0 and those that left their box are moved onto it; held ones whose
+# score is outside their subgradient interval (beyond `slack`) are freed.
+update_lasso_status <- function(status, sgn, beta, score, pen, lower, upper, slack) {
+  free <- which(status == "free")
+  held <- which(status != "free")
+  wrong_sign <- free[sign(beta[free]) != sgn[free]]
+  above <- free[beta[free] >= upper[free]]
+  below <- free[beta[free] <= lower[free]]
+  zero <- held[status[held] == "zero"]
+  hi <- ifelse(upper[zero] > 0, pen[zero], Inf)
+  lo <- ifelse(lower[zero] < 0, -pen[zero], -Inf)
+  up_out <- zero[score[zero] > hi + slack]
+  down_out <- zero[score[zero] < lo - slack]
+  at_up <- held[status[held] == "upper"]
+  at_low <- held[status[held] == "lower"]
+  leave_up <- at_up[score[at_up] < pen[at_up] - slack]
+  leave_low <- at_low[score[at_low] > -pen[at_low] + slack]
+  if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) return(NULL)
+  status[wrong_sign] <- "zero"
+  status[setdiff(above, wrong_sign)] <- "upper"
+  status[setdiff(below, wrong_sign)] <- "lower"
+  status[c(up_out, leave_low)] <- "free"
+  sgn[up_out] <- 1
+  sgn[down_out] <- -1
+  status[down_out] <- "free"
+  sgn[leave_low] <- -1
+  status[leave_up] <- "free"
+  sgn[leave_up] <- 1
+  list(status = status, sgn = sgn)
 }
 
 # Largest violation of the KKT conditions at beta, with G = Qβ − Z_noisy.

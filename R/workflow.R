@@ -46,6 +46,56 @@
 #' mean variance of the randomized scores \eqn{Z_j + \omega_j} under the global
 #' null: the level at which a pure-noise variable is rarely selected.
 #'
+#' @section Binary and count responses:
+#' With \code{family = "binomial"} (logistic regression) or
+#' \code{"poisson"} (log-linear counts) the same workflow runs on the
+#' negative log-likelihood: the randomized problem is
+#' \deqn{\min_{a, \beta} \mathrm{NLL}(a, \beta) + n \lambda \sum_j D_j
+#'   |\beta_j| - \omega^T \beta + \frac{\epsilon}{2} \|\beta\|^2}{
+#'   min NLL(a, β) + nλ Σ D_j |β_j| − ω'β + (ε/2)‖β‖²}
+#' over an unpenalized intercept \eqn{a} and the slopes, within the box
+#' bounds (glmnet's scale of \eqn{\lambda}: glmnet minimises NLL/n plus the
+#' penalty). The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
+#' \eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
+#' the working weight of the intercept-only model, so that its covariance is
+#' \eqn{\kappa} times the Fisher information of the slopes under the global
+#' null. It is solved by proximal Newton steps (each a weighted lasso solved
+#' by glmnet) and polished by Newton steps on the active set until its KKT
+#' conditions hold to rounding accuracy.
+#'
+#' Inference uses the standard large-sample argument. Let \eqn{\bar\beta}
+#' be the unpenalized GLM refit on the selected set \eqn{E} (as
+#' \code{glm()} computes it), \eqn{\bar\mu} its fitted means and \eqn{W}
+#' its working weights (\eqn{\mu(1-\mu)} or \eqn{\mu}), and let
+#' \eqn{\check X} be the design centred in the \eqn{W} metric (which
+#' profiles out the intercept). Near the refit the score of the slopes is
+#' \eqn{\check X^T(y - \bar\mu) - \check X^T W \check X (\beta -
+#' \bar\beta)}{X'(y − μ̄) − X'WX(β − β̄)}, so the KKT conditions of the
+#' randomized problem are, to first order, those of the linear workflow,
+#' \eqn{Q\hat\beta - (Z + \omega) + s = 0} with \eqn{s} a subgradient
+#' of the penalty, for
+#' \deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = Q \bar\beta +
+#'   \check X^T (y - \bar\mu).}{Q = X'WX + εI,  Z = Qβ̄ + X'(y − μ̄).}
+#' The selection event is therefore affine in \eqn{Z + \omega}, as for the
+#' linear model. \eqn{Z_E = Q_{EE} \bar\beta_E} carries the refit and
+#' \eqn{Z_{-E}} the inactive scores; they are asymptotically Gaussian with
+#' covariance \eqn{\Sigma = \phi \check X^T W \check X}{Σ = φ X'WX}
+#' (the Fisher information; \eqn{\phi} the dispersion), independent of
+#' \eqn{\omega}. Q and \eqn{\Sigma} are weighted Gram operators, never
+#' formed. The observed \eqn{Z + \omega} is read as \eqn{Q\hat\beta - G}
+#' with \eqn{G} the exact gradient of the smooth part at the polished
+#' solution, so that the data satisfy their own selection event exactly.
+#' The target of a selected variable is its coefficient in the GLM refit on
+#' the selected variables, on the link scale (log odds or log rate ratio);
+#' its estimate is the \code{glm()} coefficient. A screened-in variable's
+#' target is its coefficient in the refit on the selected variables plus
+#' itself, estimated by one Newton step from the refit on \eqn{E}. The
+#' dispersion is 1 for the binomial; for the Poisson it is 1 or, with
+#' \code{dispersion = "estimated"}, Pearson's estimate from the refit (for
+#' overdispersed counts); \code{sigma} of the fit is its square root. A
+#' selected variable that separates the classes of a binary outcome has no
+#' finite refit coefficient: the fit stops and names it.
+#'
 #' @section Noise level:
 #' When \code{sigma} is not given it is estimated by the residual standard
 #' deviation of the least-squares fit when \eqn{n \ge 2(p + 1)} and
@@ -63,10 +113,20 @@
 #'   \code{data}, in which case factors are expanded by
 #'   \code{\link[stats]{model.matrix}} and the intercept column is dropped
 #'   (the fit centres \code{y} instead).
-#' @param y numeric response of length n; no NA. Not used with a formula.
+#' @param y response of length n; no NA. Not used with a formula. Numeric
+#'   for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
+#'   factor (the second level is the event, as in \code{glm}) for
+#'   \code{"binomial"}; non-negative whole numbers for \code{"poisson"}.
+#' @param family \code{"gaussian"} (linear model, default), \code{"binomial"}
+#'   (logistic regression) or \code{"poisson"} (log-linear counts); see the
+#'   section "Binary and count responses".
 #' @param lambda lasso penalty on glmnet's scale (see the section); a single
 #'   positive number, or NULL for the default.
-#' @param sigma noise standard deviation of \code{y}, or NULL to estimate it.
+#' @param sigma noise standard deviation of \code{y}, or NULL to estimate it
+#'   (\code{family = "gaussian"} only).
+#' @param dispersion \code{family = "poisson"} only: 1 (the Poisson
+#'   variance, the default when NULL) or \code{"estimated"} (Pearson's
+#'   estimate from the refit, for overdispersed counts).
 #' @param kappa randomization variance as a multiple of the variance of
 #'   \eqn{Z}; at least 0.001. Larger values give more power and shorter
 #'   selective intervals but a noisier selection.
@@ -139,7 +199,9 @@
 #'     \code{p_adjusted}.}
 #'   \item{coefficients}{the randomized lasso solution on the original scale.}
 #'   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
-#'     used.}
+#'     used; for a binomial or Poisson fit \code{sigma} is the square root of
+#'     the dispersion.}
+#'   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
 #'   \item{selected, screened}{names of the selected and screened-in
 #'     variables.}
 #'   \item{eta}{a p x (number of targets) matrix: target k is
@@ -172,8 +234,15 @@
 #' y <- x[, 1:3] %*% c(1, -1, 0.8) + rnorm(100)
 #' sim <- selective_lasso(x, y, sigma = 1, seed = 3, screen = list(top_k = 2))
 #' summary(sim)
+#'
+#' # A binary outcome: the estimates are log odds ratios.
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   pima <- selective_lasso(type ~ ., data = MASS::Pima.tr, family = "binomial", seed = 4)
+#'   print(pima)
+#' }
 #' @export
-selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = NULL,
+selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"), lambda = NULL,
+                            sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
                             penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("glmnet", "operator"),
@@ -197,8 +266,10 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
   names <- design_names(x)
   n <- nrow(x)
   p <- ncol(x)
-  y <- check_response(y, n)
+  family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
+  y <- family$check_y(y, n)
   settings <- list(
+    family = family,
     lambda = check_positive(lambda, "lambda", null_ok = TRUE),
     sigma = check_positive(sigma, "sigma", null_ok = TRUE),
     kappa = check_kappa(kappa),
@@ -218,6 +289,9 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     contrasts = check_contrasts(contrasts, names),
     p.adjust = check_p_adjust(p.adjust)
   )
+  if (settings$target == "full" && family$likelihood) {
+    arg_error("`target = \"full\"` is available for family = \"gaussian\" only")
+  }
   if (settings$target == "full" && n <= p + 1) {
     arg_error("`target = \"full\"` needs more observations than variables: `x` is ", n, " x ", p)
   }
@@ -227,7 +301,7 @@ selective_lasso <- function(x, y, lambda = NULL, sigma = NULL, kappa = 1, tau = 
     on.exit(restore_seed(old_seed), add = TRUE)
     set.seed(settings$seed)
   }
-  units <- data_units(x, y, settings$standardize, names)
+  units <- family$units(x, y, settings$standardize, names)
   fit <- fit_standardized(units, settings)
   report_fit(fit, units, settings, x, call)
 }
@@ -289,8 +363,22 @@ format_columns <- function(names, which) {
   ifelse(dup[which], sprintf("%s (column %d)", names[which], which), names[which])
 }
 
-# The fit in standardized units: randomize, solve, build the event, infer.
+# The fit in standardized units: randomize, solve and polish (the family's
+# stage), then build the event and infer.
 fit_standardized <- function(units, settings) {
+  stage <- if (settings$family$likelihood) likelihood_stage(units, settings) else
+    gaussian_stage(units, settings)
+  screen <- settings$screen
+  if (!is.null(screen)) screen$threshold <- screen$threshold / units$penalty_unit
+  inference <- selection_inference(stage$problem, stage$sol, stage$model, screen, settings,
+                                   units$names, units$x_scale)
+  c(inference, list(beta = stage$sol$beta, lambda = stage$lambda, sigma = stage$sigma,
+                    sigma_method = stage$sigma_method, solver = stage$solver, sol = stage$sol))
+}
+
+# The linear model's stage: Z = X̃ᵀỹ with covariance σ²·X̃ᵀX̃, the randomized
+# lasso, and the model of Z that the event and the inference read.
+gaussian_stage <- function(units, settings) {
   design <- units$design
   y <- units$y
   n <- design$rows()
@@ -331,12 +419,16 @@ fit_standardized <- function(units, settings) {
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
   solver <- if (p == 1 || is.null(y_noisy)) "operator" else settings$solver
   sol <- solve_randomized_lasso(problem, solver)
-  screen <- settings$screen
-  if (!is.null(screen)) screen$threshold <- screen$threshold / unit
-  inference <- selection_inference(problem, sol, Z, sigma, kappa, tau, screen, settings,
-                                   units$names, units$x_scale)
-  c(inference, list(beta = sol$beta, lambda = lambda, sigma = sigma,
-                    sigma_method = sigma_method, solver = solver, sol = sol))
+  # Z/σ has covariance X̃ᵀX̃ whatever σ is (inference runs in units of σ).
+  Sigma <- design$gram(1, 0)
+  model <- list(Q = problem$Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sigma,
+                constraints = function(Z, Z_noisy) {
+                  if (is.null(tau)) return(new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa))
+                  noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / sigma)^2, p))
+                  new(AffineConstraints, Z, Z_noisy, Sigma, noise)
+                })
+  list(problem = problem, sol = sol, model = model, lambda = lambda, sigma = sigma,
+       sigma_method = sigma_method, solver = solver)
 }
 
 # The user-facing object, in the user's units. Everything that belongs to a
@@ -373,7 +465,7 @@ report_fit <- function(fit, units, settings, x, call) {
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
-    target = settings$target, p.adjust = settings$p.adjust,
+    target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
     screen = settings$screen, n = nrow(x), p = ncol(x),
     x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
     y_center = units$y_center, y_scale = units$y_scale,
@@ -464,14 +556,15 @@ estimate_sigma <- function(units) {
 # Builds the selection event of the polished solution, optionally screens,
 # and runs inference for every target. Works on the centred (and scaled)
 # variables; positions are 0-based like the module's.
-selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, settings,
-                                names, x_scale) {
+selection_inference <- function(problem, sol, model, screen, settings, names, x_scale) {
   design <- problem$design
   n <- design$rows()
   p <- design$cols()
   beta <- sol$beta
   G <- sol$gradient
-  Q <- problem$Q
+  Q <- model$Q
+  Z <- model$Z
+  sigma <- model$sigma
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
   # KKT accuracy of the polished solution.
@@ -482,7 +575,7 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
   event <- lasso_post_selection_constraints(beta, G, Q, problem$pen,
                                             finite_or_empty(problem$lower),
                                             finite_or_empty(problem$upper), tol)
-  Z_noisy <- problem$Z_noisy
+  Z_noisy <- model$Z_noisy
   coords <- selection_coordinates_cpp(event$score, Z_noisy, beta, G, Q$diagonal())
   A <- event$A
   b <- event$b
@@ -505,14 +598,9 @@ selection_inference <- function(problem, sol, Z, sigma, kappa, tau, screen, sett
   # the event {A·Z_noisy ≤ b} is {A·(Z_noisy/σ) ≤ b/σ}. Contrasts, laws and
   # intervals are equivariant, so the results are multiplied by σ at the end;
   # σ² is never formed, which keeps a σ of any size within doubles.
-  Sigma <- design$gram(1, 0)
+  Sigma <- model$Sigma
   b <- b / sigma
-  if (is.null(tau)) {
-    constraints <- new(AffineConstraints, Z / sigma, Z_noisy / sigma, Sigma, NULL, kappa)
-  } else {
-    noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / sigma)^2, p))
-    constraints <- new(AffineConstraints, Z / sigma, Z_noisy / sigma, Sigma, noise)
-  }
+  constraints <- model$constraints(Z / sigma, Z_noisy / sigma)
 
   E <- event$E
   variables <- c(E, screened)
@@ -666,11 +754,15 @@ check_identifiable <- function(design, E, screened, names) {
 #' user contrast of those. Given the true mean vector, for instance in a
 #' simulation, this returns the values the intervals of the fit aim to cover,
 #' on the original scale.
+#' For a binomial or Poisson fit the target is the coefficient in the GLM
+#' refit on the selected variables at the population: the root of the
+#' refit's score equations with the true means in place of \code{y}.
 #'
 #' @param object a \code{"selective_lasso"} fit.
 #' @param mean the mean of \code{y}, a numeric vector of length n (the
 #'   number of rows of the design the fit was made on), for example
-#'   \code{x \%*\% beta}.
+#'   \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
+#'   for a Poisson fit the expected counts.
 #' @param x the design matrix of the fit (for a formula fit, its model
 #'   matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
@@ -689,6 +781,7 @@ selection_targets <- function(object, mean, x) {
               object$n, " x ", object$p, " design")
   }
   mean <- check_mean(mean, nrow(x))
+  if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
   stats::setNames(drop(crossprod(object$eta, design$multiply_transpose(mean))), object$table$variable)
 }

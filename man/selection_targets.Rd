@@ -11,7 +11,8 @@ selection_targets(object, mean, x)
 
 \item{mean}{the mean of \code{y}, a numeric vector of length n (the
 number of rows of the design the fit was made on), for example
-\code{x \%*\% beta}.}
+\code{x \%*\% beta}; for a binomial fit the probabilities of the event,
+for a Poisson fit the expected counts.}
 
 \item{x}{the design matrix of the fit (for a formula fit, its model
 matrix without the intercept column).}
@@ -27,6 +28,9 @@ with \code{target = "full"} in the regression on all variables, and any
 user contrast of those. Given the true mean vector, for instance in a
 simulation, this returns the values the intervals of the fit aim to cover,
 on the original scale.
+For a binomial or Poisson fit the target is the coefficient in the GLM
+refit on the selected variables at the population: the root of the
+refit's score equations with the true means in place of \code{y}.
 }
 \examples{
 set.seed(1)

@@ -7,8 +7,10 @@
 selective_lasso(
   x,
   y,
+  family = c("gaussian", "binomial", "poisson"),
   lambda = NULL,
   sigma = NULL,
+  dispersion = NULL,
   kappa = 1,
   tau = NULL,
   penalty.factor = NULL,
@@ -38,12 +40,24 @@ n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 \code{\link[stats]{model.matrix}} and the intercept column is dropped
 (the fit centres \code{y} instead).}
 
-\item{y}{numeric response of length n; no NA. Not used with a formula.}
+\item{y}{response of length n; no NA. Not used with a formula. Numeric
+for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
+factor (the second level is the event, as in \code{glm}) for
+\code{"binomial"}; non-negative whole numbers for \code{"poisson"}.}
+
+\item{family}{\code{"gaussian"} (linear model, default), \code{"binomial"}
+(logistic regression) or \code{"poisson"} (log-linear counts); see the
+section "Binary and count responses".}
 
 \item{lambda}{lasso penalty on glmnet's scale (see the section); a single
 positive number, or NULL for the default.}
 
-\item{sigma}{noise standard deviation of \code{y}, or NULL to estimate it.}
+\item{sigma}{noise standard deviation of \code{y}, or NULL to estimate it
+(\code{family = "gaussian"} only).}
+
+\item{dispersion}{\code{family = "poisson"} only: 1 (the Poisson
+variance, the default when NULL) or \code{"estimated"} (Pearson's
+estimate from the refit, for overdispersed counts).}
 
 \item{kappa}{randomization variance as a multiple of the variance of
 \eqn{Z}; at least 0.001. Larger values give more power and shorter
@@ -133,7 +147,9 @@ An object of class \code{"selective_lasso"}: a list with
     \code{p_adjusted}.}
   \item{coefficients}{the randomized lasso solution on the original scale.}
   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
-    used.}
+    used; for a binomial or Poisson fit \code{sigma} is the square root of
+    the dispersion.}
+  \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
   \item{selected, screened}{names of the selected and screened-in
     variables.}
   \item{eta}{a p x (number of targets) matrix: target k is
@@ -203,6 +219,58 @@ mean variance of the randomized scores \eqn{Z_j + \omega_j} under the global
 null: the level at which a pure-noise variable is rarely selected.
 }
 
+\section{Binary and count responses}{
+
+With \code{family = "binomial"} (logistic regression) or
+\code{"poisson"} (log-linear counts) the same workflow runs on the
+negative log-likelihood: the randomized problem is
+\deqn{\min_{a, \beta} \mathrm{NLL}(a, \beta) + n \lambda \sum_j D_j
+  |\beta_j| - \omega^T \beta + \frac{\epsilon}{2} \|\beta\|^2}{
+  min NLL(a, β) + nλ Σ D_j |β_j| − ω'β + (ε/2)‖β‖²}
+over an unpenalized intercept \eqn{a} and the slopes, within the box
+bounds (glmnet's scale of \eqn{\lambda}: glmnet minimises NLL/n plus the
+penalty). The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
+\eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
+the working weight of the intercept-only model, so that its covariance is
+\eqn{\kappa} times the Fisher information of the slopes under the global
+null. It is solved by proximal Newton steps (each a weighted lasso solved
+by glmnet) and polished by Newton steps on the active set until its KKT
+conditions hold to rounding accuracy.
+
+Inference uses the standard large-sample argument. Let \eqn{\bar\beta}
+be the unpenalized GLM refit on the selected set \eqn{E} (as
+\code{glm()} computes it), \eqn{\bar\mu} its fitted means and \eqn{W}
+its working weights (\eqn{\mu(1-\mu)} or \eqn{\mu}), and let
+\eqn{\check X} be the design centred in the \eqn{W} metric (which
+profiles out the intercept). Near the refit the score of the slopes is
+\eqn{\check X^T(y - \bar\mu) - \check X^T W \check X (\beta -
+\bar\beta)}{X'(y − μ̄) − X'WX(β − β̄)}, so the KKT conditions of the
+randomized problem are, to first order, those of the linear workflow,
+\eqn{Q\hat\beta - (Z + \omega) + s = 0} with \eqn{s} a subgradient
+of the penalty, for
+\deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = Q \bar\beta +
+  \check X^T (y - \bar\mu).}{Q = X'WX + εI,  Z = Qβ̄ + X'(y − μ̄).}
+The selection event is therefore affine in \eqn{Z + \omega}, as for the
+linear model. \eqn{Z_E = Q_{EE} \bar\beta_E} carries the refit and
+\eqn{Z_{-E}} the inactive scores; they are asymptotically Gaussian with
+covariance \eqn{\Sigma = \phi \check X^T W \check X}{Σ = φ X'WX}
+(the Fisher information; \eqn{\phi} the dispersion), independent of
+\eqn{\omega}. Q and \eqn{\Sigma} are weighted Gram operators, never
+formed. The observed \eqn{Z + \omega} is read as \eqn{Q\hat\beta - G}
+with \eqn{G} the exact gradient of the smooth part at the polished
+solution, so that the data satisfy their own selection event exactly.
+The target of a selected variable is its coefficient in the GLM refit on
+the selected variables, on the link scale (log odds or log rate ratio);
+its estimate is the \code{glm()} coefficient. A screened-in variable's
+target is its coefficient in the refit on the selected variables plus
+itself, estimated by one Newton step from the refit on \eqn{E}. The
+dispersion is 1 for the binomial; for the Poisson it is 1 or, with
+\code{dispersion = "estimated"}, Pearson's estimate from the refit (for
+overdispersed counts); \code{sigma} of the fit is its square root. A
+selected variable that separates the classes of a binary outcome has no
+finite refit coefficient: the fit stops and names it.
+}
+
 \section{Noise level}{
 
 When \code{sigma} is not given it is estimated by the residual standard
@@ -227,6 +295,12 @@ x <- matrix(rnorm(100 * 200), 100)
 y <- x[, 1:3] \%*\% c(1, -1, 0.8) + rnorm(100)
 sim <- selective_lasso(x, y, sigma = 1, seed = 3, screen = list(top_k = 2))
 summary(sim)
+
+# A binary outcome: the estimates are log odds ratios.
+if (requireNamespace("MASS", quietly = TRUE)) {
+  pima <- selective_lasso(type ~ ., data = MASS::Pima.tr, family = "binomial", seed = 4)
+  print(pima)
+}
 }
 \references{
 Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear

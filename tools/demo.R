@@ -1,7 +1,8 @@
 # Worked analysis: selective inference after the randomized lasso on a real
-# data set (Boston housing values, from the recommended package MASS) and on
-# a simulated high-dimensional data set. Prints the tables and writes a plot
-# of the naive against the selective intervals to a PNG file.
+# data set (Boston housing values, from the recommended package MASS), on
+# a simulated high-dimensional data set and on a binary outcome (diabetes
+# among Pima women, MASS::Pima.tr). Prints the tables and writes plots of the
+# naive against the selective intervals to PNG files.
 library(dorvemat)
 
 out_dir <- file.path(Sys.getenv("TMPDIR", "/tmp"), "dorvemat-demo")
@@ -41,3 +42,25 @@ plot(fit, standardized = TRUE, main = "Boston housing (log median value)")
 plot(sim, main = "Simulated, n = 200, p = 1000", xlab = "coefficient")
 invisible(dev.off())
 cat("\nPlot of naive and selective intervals written to", normalizePath(path), "\n")
+
+cat("\n== 3. A binary outcome: diabetes (type) among 200 Pima women, logistic regression\n")
+cat("      on seven clinical measurements (MASS::Pima.tr)\n\n")
+pima <- selective_lasso(type ~ ., data = MASS::Pima.tr, family = "binomial", seed = 2026)
+print(summary(pima))
+tab <- as.data.frame(pima)
+cat("\nOdds ratios (per unit of each variable): exp of the estimates and of the interval limits\n")
+print(data.frame(variable = tab$variable,
+                 odds_ratio = signif(exp(tab$estimate), 3),
+                 naive_lower = signif(exp(tab$naive_lower), 3),
+                 naive_upper = signif(exp(tab$naive_upper), 3),
+                 lower = signif(exp(tab$lower), 3),
+                 upper = signif(exp(tab$upper), 3),
+                 pvalue = signif(tab$pvalue, 2)),
+      row.names = FALSE)
+
+path <- file.path(out_dir, "pima.png")
+png(path, width = 700, height = 500, res = 100)
+plot(pima, standardized = TRUE,
+     main = "Pima diabetes: log odds ratio per standard deviation")
+invisible(dev.off())
+cat("\nPlot of the logistic intervals written to", normalizePath(path), "\n")

@@ -1,0 +1,119 @@
+# Simulation study of selective_lasso() for binary and count responses:
+# coverage of the refit targets (the coefficients of the selected, and
+# screened-in, variables in the GLM refit on the selected variables, at the
+# true means) by the selective and the naive intervals, infinite intervals,
+# and the law of the selective p-values of null targets.
+#
+# Run from the package root after installing the package:
+#   Rscript inst/simulation/glm.R [replications] [output directory] [settings, e.g. 1,3]
+# It prints a table and writes glm.csv.
+
+# One design: Gaussian columns, `signal` (recycled) on the first k
+# coefficients and the rest zero, an intercept `intercept`; binomial or
+# Poisson responses; the package's default lambda times `lambda_scale`.
+simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", intercept = 0,
+                                 screen = NULL, level = 0.9, seed = 1, lambda_scale = NULL,
+                                 kappa = 1) {
+  set.seed(seed)
+  rows <- vector("list", reps)
+  for (r in seq_len(reps)) {
+    X <- matrix(stats::rnorm(n * p), n, p)
+    colnames(X) <- paste0("x", seq_len(p))
+    beta <- c(rep(signal, length.out = k), rep(0, p - k))
+    eta <- intercept + drop(X %*% beta)
+    if (family == "binomial") {
+      mu <- stats::plogis(eta)
+      y <- stats::rbinom(n, 1, mu)
+    } else {
+      mu <- exp(eta)
+      y <- stats::rpois(n, mu)
+    }
+    lambda <- NULL
+    if (!is.null(lambda_scale)) {
+      w0 <- if (family == "binomial") mean(y) * (1 - mean(y)) else mean(y)
+      lambda <- lambda_scale * sqrt(2 * log(p)) * sqrt((1 + kappa) * w0 / n)
+    }
+    fit <- tryCatch(suppressMessages(dorvemat::selective_lasso(
+      X, y, family = family, lambda = lambda, kappa = kappa, level = level,
+      seed = r + 1000 * seed, screen = screen, progress = FALSE)),
+      error = function(e) e)
+    if (inherits(fit, "error")) {
+      rows[[r]] <- data.frame(rep = r, variable = NA, type = "refused", target = NA,
+                              covered = NA, naive_covered = NA, width = NA, naive_width = NA,
+                              finite = NA, null = NA, pvalue = NA)
+      next
+    }
+    tab <- fit$table
+    if (!nrow(tab)) next
+    target <- dorvemat::selection_targets(fit, mu, X)
+    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type, target = target,
+                            covered = tab$lower <= target & target <= tab$upper,
+                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
+                            width = tab$upper - tab$lower,
+                            naive_width = tab$naive_upper - tab$naive_lower,
+                            finite = is.finite(tab$lower) & is.finite(tab$upper),
+                            # A noise variable's target is 0 when the selection
+                            # contains the true support.
+                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
+                            pvalue = tab$pvalue)
+  }
+  do.call(rbind, rows)
+}
+
+summarise_glm_setting <- function(res, label, level) {
+  refused <- sum(res$type == "refused")
+  res <- res[res$type != "refused", , drop = FALSE]
+  k <- nrow(res)
+  data.frame(
+    setting = label,
+    targets = k,
+    selective_coverage = mean(res$covered),
+    mc_se = sqrt(level * (1 - level) / k),
+    naive_coverage = mean(res$naive_covered),
+    infinite = sum(!res$finite),
+    median_width_ratio = stats::median(res$width / res$naive_width),
+    null_targets = sum(res$null),
+    null_pvalue_ks = if (sum(res$null) >= 5) {
+      stats::ks.test(res$pvalue[res$null], "punif")$p.value
+    } else NA_real_,
+    refused_fits = refused
+  )
+}
+
+# The three designs of the issue. Signals are a few times the standard error
+# of a coefficient (about 1/sqrt(n w0)), so that they are selected often but
+# not always.
+glm_settings <- list(
+  list(label = "logistic: n = 300, p = 30", n = 300, p = 30, k = 3, signal = 0.5,
+       family = "binomial", intercept = 0, screen = NULL),
+  list(label = "logistic: n = 300, p = 600, top-5 screening", n = 300, p = 600, k = 3,
+       signal = 0.7, family = "binomial", intercept = 0, screen = list(top_k = 5)),
+  list(label = "Poisson: n = 300, p = 200", n = 300, p = 200, k = 3, signal = 0.25,
+       family = "poisson", intercept = 0.5, screen = NULL)
+)
+
+run_glm_study <- function(reps, out_dir, level = 0.9, which = seq_along(glm_settings)) {
+  dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+  summary <- NULL
+  results <- list()
+  for (i in which) {
+    s <- glm_settings[[i]]
+    res <- simulate_glm_setting(s$n, s$p, s$k, s$signal, reps, family = s$family,
+                                intercept = s$intercept, screen = s$screen, level = level,
+                                seed = i)
+    results[[s$label]] <- res
+    summary <- rbind(summary, summarise_glm_setting(res, s$label, level))
+  }
+  utils::write.csv(summary, file.path(out_dir, "glm.csv"), row.names = FALSE)
+  list(summary = summary, results = results)
+}
+
+if (sys.nframe() == 0L) {
+  args <- commandArgs(trailingOnly = TRUE)
+  reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
+  out_dir <- if (length(args) >= 2) args[2] else "simulation-output"
+  which <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else seq_along(glm_settings)
+  study <- run_glm_study(reps, out_dir, which = which)
+  print(study$summary, digits = 3, row.names = FALSE)
+  cat("table written to", normalizePath(file.path(out_dir, "glm.csv")), "\n")
+}
