@@ -183,17 +183,23 @@ private:
             const double old = beta(j);
             const double updated = minimiser(j, multiplier);
             if (updated == old) continue;
+            if (!std::isfinite(updated)) throw_unbounded();
             const double delta = updated - old;
             beta(j) = updated;
             fit.add(j, delta);
             largest = std::max(largest, q(j) * delta * delta);
         }
-        if (!std::isfinite(largest)) {
-            throw std::runtime_error("the lasso objective is unbounded below: with eps = 0 some unpenalised or "
-                                     "unbounded direction does not change the fit; give eps > 0, positive pen or "
-                                     "finite lower and upper");
-        }
+        if (!std::isfinite(largest)) throw_unbounded();
         return largest;
+    }
+
+    // The coefficients ran off to infinity: with eps = 0, a direction that
+    // leaves the fit unchanged, is unpenalised enough and unbounded lowers the
+    // objective without end.
+    [[noreturn]] static void throw_unbounded() {
+        throw std::runtime_error("the lasso objective is unbounded below: with eps = 0 some unpenalised or "
+                                 "unbounded direction does not change the fit; give eps > 0, positive pen or "
+                                 "finite lower and upper");
     }
 
     double minimiser(Eigen::Index j, double multiplier) const {
