@@ -69,6 +69,11 @@ public:
     std::int64_t rows() const;
     std::int64_t cols() const;
     bool is_sparse() const { return sparse.has_value(); }
+    // The viewed matrix itself, for algorithms that walk its columns (the
+    // coordinate-descent solver): the one of the two that is held, the other
+    // a null pointer.
+    const DenseView* dense_view() const { return dense ? &*dense : nullptr; }
+    const SparseView* sparse_view() const { return sparse ? &*sparse : nullptr; }
     const Vector& center() const { return center_; }
     const Vector& scale() const { return scale_; }
 

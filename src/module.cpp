@@ -8,6 +8,7 @@
 #include "design.h"
 #include "families.h"
 #include "lasso.h"
+#include "solver.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -574,6 +575,74 @@ static Rcpp::List column_moments_wrapper(SEXP x) {
     return Rcpp::List::create(Rcpp::Named("mean") = moments.mean, Rcpp::Named("sd") = moments.sd);
 }
 
+// ------------------------------------------------------------------- solver
+
+// A single number, finite.
+static double finite_scalar_argument(SEXP x, const char* name) {
+    if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || Rf_xlength(x) != 1) {
+        Rcpp::stop(std::string(name) + " must be a single number, not " + r_kind(x) + " of length " +
+                   std::to_string(Rf_xlength(x)));
+    }
+    const double value = Rf_asReal(x);
+    if (!std::isfinite(value)) Rcpp::stop(std::string(name) + " must not be missing or infinite");
+    return value;
+}
+
+// A bound of the box: length 1 (recycled) or p, without missing values, with
+// infinite entries for no bound, and of the given sign.
+static Vector bound_argument(SEXP x, const char* name, std::int64_t p, bool is_lower) {
+    if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) {
+        Rcpp::stop(std::string(name) + " must be a numeric vector, not " + r_kind(x));
+    }
+    Vector v = Rcpp::as<Vector>(x);
+    if (v.size() == 1 && p != 1) v = Vector::Constant(p, v(0));
+    if (v.size() != p) {
+        Rcpp::stop(std::string(name) + " must have length 1 or design$cols() = " + std::to_string(p) + ", not " +
+                   std::to_string(v.size()));
+    }
+    for (Eigen::Index j = 0; j < v.size(); ++j) {
+        if (std::isnan(v(j))) Rcpp::stop(std::string(name) + " must not contain missing values");
+        if (is_lower ? !(v(j) <= 0.0) : !(v(j) >= 0.0)) {
+            Rcpp::stop(std::string(name) + (is_lower ? " must be ≤ 0" : " must be ≥ 0") + "; entry " +
+                       std::to_string(j + 1) + " is not");
+        }
+    }
+    return v;
+}
+
+// Coordinate descent for ½βᵀ(XdᵀXd + eps·I)β − zᵀβ + Σ pen_j|β_j| within
+// [lower, upper], reading the design in place.
+static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP tol,
+                                   SEXP max_passes) {
+    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const std::int64_t p = shared->cols();
+    dorvemat::LassoProblem problem;
+    problem.z = finite_numeric_argument(z, "z");
+    require_length("z", problem.z.size(), p, "design$cols()");
+    problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+    }
+    problem.eps = finite_scalar_argument(eps, "eps");
+    if (!(problem.eps >= 0.0)) Rcpp::stop("eps must be ≥ 0");
+    problem.lower = bound_argument(lower, "lower", p, true);
+    problem.upper = bound_argument(upper, "upper", p, false);
+    problem.tol = finite_scalar_argument(tol, "tol");
+    if (!(problem.tol >= 0.0)) Rcpp::stop("tol must be ≥ 0");
+    const double passes = finite_scalar_argument(max_passes, "max_passes");
+    if (!(passes >= 1.0) || passes != std::floor(passes) || passes > 1e15) {
+        Rcpp::stop("max_passes must be a whole number between 1 and 1e15");
+    }
+    problem.max_passes = static_cast<std::int64_t>(passes);
+    try {
+        const dorvemat::LassoSolution solution = dorvemat::lasso_coordinate_descent(*shared, problem);
+        return Rcpp::List::create(Rcpp::Named("beta") = solution.beta,
+                                  Rcpp::Named("passes") = static_cast<double>(solution.passes));
+    } catch (const std::exception& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
@@ -685,6 +754,10 @@ RCPP_MODULE(dorvemat_cpp) {
         .const_method("operator", &design_operator);
 
     Rcpp::function("column_moments", &column_moments_wrapper, Rcpp::List::create(Rcpp::_["x"]));
+    Rcpp::function("lasso_cd", &lasso_cd_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["z"], Rcpp::_["pen"], Rcpp::_["eps"] = 0.0,
+                                      Rcpp::_["lower"] = R_NegInf, Rcpp::_["upper"] = R_PosInf,
+                                      Rcpp::_["tol"] = 1e-18, Rcpp::_["max_passes"] = 100000.0));
 }
 
 extern "C" {

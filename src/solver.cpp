@@ -1,0 +1,276 @@
+#include "solver.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dorvemat {
+
+namespace {
+
+// The fit u = Xd·β over the columns of the design. Dense: u itself, and
+// x̃_jᵀu = Σ_i (x_ij − c_j)·u_i / s_j with the centring applied entry by
+// entry. Sparse: u = v + o·1 and
+//
+//     x̃_jᵀu = (x_jᵀv + o·Σ_i x_ij − c_j·(Σv + n·o)) / s_j,
+//     u += Δ·x̃_j  ⇔  v += (Δ/s_j)·x_j,  o −= Δ·c_j/s_j,
+//
+// with Σ_i x_ij computed once and Σv kept up to date.
+class Fit {
+public:
+    explicit Fit(const Design& design_)
+        : design(design_),
+          dense(design_.dense_view()),
+          sparse(design_.sparse_view()),
+          center(design_.center()),
+          inverse_scale(design_.scale().cwiseInverse()),
+          v(Vector::Zero(design_.rows())) {
+        if (sparse != nullptr) {
+            column_sums.resize(design.cols());
+            const int* start = sparse->outerIndexPtr();
+            const double* value = sparse->valuePtr();
+            for (Eigen::Index j = 0; j < design.cols(); ++j) {
+                double sum = 0.0;
+                for (int k = start[j]; k < start[j + 1]; ++k) sum += value[k];
+                column_sums(j) = sum;
+            }
+        }
+    }
+
+    double inner(Eigen::Index j) const {
+        if (dense != nullptr) {
+            return ((dense->col(j).array() - center(j)) * v.array()).sum() * inverse_scale(j);
+        }
+        double sum = 0.0;
+        for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * v(it.index());
+        const double n = static_cast<double>(v.size());
+        return (sum + offset * column_sums(j) - center(j) * (v_sum + n * offset)) * inverse_scale(j);
+    }
+
+    void add(Eigen::Index j, double delta) {
+        const double step = delta * inverse_scale(j);
+        if (dense != nullptr) {
+            v.array() += step * (dense->col(j).array() - center(j));
+            return;
+        }
+        for (SparseView::InnerIterator it(*sparse, j); it; ++it) v(it.index()) += step * it.value();
+        v_sum += step * column_sums(j);
+        offset -= step * center(j);
+    }
+
+    // Xdᵀu, one pass over X.
+    Vector transpose_product() const {
+        if (dense != nullptr) return design.multiply_transpose(v);
+        Vector u = v.array() + offset;
+        return design.multiply_transpose(u);
+    }
+
+private:
+    const Design& design;
+    const DenseView* dense;
+    const SparseView* sparse;
+    const Vector& center;
+    const Vector inverse_scale;
+    Vector column_sums;
+    Vector v;
+    double offset = 0.0;
+    double v_sum = 0.0;
+};
+
+class Solver {
+public:
+    Solver(const Design& design, const LassoProblem& problem_)
+        : problem(problem_),
+          p(design.cols()),
+          fit(design),
+          q(design.weighted_square_sums(Vector::Ones(design.rows())).array() + problem_.eps),
+          beta(Vector::Zero(design.cols())),
+          gradient(-problem_.z),
+          in_strong_set(static_cast<std::size_t>(design.cols()), false) {
+        double scale = 0.0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            if (q(j) > 0.0) scale = std::max(scale, problem.z(j) * problem.z(j) / q(j));
+        }
+        threshold = problem.tol * scale;
+    }
+
+    LassoSolution solve() {
+        const std::vector<double> path = multipliers();
+        double previous = path.front();
+        for (const double multiplier : path) {
+            solve_at(multiplier, previous);
+            previous = multiplier;
+        }
+        return LassoSolution{beta, passes};
+    }
+
+private:
+    // The multiplier above which every penalised coefficient stays at zero
+    // (from β = 0, where ∂ = −z), then a geometric sequence down to 1. The
+    // path only provides warm starts: each point is solved to convergence.
+    std::vector<double> multipliers() const {
+        double largest = 0.0;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            if (problem.pen(j) == 0.0) continue;
+            const double up = problem.upper(j) > 0.0 ? std::max(problem.z(j), 0.0) : 0.0;
+            const double down = problem.lower(j) < 0.0 ? std::max(-problem.z(j), 0.0) : 0.0;
+            largest = std::max(largest, std::max(up, down) / problem.pen(j));
+        }
+        if (!(largest > 1.0)) return {1.0};
+        const int steps = static_cast<int>(
+            std::min(max_path_points - 1.0, std::ceil(std::log(largest) / std::log(1.0 / path_ratio))));
+        std::vector<double> path;
+        for (int k = 0; k < steps; ++k) path.push_back(std::exp(std::log(largest) * (1.0 - double(k) / steps)));
+        path.push_back(1.0);
+        return path;
+    }
+
+    // Sequential strong rule: coordinate j is expected to stay at zero at
+    // multiplier m when |∂_j| < pen_j·(2m − m_previous) at the solution for
+    // m_previous. Non-zero and unpenalised coordinates are always kept.
+    void solve_at(double multiplier, double previous) {
+        strong.clear();
+        const double cut = 2.0 * multiplier - previous;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            const bool keep =
+                beta(j) != 0.0 || problem.pen(j) == 0.0 || std::abs(gradient(j)) >= problem.pen(j) * cut;
+            in_strong_set[static_cast<std::size_t>(j)] = keep;
+            if (keep) strong.push_back(j);
+        }
+        while (true) {
+            converge(strong, multiplier);
+            gradient = fit.transpose_product() + problem.eps * beta - problem.z;
+            count_pass();
+            bool violated = false;
+            for (Eigen::Index j = 0; j < p; ++j) {
+                if (in_strong_set[static_cast<std::size_t>(j)]) continue;
+                const double penalty = problem.pen(j) * multiplier;
+                if ((-gradient(j) > penalty && problem.upper(j) > 0.0) ||
+                    (gradient(j) > penalty && problem.lower(j) < 0.0)) {
+                    in_strong_set[static_cast<std::size_t>(j)] = true;
+                    strong.push_back(j);
+                    violated = true;
+                }
+            }
+            if (!violated) return;
+        }
+    }
+
+    // Passes over all of `set`, each followed by passes over its non-zero
+    // coordinates until they settle, until a pass over all of `set` moves no
+    // coordinate by more than the threshold.
+    void converge(const std::vector<Eigen::Index>& set, double multiplier) {
+        std::vector<Eigen::Index> active;
+        while (true) {
+            if (pass(set, multiplier) <= threshold) return;
+            active.clear();
+            for (const Eigen::Index j : set) {
+                if (beta(j) != 0.0) active.push_back(j);
+            }
+            while (pass(active, multiplier) > threshold) {
+            }
+        }
+    }
+
+    // One coordinate update of every member of `set`; returns max q_jj·Δ_j².
+    double pass(const std::vector<Eigen::Index>& set, double multiplier) {
+        count_pass();
+        double largest = 0.0;
+        for (const Eigen::Index j : set) {
+            const double old = beta(j);
+            const double updated = minimiser(j, multiplier);
+            if (updated == old) continue;
+            if (!std::isfinite(updated)) throw_unbounded();
+            const double delta = updated - old;
+            beta(j) = updated;
+            fit.add(j, delta);
+            largest = std::max(largest, q(j) * delta * delta);
+        }
+        if (!std::isfinite(largest)) throw_unbounded();
+        return largest;
+    }
+
+    // The coefficients ran off to infinity: with eps = 0, a direction that
+    // leaves the fit unchanged, is unpenalised enough and unbounded lowers the
+    // objective without end.
+    [[noreturn]] static void throw_unbounded() {
+        throw std::runtime_error("the lasso objective is unbounded below: with eps = 0 some unpenalised or "
+                                 "unbounded direction does not change the fit; give eps > 0, positive pen or "
+                                 "finite lower and upper");
+    }
+
+    double minimiser(Eigen::Index j, double multiplier) const {
+        const double penalty = problem.pen(j) * multiplier;
+        const double derivative = fit.inner(j) + problem.eps * beta(j) - problem.z(j);
+        if (q(j) == 0.0) {
+            // Column j is constant after centring and eps = 0: the objective
+            // is linear in β_j and its minimum is at a bound, or at 0.
+            double target = 0.0;
+            if (-derivative > penalty) target = problem.upper(j);
+            if (derivative > penalty) target = problem.lower(j);
+            if (std::isinf(target)) {
+                throw std::runtime_error("the lasso objective is unbounded below: column " + std::to_string(j + 1) +
+                                         " of the design is constant after centring, eps = 0 and |z| exceeds its "
+                                         "penalty there; give eps > 0, a larger pen or finite lower and upper");
+            }
+            return target;
+        }
+        const double r = q(j) * beta(j) - derivative;
+        const double shrunk = r > penalty ? r - penalty : (r < -penalty ? r + penalty : 0.0);
+        return std::clamp(shrunk / q(j), problem.lower(j), problem.upper(j));
+    }
+
+    void count_pass() {
+        if (++passes > problem.max_passes) {
+            throw std::runtime_error("coordinate descent did not converge within max_passes = " +
+                                     std::to_string(problem.max_passes) +
+                                     " passes; raise max_passes, or tol, or give eps > 0 if Q is singular");
+        }
+    }
+
+    static constexpr double path_ratio = 0.5;
+    static constexpr double max_path_points = 12.0;
+
+    const LassoProblem& problem;
+    const Eigen::Index p;
+    Fit fit;
+    const Vector q;
+    Vector beta;
+    Vector gradient;
+    std::vector<bool> in_strong_set;
+    std::vector<Eigen::Index> strong;
+    double threshold = 0.0;
+    std::int64_t passes = 0;
+};
+
+}  // namespace
+
+LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem& problem) {
+    const std::int64_t p = design.cols();
+    check_length("z", problem.z.size(), p);
+    check_length("pen", problem.pen.size(), p);
+    check_length("lower", problem.lower.size(), p);
+    check_length("upper", problem.upper.size(), p);
+    if (!(problem.eps >= 0.0) || !std::isfinite(problem.eps)) {
+        throw std::invalid_argument("eps must be non-negative and finite");
+    }
+    if (!(problem.tol >= 0.0) || !std::isfinite(problem.tol)) {
+        throw std::invalid_argument("tol must be non-negative and finite");
+    }
+    if (problem.max_passes < 1) throw std::invalid_argument("max_passes must be at least 1");
+    if (!problem.z.allFinite()) throw std::invalid_argument("z must be finite");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (!(problem.pen(j) >= 0.0) || !std::isfinite(problem.pen(j))) {
+            throw std::invalid_argument("pen must be non-negative and finite");
+        }
+        if (!(problem.lower(j) <= 0.0) || !(problem.upper(j) >= 0.0)) {
+            throw std::invalid_argument("lower must be ≤ 0 and upper ≥ 0");
+        }
+    }
+    return Solver(design, problem).solve();
+}
+
+}  // namespace dorvemat

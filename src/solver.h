@@ -1,0 +1,72 @@
+// Coordinate descent for the randomized lasso on a shared design.
+//
+// Solves
+//
+//     minimise  ½·βᵀQβ − zᵀβ + Σ_j pen_j·|β_j|   subject to  lower ≤ β ≤ upper,
+//     Q = XdᵀXd + ε·I,
+//
+// with Xd the implicitly centred and scaled design, reading X in place: no
+// copy of X, no Gram matrix; the memory above X is O(n + p).
+//
+// The algorithm is glmnet's with "naive" updates. The fit u = Xd·β is kept
+// up to date; the partial derivative of the smooth part is
+//
+//     ∂_j = x̃_jᵀu + ε·β_j − z_j,
+//
+// and, with q_jj = ‖x̃_j‖² + ε the diagonal of Q, the exact minimiser of the
+// objective in β_j alone is
+//
+//     β_j ← clip(S(q_jj·β_j − ∂_j, pen_j) / q_jj, lower_j, upper_j),
+//
+// S the soft-thresholding operator (clipping is exact because the objective
+// is convex in β_j and lower_j ≤ 0 ≤ upper_j); then u += Δ·x̃_j. A dense column
+// costs O(n) per coordinate, centred entry by entry. For a sparse X the fit is
+// held as u = v + o·1 with v updated only on the stored rows of a column and
+// the centring folded into the scalar offset o, so that both the inner product
+// and the update cost O(nnz of the column).
+//
+// Warm starts: the penalty vector is scaled by a decreasing multiplier from
+// the value at which the first coefficient leaves zero down to 1. At each
+// multiplier, sequential strong rules pick the coordinates likely to be
+// non-zero; coordinate descent cycles over them (a pass over all of them,
+// then passes over the non-zero ones until they settle, and again), then the
+// optimality conditions of every other coordinate are checked from one
+// product Xdᵀu and the violators added.
+#ifndef DORVEMAT_SOLVER_H
+#define DORVEMAT_SOLVER_H
+
+#include "design.h"
+
+#include <cstdint>
+
+namespace dorvemat {
+
+struct LassoSolution {
+    Vector beta;
+    // Coordinate passes, over all the coordinates being cycled or over the
+    // non-zero ones, summed over the warm-start path; the optimality checks
+    // of the other coordinates count as passes too.
+    std::int64_t passes = 0;
+};
+
+struct LassoProblem {
+    Vector z;      // length p
+    Vector pen;    // length p, non-negative and finite
+    double eps = 0.0;
+    Vector lower;  // length p, ≤ 0, may be −∞
+    Vector upper;  // length p, ≥ 0, may be +∞
+    // Converged when no coordinate moves by more than Δ with
+    // q_jj·Δ² > tol·max_j z_j²/q_jj (the largest decrease a single coordinate
+    // could give from zero, which makes tol scale-free).
+    double tol = 1e-18;
+    std::int64_t max_passes = 100000;
+};
+
+// Throws std::invalid_argument for inconsistent lengths or bounds, and
+// std::runtime_error when the passes run out or the objective is unbounded
+// below (ε = 0 with a zero-penalty direction of Q's null space, say).
+LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem& problem);
+
+}  // namespace dorvemat
+
+#endif
