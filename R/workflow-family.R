@@ -181,7 +181,7 @@ likelihood_stage <- function(units, settings) {
               if (family$name == "poisson") "; for overdispersed counts use `dispersion = \"estimated\"`")
   }
   if (!is.null(settings$tau)) arg_error("`tau` is used only with family = \"gaussian\"; use `kappa`")
-  if (settings$solver != "glmnet") {
+  if (settings$solver == "operator") {
     arg_error("`solver = \"", settings$solver, "\"` is used only with family = \"gaussian\"")
   }
   col_ss <- colSums(X^2)

@@ -3,8 +3,8 @@
 #   minimise  ½ βᵀQβ − (Z + ω)ᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
 #
 # with Q = XᵀX + ε·I, Z = Xᵀy and pen_j = n·λ·D_j, solved to KKT accuracy.
-# A first-order solver (glmnet's coordinate descent, or proximal gradient on
-# the Q operator) finds the active set; `polish_lasso` then solves the KKT
+# A first-order solver (our coordinate descent on the design, glmnet's, or
+# proximal gradient on the Q operator) finds the active set; `polish_lasso` then solves the KKT
 # equations on that set exactly, so that the classification of coordinates
 # into active and inactive never hinges on the solver's stopping rule.
 
@@ -208,11 +208,30 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   max(c(0, v_free, v_zero, v_bound))
 }
 
-# glmnet needs the randomized scores as X̃ᵀ(response); a randomization outside
-# the row space of X̃ (the isotropic one) is solved on the Q operator.
+# Coordinate descent on the design held in place (the default): it reads x
+# without copying it, dense or sparse, and takes the randomized scores
+# Z + ω directly, so it serves both randomizations. glmnet needs them as
+# X̃ᵀ(response), which the isotropic randomization is not, and at least two
+# columns; it falls back to coordinate descent there.
+solve_lasso_cd <- function(problem) {
+  fit <- lasso_cd(problem$design, problem$Z_noisy, problem$pen, problem$eps,
+                  problem$lower, problem$upper)
+  list(beta = fit$beta, iterations = fit$passes)
+}
+
+#
+# Coordinate descent can stall where Q is nearly singular along a direction
+# the penalty leaves almost free (exact copies of a column, which the tiny
+# ridge barely separates) or where the scores are near the largest double;
+# it then reports failure, and the problem is handed to glmnet (or, without
+# a response, to proximal gradient), whose answer the polish makes exact.
 solve_randomized_lasso <- function(problem, solver) {
-  if (is.null(problem$y_noisy)) solver <- "operator"
+  glmnet_possible <- !is.null(problem$y_noisy) && length(problem$Z_noisy) >= 2
+  if (solver == "glmnet" && !glmnet_possible) solver <- "cd"
   first <- switch(solver,
+    cd = tryCatch(solve_lasso_cd(problem), error = function(e) {
+      if (glmnet_possible) solve_lasso_glmnet(problem) else solve_lasso_operator(problem)
+    }),
     glmnet = solve_lasso_glmnet(problem),
     operator = solve_lasso_operator(problem)
   )

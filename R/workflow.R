@@ -154,9 +154,12 @@
 #'   number state of the session is restored afterwards.
 #' @param ridge the ridge \eqn{\epsilon} as a fraction of the mean of
 #'   \eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.
-#' @param solver \code{"glmnet"} (coordinate descent, default) or
-#'   \code{"operator"} (proximal gradient on the Q operator); both are followed
-#'   by the exact KKT polish.
+#' @param solver \code{"cd"} (the package's coordinate descent, which reads
+#'   \code{x} in place, dense or sparse, without a copy; default),
+#'   \code{"glmnet"} (glmnet's coordinate descent, which copies a dense
+#'   \code{x}) or \code{"operator"} (proximal gradient on the Q operator); each
+#'   is followed by the exact KKT polish. Binomial and Poisson fits use
+#'   glmnet for their Newton steps.
 #' @param n_grid,width the grid on which the selective law of each estimate is
 #'   discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
 #'   \code{width} standard deviations (5 to 100) on either side, with
@@ -245,7 +248,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                             sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
                             penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
-                            seed = NULL, ridge = 1e-6, solver = c("glmnet", "operator"),
+                            seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
                             target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
                             data = NULL, subset = NULL, na.action = NULL) {
@@ -417,7 +420,7 @@ gaussian_stage <- function(units, settings) {
                   Z_noisy = Z_noisy, Q = design$gram(1, eps), col_ss = col_ss,
                   lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
-  solver <- if (p == 1 || is.null(y_noisy)) "operator" else settings$solver
+  solver <- settings$solver
   sol <- solve_randomized_lasso(problem, solver)
   # Z/σ has covariance X̃ᵀX̃ whatever σ is (inference runs in units of σ).
   Sigma <- design$gram(1, 0)
@@ -538,8 +541,9 @@ estimate_sigma <- function(units) {
   # The lasso of the scaled lasso penalizes every standardized coefficient
   # alike: on X̃ with weights s_j/sd_j when X̃'s columns are not standardized.
   weight <- units$x_sd / units$x_scale
+  z <- design$multiply_transpose(y)
   for (iteration in seq_len(50)) {
-    beta <- lasso_solution(units, y, n * lambda0 * sigma * weight, eps = 0)
+    beta <- lasso_cd(design, z, n * lambda0 * sigma * weight, 0)$beta
     residual <- y - design$multiply(beta)
     updated <- sqrt(mean(residual^2))
     converged <- abs(updated - sigma) <= 1e-5 * sigma

@@ -21,7 +21,7 @@ selective_lasso(
   level = 0.95,
   seed = NULL,
   ridge = 1e-06,
-  solver = c("glmnet", "operator"),
+  solver = c("cd", "glmnet", "operator"),
   n_grid = 1000L,
   width = 10,
   progress = TRUE,
@@ -95,9 +95,12 @@ number state of the session is restored afterwards.}
 \item{ridge}{the ridge \eqn{\epsilon} as a fraction of the mean of
 \eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.}
 
-\item{solver}{\code{"glmnet"} (coordinate descent, default) or
-\code{"operator"} (proximal gradient on the Q operator); both are followed
-by the exact KKT polish.}
+\item{solver}{\code{"cd"} (the package's coordinate descent, which reads
+\code{x} in place, dense or sparse, without a copy; default),
+\code{"glmnet"} (glmnet's coordinate descent, which copies a dense
+\code{x}) or \code{"operator"} (proximal gradient on the Q operator); each
+is followed by the exact KKT polish. Binomial and Poisson fits use
+glmnet for their Newton steps.}
 
 \item{n_grid, width}{the grid on which the selective law of each estimate is
 discretised: \code{n_grid} points (a whole number from 100 to 1e6) over

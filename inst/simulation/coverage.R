@@ -32,18 +32,18 @@ simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
                                     screen = screen, target = target, progress = FALSE))
     tab <- fit$table
     if (!nrow(tab)) next
-    target <- target_fun(fit, mu, X)
+    truth <- target_fun(fit, mu, X)
     rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type,
-                            target = target, sigma_hat = fit$sigma,
-                            covered = tab$lower <= target & target <= tab$upper,
-                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
+                            target = truth, sigma_hat = fit$sigma,
+                            covered = tab$lower <= truth & truth <= tab$upper,
+                            naive_covered = tab$naive_lower <= truth & truth <= tab$naive_upper,
                             width = tab$upper - tab$lower,
                             naive_width = tab$naive_upper - tab$naive_lower,
                             finite = is.finite(tab$lower) & is.finite(tab$upper),
                             # The targets of noise variables are exactly 0 when the
                             # selection contains the true support (up to the tiny
                             # ridge), otherwise partial correlations.
-                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
+                            null = abs(truth) < 1e-4 * (tab$upper - tab$lower),
                             pvalue = tab$pvalue)
   }
   do.call(rbind, rows)
