@@ -119,9 +119,16 @@ envelope_lines <- function(lines, fun = c("min", "max")) {
   # In the form a + m·t with the minimum taken: a = sgn·α, m = −sgn·β.
   a <- sgn * alpha
   m <- -sgn * beta
+  slopes <- range(m)
+  if (slopes[2] - slopes[1] <= 1e-12 * max(abs(slopes))) {
+    tightest <- which.min(a)
+    return(list(alpha = alpha[tightest], beta = beta[tightest]))
+  }
   key <- signif(m, 12)
-  best <- vapply(split(seq_along(a), key), function(i) i[which.min(a[i])], integer(1))
-  best <- best[order(-m[best])]
+  # One sort: by slope, decreasing, and within a slope by offset, so that the
+  # first line of each slope is its tightest.
+  o <- order(-key, a)
+  best <- o[!duplicated(key[o])]
   a <- a[best]
   m <- m[best]
   hull <- integer(0)

@@ -1,0 +1,101 @@
+# The whole selective_lasso() against one glmnet fit at the same lambda, on
+# large dense and sparse designs: time and peak memory above the process that
+# already holds the data, each case in its own R process (peak RSS, VmHWM,
+# reset once x and y exist). Then how the time grows with p and with the
+# number of targets.
+#
+#   dense  n = 2000,  p = 10000,  5 signals, sigma given
+#   sparse n = 10000, p = 100000, 0.5% non-zeros, 10 signals, sigma given
+#
+#   Rscript bench/scale.R            (all parts, about ten minutes on two cores)
+#   Rscript bench/scale.R main       (the two rows above)
+#   Rscript bench/scale.R growth     (time against p and against the number of targets)
+measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
+  callr::r(function(kind, route, n, p, signals, lambda, density) {
+    suppressPackageStartupMessages(library(dorvemat))
+    status <- function(field) {
+      line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+      1024 * as.numeric(gsub("[^0-9]", "", line))
+    }
+    set.seed(1)
+    if (kind == "dense") {
+      x <- rnorm(n * p)
+      dim(x) <- c(n, p)
+    } else {
+      x <- Matrix::rsparsematrix(n, p, density = density, rand.x = function(k) rnorm(k))
+    }
+    y <- as.numeric(x[, seq_len(signals)] %*% rep(1, signals)) + rnorm(n)
+    size <- as.numeric(object.size(x))
+    if (route == "selective_lasso") {
+      # Warm the code paths (glmnet's and our namespace loading) on a small problem.
+      invisible(selective_lasso(matrix(rnorm(200), 20), rnorm(20), sigma = 1, progress = FALSE))
+    } else {
+      invisible(glmnet::glmnet(matrix(rnorm(200), 20), rnorm(20)))
+    }
+    invisible(gc(full = TRUE))
+    writeLines("5", "/proc/self/clear_refs")
+    base <- status("VmRSS")
+    targets <- NA
+    elapsed <- system.time({
+      if (route == "selective_lasso") {
+        fit <- selective_lasso(x, y, lambda = lambda, sigma = 1, standardize = FALSE, seed = 1,
+                               progress = FALSE)
+        targets <- nrow(fit$table)
+      } else {
+        fit <- glmnet::glmnet(x, y, lambda = lambda, standardize = FALSE)
+        targets <- sum(as.numeric(fit$beta) != 0)
+      }
+    })[["elapsed"]]
+    c(size = size, above = status("VmHWM") - base, seconds = elapsed, targets = targets)
+  }, args = list(kind = kind, route = route, n = n, p = p, signals = signals, lambda = lambda,
+                 density = density),
+  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+}
+
+# lambda at the scale of the package's default: sigma·sqrt(2 log p)·sqrt(2)·sd(x_j)/sqrt(n).
+default_lambda <- function(p, n, sd) sqrt(2 * log(p)) * sqrt(2) * sd / sqrt(n)
+
+main <- function() {
+  sizes <- list(
+    list(kind = "dense", n = 2000, p = 10000, signals = 5, sd = 1),
+    list(kind = "sparse", n = 10000, p = 100000, signals = 10, sd = sqrt(0.005))
+  )
+  cat(sprintf("%-34s %8s %8s %11s %8s %9s %10s\n", "", "X (MB)", "targets", "above (MB)", "above/X",
+              "seconds", "vs glmnet"))
+  for (s in sizes) {
+    lambda <- default_lambda(s$p, s$n, s$sd)
+    rows <- list()
+    for (route in c("glmnet", "selective_lasso")) rows[[route]] <- measure(s$kind, route, s$n, s$p, s$signals, lambda)
+    for (route in names(rows)) {
+      r <- rows[[route]]
+      cat(sprintf("%-34s %8.1f %8d %11.1f %8.3f %9.2f %10.2f\n",
+                  sprintf("%s %d x %d, %s", s$kind, s$n, s$p, route), r[["size"]] / 2^20,
+                  as.integer(r[["targets"]]), r[["above"]] / 2^20, r[["above"]] / r[["size"]],
+                  r[["seconds"]], r[["seconds"]] / rows$glmnet[["seconds"]]))
+    }
+  }
+}
+
+growth <- function() {
+  cat("\nTime against p (dense, n = 1000, 5 signals, default-scale lambda):\n")
+  cat(sprintf("%8s %10s %12s %8s\n", "p", "glmnet s", "selective s", "ratio"))
+  for (p in c(1e3, 1e4, 1e5)) {
+    lambda <- default_lambda(p, 1000, 1)
+    g <- measure("dense", "glmnet", 1000, p, 5, lambda)
+    s <- measure("dense", "selective_lasso", 1000, p, 5, lambda)
+    cat(sprintf("%8d %10.2f %12.2f %8.2f\n", as.integer(p), g[["seconds"]], s[["seconds"]],
+                s[["seconds"]] / g[["seconds"]]))
+  }
+  cat("\nTime against the number of targets (dense, n = 1000, p = 10000, lambda lowered):\n")
+  cat(sprintf("%10s %8s %12s %16s\n", "lambda", "targets", "selective s", "s per target"))
+  for (shrink in c(1, 0.6, 0.45, 0.35)) {
+    lambda <- shrink * default_lambda(1e4, 1000, 1)
+    s <- measure("dense", "selective_lasso", 1000, 1e4, 5, lambda)
+    cat(sprintf("%10.4f %8d %12.2f %16.3f\n", lambda, as.integer(s[["targets"]]), s[["seconds"]],
+                s[["seconds"]] / max(1, s[["targets"]])))
+  }
+}
+
+part <- commandArgs(trailingOnly = TRUE)
+if (!length(part) || "main" %in% part) main()
+if (!length(part) || "growth" %in% part) growth()
