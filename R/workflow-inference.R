@@ -63,13 +63,10 @@ line_envelope <- function(alpha, beta, t, fun = c("min", "max")) {
   live <- which(pmin(v1, v2) <= cap)
   alpha <- alpha[live]
   beta <- beta[live]
+  # Few lines survive (one per side for a contrast), so a running minimum
+  # over them costs a few passes over t.
   out <- rep(Inf, length(t))
-  chunk <- max(1L, floor(2e6 / length(t)))
-  for (start in seq(1L, length(alpha), by = chunk)) {
-    idx <- start:min(length(alpha), start + chunk - 1L)
-    vals <- outer(alpha[idx], rep(1, length(t))) - outer(beta[idx], t)
-    out <- pmin(out, apply(vals, 2, min))
-  }
+  for (i in seq_along(alpha)) out <- pmin(out, alpha[i] - beta[i] * t)
   sgn * out
 }
 

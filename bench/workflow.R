@@ -1,7 +1,8 @@
 # Benchmark of the selective lasso workflow for n = 2,000 and p = 500 and
 # 5,000. Prints, for each size:
-#   * the solver: glmnet and proximal gradient on the Q operator, each
-#     followed by the same exact KKT polish, with their time ratio;
+#   * the solver: coordinate descent on the design, glmnet and proximal
+#     gradient on the Q operator, each followed by the same exact KKT
+#     polish, with their time ratios;
 #   * inference per target: the selection weight built from three operator
 #     products (A·γ̄, A·γ, A·(n_o + n̄_o)) and evaluated on the whole grid,
 #     against the per-point route that asks get_interval for every grid point
@@ -33,16 +34,21 @@ for (p in c(500, 5000)) {
   yc <- y - mean(y)
   xi <- rnorm(n)
   lambda <- sqrt(2 * log(p)) * sqrt(2 / n) * 0.8
-  problem <- list(X = Xc, y = yc, y_noisy = yc + xi, omega = drop(crossprod(Xc, xi)),
-                  Z_noisy = drop(crossprod(Xc, yc + xi)), lambda = lambda,
-                  penalty_factor = rep(1, p), pen = rep(n * lambda, p),
-                  eps = 1e-6 * mean(colSums(Xc^2)), lower = rep(-Inf, p), upper = rep(Inf, p))
-  t_glmnet <- time_of(sol_g <- dorvemat:::solve_randomized_lasso(problem, "glmnet"))
+  design <- new(DesignCpp, X, colMeans(X), rep(1, p))
+  eps <- 1e-6 * mean(colSums(Xc^2))
+  problem <- list(design = design, y_noisy = yc + xi, Z_noisy = drop(crossprod(Xc, yc + xi)),
+                  Q = design$gram(1, eps), col_ss = colSums(Xc^2), lambda = lambda,
+                  penalty_factor = rep(1, p), pen = rep(n * lambda, p), eps = eps,
+                  lower = rep(-Inf, p), upper = rep(Inf, p),
+                  units = list(design = design, x = X, x_scale = rep(1, p), standardize = FALSE))
+  t_cd <- time_of(sol_g <- dorvemat:::solve_randomized_lasso(problem, "cd"))
+  t_glmnet <- time_of(sol_n <- dorvemat:::solve_randomized_lasso(problem, "glmnet"))
   t_operator <- time_of(sol_o <- dorvemat:::solve_randomized_lasso(problem, "operator"))
-  cat(sprintf("solver  glmnet + polish %.2f s | Q-operator proximal gradient + polish %.2f s (%d iterations) | ratio operator/glmnet %.1f\n",
-              t_glmnet, t_operator, sol_o$iterations, t_operator / t_glmnet))
-  cat(sprintf("        same solution: max |difference| %.1e, active %d, KKT violation %.1e\n",
-              max(abs(sol_g$beta - sol_o$beta)), sum(sol_g$beta != 0), sol_g$kkt))
+  cat(sprintf("solver  coordinate descent + polish %.2f s | glmnet + polish %.2f s | Q-operator proximal gradient + polish %.2f s (%d iterations)\n",
+              t_cd, t_glmnet, t_operator, sol_o$iterations))
+  cat(sprintf("        same solution: max |difference| %.1e and %.1e, active %d, KKT violation %.1e\n",
+              max(abs(sol_g$beta - sol_n$beta)), max(abs(sol_g$beta - sol_o$beta)),
+              sum(sol_g$beta != 0), sol_g$kkt))
 
   # --- inference per target
   beta_hat <- sol_g$beta
@@ -61,7 +67,8 @@ for (p in c(500, 5000)) {
   for (k in seq_len(targets)) {
     eta <- coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
     t_fast <- t_fast + time_of({
-      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95, 10, n_grid)
+      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95,
+                                   list(width = 10, n_grid = n_grid))
     })
     contrast <- constraints$compute_contrast(eta)
     sd <- sqrt(contrast$naive_variance)
