@@ -9,4 +9,6 @@ install_package || {
     echo "0 passed, 1 failed"
     exit 1
 }
-Rscript tools/run-tests.R
+# The tests that start parallel workers (design_check under a multisession
+# plan) are skipped on CRAN's machines; here they run.
+NOT_CRAN=true Rscript tools/run-tests.R
