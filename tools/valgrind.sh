@@ -25,8 +25,9 @@ fi
 # bad-input sweeps, the gctorture and unwinding runs, whose cases run in child
 # processes that valgrind does not follow anyway (the sanitizer run covers
 # them), and the workflow tests, which are R code over the same entries and
-# would take most of CI's time under valgrind.
-filter=${1:-'^(?!sweep|gctorture|unwind|workflow)'}
+# would take most of CI's time under valgrind; so would design_check(), whose
+# tests are many whole fits.
+filter=${1:-'^(?!sweep|gctorture|unwind|workflow|design-check)'}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
