@@ -354,7 +354,7 @@ print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
   }
   v <- x$variables
   order <- order(v$beta == 0, -v$selected)
-  shown <- head(order[v$beta[order] != 0 | v$selected[order] > 0], n_variables)
+  shown <- utils::head(order[v$beta[order] != 0 | v$selected[order] > 0], n_variables)
   if (length(shown)) {
     cat("\nPer variable, truth run (selected: fraction of replications; power: selected with p < ",
         format(1 - x$level), "):\n", sep = "")
@@ -388,7 +388,7 @@ plot.design_check <- function(x, main = NULL, ...) {
   graphics::legend("topleft", legend = runs, col = colours, pch = 20, bty = "n")
   # Selection frequency and power of the variables that matter.
   v <- x$variables
-  keep <- head(order(v$beta == 0, -v$selected), 20)
+  keep <- utils::head(order(v$beta == 0, -v$selected), 20)
   keep <- keep[v$beta[keep] != 0 | v$selected[keep] > 0]
   if (length(keep)) {
     graphics::barplot(rbind(v$selected[keep], v$power[keep]), beside = TRUE, names.arg = v$variable[keep],
