@@ -67,7 +67,14 @@ capacity <- numeric(0)
 checks <- list()
 for (variant in c("plain", "sequential", "parallel", "parallel", "sequential", "plain")) {
   if (variant == "parallel") {
-    startup <- startup + time_of(future::plan(future::multisession, workers = workers)) / 2
+    # A user starts the workers once per session; the first future on each
+    # worker also loads the package (about a second, most of it the creation
+    # of the module's classes), which later calls do not pay again.
+    startup <- startup + time_of({
+      future::plan(future::multisession, workers = workers)
+      future.apply::future_lapply(seq_len(workers), function(i) loadNamespace("dorvemat"),
+                                  future.scheduling = 1)
+    }) / 2
     one <- time_of(future::value(future::future(spin())))
     both <- time_of(lapply(lapply(seq_len(workers), function(i) future::future(spin())), future::value))
     capacity <- c(capacity, workers * one / both)
@@ -86,7 +93,7 @@ same <- identical(checks$sequential$replications, checks$parallel$replications) 
 cat(sprintf("%d plain fits:                  %6.1f s (mean of two runs)\n", nsim, times[["plain"]]))
 cat(sprintf("design_check, sequential:        %6.1f s  (%.2f x the plain fits)\n", times[["sequential"]],
             times[["sequential"]] / times[["plain"]]))
-cat(sprintf("design_check, %d workers:         %6.1f s  (+ %.1f s to start the workers)\n",
+cat(sprintf("design_check, %d workers:         %6.1f s  (+ %.1f s to start the workers and load the package)\n",
             workers, times[["parallel"]], startup))
 cat(sprintf("parallel / sequential:           %6.2f  (ideal %.2f)\n", times[["parallel"]] / times[["sequential"]],
             1 / workers))
