@@ -89,12 +89,29 @@ truncation_limits <- function(lines, t) {
 }
 
 # The selection weight of a contrast record for the event {A·z ≤ b}: the
-# offsets and slopes of its row bounds, from three operator products. Plain
-# data, so that a fit keeps its selective laws through saveRDS().
-selection_lines <- function(contrast, A, b) {
-  e <- A$multiply(contrast$bar_gamma)
-  slope <- A$multiply(contrast$gamma)
-  slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
+# offsets and slopes of its row bounds. Plain data, so that a fit keeps its
+# selective laws through saveRDS().
+#
+# In general that takes three products with A. For the records of a contrast
+# (and of a covariance) γ and γ̄ are multiples of one vector w = Cov(Z, θ̂):
+# γ = w/Var(θ̂) and γ̄ = w/s̄², so γ̄ = r·γ with r = Var(θ̂)/s̄². Then
+#
+#   n_o + n̄_o = Z_noisy − γ·θ̂ − γ̄·θ̄ = Z_noisy − γ·(θ̂ + r·θ̄),
+#
+# and with A·Z_noisy, which every target of the event shares, given as
+# `A_z_noisy`, one product A·γ is all a target needs.
+selection_lines <- function(contrast, A, b, A_z_noisy = NULL) {
+  ratio <- contrast$naive_variance / contrast$bar_s^2
+  gap <- max(0, abs(contrast$bar_gamma - ratio * contrast$gamma))
+  if (!is.null(A_z_noisy) && is.finite(ratio) && gap <= 1e-12 * max(0, abs(contrast$bar_gamma))) {
+    slope <- A$multiply(contrast$gamma)
+    e <- ratio * slope
+    slack <- b - A_z_noisy + slope * (contrast$theta_hat + ratio * contrast$bar_theta)
+  } else {
+    e <- A$multiply(contrast$bar_gamma)
+    slope <- A$multiply(contrast$gamma)
+    slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
+  }
   lines <- event_lines(e, slope, slack)
   list(upper = envelope_lines(lines$upper, "min"), lower = envelope_lines(lines$lower, "max"),
        flat = envelope_lines(lines$flat, "min"))
@@ -254,11 +271,14 @@ far_pvalue <- function(law) {
 }
 
 # Naive and selective inference for one target given as a contrast η.
-infer_target <- function(constraints, eta, A, b, level, grid) {
+# `A_z_noisy` is A·Z_noisy in the units of the record. Also returns
+# Cov(Z, θ̂) = Σ·η, from which the joint covariance of the estimates follows
+# without further products.
+infer_target <- function(constraints, eta, A, b, level, grid, A_z_noisy = NULL) {
   contrast <- constraints$compute_contrast(eta)
   estimate <- contrast$theta_hat
   sd <- sqrt(contrast$naive_variance)
-  law <- list(estimate = estimate, sd = sd, lines = selection_lines(contrast, A, b),
+  law <- list(estimate = estimate, sd = sd, lines = selection_lines(contrast, A, b, A_z_noisy),
               bar_s = contrast$bar_s, width = grid$width, n_grid = grid$n_grid)
   z <- stats::qnorm(1 - (1 - level) / 2)
   list(
@@ -269,6 +289,7 @@ infer_target <- function(constraints, eta, A, b, level, grid) {
     selective = law_interval(law, level),
     pvalue = law_pvalue(law),
     adjusted = unlist(law_estimates(law)),
-    law = law
+    law = law,
+    score_covariance = contrast$gamma * contrast$naive_variance
   )
 }

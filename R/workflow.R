@@ -593,7 +593,8 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     b <- selection$b()
     screened <- selection$screened()
   }
-  violation <- max(c(0, A$multiply(Z_noisy) - b))
+  A_z_noisy <- A$multiply(Z_noisy)
+  violation <- max(c(0, A_z_noisy - b))
   if (violation > 1e-6 * max(1, abs(b))) {
     stop("internal error: the randomized data violate their own selection event by ",
          signif(violation, 3), call. = FALSE)
@@ -618,7 +619,8 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
   for (k in seq_along(targets)) {
-    results[[k]] <- infer_target(constraints, targets[[k]], A, b, settings$level, settings$grid)
+    results[[k]] <- infer_target(constraints, targets[[k]], A, b, settings$level, settings$grid,
+                                 A_z_noisy / sigma)
     if (settings$progress) cli::cli_progress_update(id = bar)
   }
   if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
@@ -650,9 +652,9 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   }
   eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
   # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
-  # σ²·ηⱼᵀ XᵀX ηₖ, one product with XᵀX per target (in units of σ² here).
-  covariance <- crossprod(eta, vapply(seq_len(ncol(eta)), function(k) Sigma$multiply(eta[, k]),
-                                      numeric(p)))
+  # σ²·ηⱼᵀ Σ ηₖ, from the Σ·ηₖ of the contrast records (in units of σ² here).
+  covariance <- crossprod(eta, matrix(as.numeric(unlist(lapply(results, `[[`, "score_covariance"))),
+                                      nrow = p))
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),

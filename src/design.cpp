@@ -143,6 +143,23 @@ Vector Design::multiply_transpose(const Vector& u) const {
     return result;
 }
 
+Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& positions) const {
+    Vector result(static_cast<Eigen::Index>(positions.size()));
+    const double total = dense ? 0.0 : u.sum();
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+        const int j = positions[k];
+        double sum = 0.0;
+        if (dense) {
+            sum = ((dense->col(j).array() - center_(j)) * u.array()).sum();
+        } else {
+            for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * u(it.index());
+            sum -= center_(j) * total;
+        }
+        result(static_cast<Eigen::Index>(k)) = sum * inverse_scale(j);
+    }
+    return result;
+}
+
 Matrix Design::columns(const IndexList& positions) const {
     const Eigen::Index k = static_cast<Eigen::Index>(positions.size());
     Matrix result(rows(), k);
@@ -198,6 +215,14 @@ Vector GramOperator::multiply(const Vector& x) const {
     u.array() *= w.array();
     Vector result = design->multiply_transpose(u);
     result += d.cwiseProduct(x);
+    return result;
+}
+
+Vector GramOperator::multiply_entries(const Vector& x, const IndexList& rows) const {
+    Vector u = design->multiply(x);
+    u.array() *= w.array();
+    Vector result = design->multiply_transpose_entries(u, rows);
+    for (std::size_t k = 0; k < rows.size(); ++k) result(static_cast<Eigen::Index>(k)) += d(rows[k]) * x(rows[k]);
     return result;
 }
 

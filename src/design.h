@@ -81,6 +81,9 @@ public:
     // responsibility.
     Vector multiply(const Vector& v) const;
     Vector multiply_transpose(const Vector& u) const;
+    // The entries of Xdᵀ·u at the given 0-based columns only: a pass over
+    // those columns, not over X.
+    Vector multiply_transpose_entries(const Vector& u, const IndexList& positions) const;
 
     // The columns of Xd at the given 0-based positions, as a dense n×k
     // matrix; the positions are the caller's to check.
@@ -126,6 +129,11 @@ public:
     std::int64_t cols() const override { return design->cols(); }
     Vector multiply(const Vector& x) const override;
     Vector multiply_transpose(const Vector& y) const override { return multiply(y); }
+    // (Xdᵀ·diag(w)·Xd·x + d∘x) at a few rows: the full Xd·x (which costs
+    // the non-zeros of x's columns only) and then those rows' columns of Xd.
+    // Q_EE and the Schur complements of the selection event need a few
+    // entries of many products, which this makes cheap next to a full pass.
+    Vector multiply_entries(const Vector& x, const IndexList& rows) const override;
 
     // Σᵢ wᵢ·(x_ij − c_j)²/s_j² + d_j, in one pass over X.
     Vector diagonal() const;

@@ -169,7 +169,7 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
 
     // Q_EE column by column: m applications of Q, never a p × p matrix.
     Matrix Q_EE(m, m);
-    for (int j = 0; j < m; ++j) Q_EE.col(j) = take(Q->multiply(unit_vector(p, E[j])), E);
+    for (int j = 0; j < m; ++j) Q_EE.col(j) = Q->multiply_entries(unit_vector(p, E[j]), E);
     const Matrix W = m > 0 ? Matrix(Q_EE.partialPivLu().inverse()) : Matrix(0, 0);
     if (!W.allFinite()) {
         throw std::invalid_argument(
@@ -337,16 +337,19 @@ Vector SelectionCoordinates::inactive_S(const std::vector<int>& J) const {
                 }
                 const Matrix factor = llt.matrixL();
                 for (Eigen::Index k = 0; k < factor.cols(); ++k) {
-                    const Vector t = take(score->Q->multiply(scatter(factor.col(k), E, p)), todo);
+                    const Vector t = score->Q->multiply_entries(scatter(factor.col(k), E, p), todo);
                     values -= t.cwiseProduct(t);
                 }
             }
         } else {
             for (std::size_t i = 0; i < todo.size(); ++i) {
-                const Vector u = score->Q->multiply(unit_vector(p, todo[i]));
-                double s = u(todo[i]);
+                // Entries E of Q·e_j, then entry j.
+                IndexList rows = E;
+                rows.push_back(todo[i]);
+                const Vector u = score->Q->multiply_entries(unit_vector(p, todo[i]), rows);
+                double s = u(static_cast<Eigen::Index>(m));
                 if (W.rows() > 0) {
-                    const Vector q = take(u, E);
+                    const Vector q = u.head(static_cast<Eigen::Index>(m));
                     s -= q.dot(W * q);
                 }
                 values(static_cast<Eigen::Index>(i)) = s;

@@ -5,6 +5,13 @@
 
 namespace dorvemat {
 
+Vector LinearOperator::multiply_entries(const Vector& x, const IndexList& rows) const {
+    const Vector full = multiply(x);
+    Vector out(static_cast<Eigen::Index>(rows.size()));
+    for (std::size_t i = 0; i < rows.size(); ++i) out(static_cast<Eigen::Index>(i)) = full(rows[i]);
+    return out;
+}
+
 void check_length(const char* what, std::int64_t given, std::int64_t expected) {
     if (given != expected) {
         throw std::invalid_argument(std::string(what) + ": expected a vector of length " +

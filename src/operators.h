@@ -34,6 +34,11 @@ public:
     virtual std::int64_t cols() const = 0;
     virtual Vector multiply(const Vector& x) const = 0;
     virtual Vector multiply_transpose(const Vector& y) const = 0;
+    // The entries of A·x at the given 0-based rows, in their order. An
+    // operator that can form a few entries without the whole product (a Gram
+    // matrix over a design: a few columns of the design against one vector)
+    // overrides this; the rows are the caller's to check.
+    virtual Vector multiply_entries(const Vector& x, const IndexList& rows) const;
 };
 
 using OperatorPtr = std::shared_ptr<const LinearOperator>;
