@@ -101,17 +101,19 @@ truncation_limits <- function(lines, t) {
 # and with A·Z_noisy, which every target of the event shares, given as
 # `A_z_noisy`, one product A·γ is all a target needs.
 selection_lines <- function(contrast, A, b, A_z_noisy = NULL) {
+  gamma <- contrast$gamma
+  bar_gamma <- contrast$bar_gamma
   ratio <- contrast$naive_variance / contrast$bar_s^2
-  gap <- max(0, abs(contrast$bar_gamma - ratio * contrast$gamma))
-  if (!is.null(A_z_noisy) && is.finite(ratio) && gap <= 1e-12 * max(0, abs(contrast$bar_gamma))) {
-    slope <- A$multiply(contrast$gamma)
-    e <- ratio * slope
-    slack <- b - A_z_noisy + slope * (contrast$theta_hat + ratio * contrast$bar_theta)
-  } else {
-    e <- A$multiply(contrast$bar_gamma)
-    slope <- A$multiply(contrast$gamma)
-    slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
+  gap <- max(0, abs(bar_gamma - ratio * gamma))
+  if (!is.null(A_z_noisy) && is.finite(ratio) && ratio > 0 && gap <= 1e-12 * max(0, abs(bar_gamma))) {
+    lines <- contrast_event_lines(A, b, A_z_noisy, gamma, contrast$theta_hat + ratio * contrast$bar_theta,
+                                  ratio)
+    lines$flat <- envelope_lines(lines$flat, "min")
+    return(lines)
   }
+  e <- A$multiply(bar_gamma)
+  slope <- A$multiply(gamma)
+  slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
   lines <- event_lines(e, slope, slack)
   list(upper = envelope_lines(lines$upper, "min"), lower = envelope_lines(lines$lower, "max"),
        flat = envelope_lines(lines$flat, "min"))

@@ -228,6 +228,45 @@ double AffineConstraints::sigma_scale() const {
     return cached_sigma_scale;
 }
 
+ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
+                                        const Vector& gamma, double offset, double ratio, double tol) {
+    check_same_length("b", b, "A_z_noisy", A_z_noisy);
+    if (A.cols() != gamma.size() || A.rows() != b.size()) {
+        throw std::invalid_argument("A is " + std::to_string(A.rows()) + " x " + std::to_string(A.cols()) +
+                                    " but b has length " + std::to_string(b.size()) + " and gamma " +
+                                    std::to_string(gamma.size()));
+    }
+    if (!(ratio > 0.0) || !std::isfinite(ratio)) throw std::invalid_argument("ratio must be positive and finite");
+    const Vector slope = A.multiply(gamma);
+    ContrastEventLines out;
+    out.beta = 1.0 / ratio;
+    std::vector<double> flat_alpha;
+    std::vector<double> flat_beta;
+    for (Eigen::Index i = 0; i < slope.size(); ++i) {
+        const double e = ratio * slope(i);
+        const double slack = b(i) - A_z_noisy(i) + slope(i) * offset;
+        if (e > tol) {
+            const double alpha = slack / e;
+            if (!std::isnan(alpha) && (!out.has_upper || alpha < out.upper)) {
+                out.upper = alpha;
+                out.has_upper = true;
+            }
+        } else if (e < -tol) {
+            const double alpha = slack / e;
+            if (!std::isnan(alpha) && (!out.has_lower || alpha > out.lower)) {
+                out.lower = alpha;
+                out.has_lower = true;
+            }
+        } else {
+            flat_alpha.push_back(slack);
+            flat_beta.push_back(slope(i));
+        }
+    }
+    out.flat_alpha = Eigen::Map<const Vector>(flat_alpha.data(), static_cast<Eigen::Index>(flat_alpha.size()));
+    out.flat_beta = Eigen::Map<const Vector>(flat_beta.data(), static_cast<Eigen::Index>(flat_beta.size()));
+    return out;
+}
+
 // θ̂ = vᵀZ with w = Cov(Z, θ̂) = Sigma·v and b = Var(θ̂) = vᵀw. A contrast of
 // no variance (zero, or in the null space of Sigma) is refused: gamma = w / b
 // and everything after it would be NaN or rounding noise amplified without

@@ -101,6 +101,33 @@ private:
     mutable double cached_sigma_scale = std::numeric_limits<double>::quiet_NaN();
 };
 
+// The event {A·z ≤ b} along one contrast whose noise direction is a multiple
+// of its data direction, γ̄ = r·γ (true of every contrast record: both are
+// multiples of Cov(Z, θ̂)). With θ̂ = t and the noise statistic θ̄ free, row i
+// reads θ̄·e_i ≤ slack_i − t·slope_i with
+//
+//   slope = A·γ,  e = r·slope,  slack = b − A·Z_noisy + slope·(θ̂_obs + r·θ̄_obs),
+//
+// (A·Z_noisy is shared by all targets of one event). Every row with e_i ≠ 0
+// then bounds θ̄ by a line of the same slope 1/r in t, so each side reduces to
+// its tightest offset: θ̄ ≤ upper − t/r over the rows with e_i > tol, and
+// θ̄ ≥ lower − t/r over those with e_i < −tol. Rows with |e_i| ≤ tol (or a
+// NaN e_i) are flat: they do not involve θ̄ and empty the event where
+// slack_i − t·slope_i < 0; they are returned as lines (alpha = slack_i,
+// beta = slope_i). NaN offsets are ignored.
+struct ContrastEventLines {
+    double upper = std::numeric_limits<double>::infinity();
+    double lower = -std::numeric_limits<double>::infinity();
+    bool has_upper = false;
+    bool has_lower = false;
+    double beta = 0.0;
+    Vector flat_alpha;
+    Vector flat_beta;
+};
+
+ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
+                                        const Vector& gamma, double offset, double ratio, double tol);
+
 // The closed-form selection weight of a one-dimensional event: the probability
 // that slope·x + ε, ε ~ N(0, noise_sd²), falls in [lower, upper], that is
 // Φ((upper − slope·x)/noise_sd) − Φ((lower − slope·x)/noise_sd).

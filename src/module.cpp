@@ -565,6 +565,20 @@ static SEXP design_operator(const DesignHandle* self) {
 
 // Column means and standard deviations (divisor n) of a numeric matrix or a
 // dgCMatrix, read in place.
+static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Vector& A_z_noisy,
+                                               const Vector& gamma, double offset, double ratio) {
+    const dorvemat::ContrastEventLines lines =
+        dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10);
+    const auto side = [&](bool present, double alpha) {
+        return present ? Rcpp::List::create(Rcpp::_["alpha"] = alpha, Rcpp::_["beta"] = lines.beta)
+                       : Rcpp::List::create(Rcpp::_["alpha"] = Rcpp::NumericVector(0),
+                                            Rcpp::_["beta"] = Rcpp::NumericVector(0));
+    };
+    return Rcpp::List::create(
+        Rcpp::_["upper"] = side(lines.has_upper, lines.upper), Rcpp::_["lower"] = side(lines.has_lower, lines.lower),
+        Rcpp::_["flat"] = Rcpp::List::create(Rcpp::_["alpha"] = lines.flat_alpha, Rcpp::_["beta"] = lines.flat_beta));
+}
+
 static Rcpp::List column_moments_wrapper(SEXP x) {
     const RMatrixView view = view_of_matrix(x);
     const dorvemat::ColumnMoments moments =
@@ -758,6 +772,9 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["z"], Rcpp::_["pen"], Rcpp::_["eps"] = 0.0,
                                       Rcpp::_["lower"] = R_NegInf, Rcpp::_["upper"] = R_PosInf,
                                       Rcpp::_["tol"] = 1e-18, Rcpp::_["max_passes"] = 100000.0));
+    Rcpp::function("contrast_event_lines", &contrast_event_lines_wrapper,
+                   Rcpp::List::create(Rcpp::_["A"], Rcpp::_["b"], Rcpp::_["A_z_noisy"], Rcpp::_["gamma"],
+                                      Rcpp::_["offset"], Rcpp::_["ratio"]));
 }
 
 extern "C" {

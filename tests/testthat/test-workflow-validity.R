@@ -132,3 +132,36 @@ test_that("a sparse design gives the dense design's answers, with sigma given an
     }
   }
 })
+
+test_that("a contrast's event lines from one product equal the general three-product envelope", {
+  set.seed(21)
+  p <- 6
+  L <- matrix(rnorm(p * p), p)
+  Sigma <- crossprod(L) + diag(p)
+  Z <- drop(crossprod(L, rnorm(p)))
+  Z_noisy <- Z + rnorm(p)
+  eta <- rnorm(p)
+  w <- drop(Sigma %*% eta)
+  A <- matrix(rnorm(12 * p), 12, p)
+  # Rows 3 and 4 are orthogonal to Σ·η: flat rows, which bound t alone.
+  A[3:4, ] <- A[3:4, ] - outer(drop(A[3:4, ] %*% w), w) / sum(w^2)
+  b <- drop(A %*% Z_noisy) + abs(rnorm(12))
+  op <- new(LinearOp, A)
+  t <- seq(-4, 4, length.out = 41)
+  for (noise in list(NULL, 0.5 * diag(p))) {
+    model <- if (is.null(noise)) new(AffineConstraints, Z, Z_noisy, Sigma, NULL, 0.7) else
+      new(AffineConstraints, Z, Z_noisy, Sigma, noise)
+    contrast <- model$compute_contrast(eta)
+    general <- dorvemat:::selection_lines(contrast, op, b)
+    shared <- dorvemat:::selection_lines(contrast, op, b, drop(A %*% Z_noisy))
+    expect_true(length(shared$flat$alpha) %in% 1:2)
+    expect_equal(dorvemat:::truncation_limits(shared, t), dorvemat:::truncation_limits(general, t),
+                 tolerance = 1e-12)
+  }
+  expect_error(dorvemat:::contrast_event_lines(op, b[-1], drop(A %*% Z_noisy), contrast$gamma, 0, 1),
+               "b has length 11 but A_z_noisy has length 12", fixed = TRUE)
+  expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma[-1], 0, 1),
+               "A is 12 x 6 but b has length 12 and gamma 5", fixed = TRUE)
+  expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma, 0, 0), "ratio must be positive")
+  expect_error(dorvemat:::contrast_event_lines(list(), b, b, contrast$gamma, 0, 1))
+})
