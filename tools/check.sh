@@ -9,11 +9,7 @@ bash tools/install-deps.sh
 
 # HTML Rd validation needs HTML Tidy; without it the check notes that it
 # skipped the validation.
-if ! command -v tidy >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends tidy >/dev/null
-fi
+command -v tidy >/dev/null 2>&1 || bash tools/apt-install.sh tidy
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

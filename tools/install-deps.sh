@@ -14,11 +14,7 @@ r_pkgs=(Rcpp RcppEigen testthat roxygen2 callr cli glmnet MASS Matrix future fut
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "${r_pkgs[@]}")
 [ -z "$missing" ] && command -v pandoc >/dev/null 2>&1 && command -v qpdf >/dev/null 2>&1 && exit 0
 
-if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${debian_pkgs[@]}" >/dev/null
-fi
+bash "$(dirname "$0")/apt-install.sh" "${debian_pkgs[@]}"
 
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "${r_pkgs[@]}")
 if [ -n "$missing" ]; then

@@ -16,17 +16,17 @@ bash tools/install-deps.sh
 libasan=$(readlink -f "$(gcc -print-file-name=libasan.so)")
 if [ ! -e "$libasan" ]; then
     gcc_major=$(gcc -dumpversion | cut -d. -f1)
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "libgcc-$gcc_major-dev" >/dev/null
+    bash tools/apt-install.sh "libgcc-$gcc_major-dev"
     libasan=$(readlink -f "$(gcc -print-file-name=libasan.so)")
 fi
 [ -e "$libasan" ] || { echo "sanitize: no libasan found for $(gcc --version | head -1)"; exit 1; }
 
 work=$(mktemp -d)
-# The instrumented objects must not be picked up by a later ordinary build of
-# this tree, which would then need the sanitizer runtimes to load.
-trap 'rm -rf "$work"; rm -f src/*.o src/*.so' EXIT
+trap 'rm -rf "$work"' EXIT
+# The instrumented build is made from a copy of the tree, so that its objects
+# never meet an ordinary build of the tree.
+source tools/install-package.sh
+tarball=$(package_tarball "$work")
 lib="$work/lib"
 reports="$work/reports"
 mkdir -p "$lib" "$reports"
@@ -60,7 +60,7 @@ export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 
 log="$work/install.log"
-if ! R CMD INSTALL --preclean --no-multiarch -l "$lib" . >"$log" 2>&1; then
+if ! R CMD INSTALL --preclean --no-multiarch -l "$lib" "$tarball" >"$log" 2>&1; then
     cat "$log"
     cat "$reports"/* 2>/dev/null || true
     echo "sanitize: the sanitizer build failed"
@@ -74,6 +74,9 @@ if ! grep -q -- "-fsanitize=address,undefined" "$log" || ! grep -q -- "-UNDEBUG"
 fi
 
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
+# The whole suite, including the bad-input sweeps and the gctorture runs that
+# CRAN's check skips: under the sanitizers they are the point.
+export NOT_CRAN=true
 status=0
 Rscript tools/run-tests.R 2>&1 | tee "$work/tests.log" || status=$?
 

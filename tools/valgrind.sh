@@ -15,11 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
-if ! command -v valgrind >/dev/null 2>&1; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends valgrind >/dev/null
-fi
+command -v valgrind >/dev/null 2>&1 || bash tools/apt-install.sh valgrind
 
 # The default part: the tests of the library's own entries. Left out are the
 # bad-input sweeps, the gctorture and unwinding runs, whose cases run in child
@@ -33,8 +29,10 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 lib="$work/lib"
 mkdir -p "$lib"
+source tools/install-package.sh
+tarball=$(package_tarball "$work")
 
-if ! R CMD INSTALL --preclean --no-multiarch -l "$lib" . >"$work/install.log" 2>&1; then
+if ! R CMD INSTALL --preclean --no-multiarch -l "$lib" "$tarball" >"$work/install.log" 2>&1; then
     cat "$work/install.log"
     echo "valgrind: the build failed"
     exit 1

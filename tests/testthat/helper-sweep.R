@@ -361,6 +361,9 @@ sweep_clear_message <- function(msg) {
 
 # Runs every case of a table and turns each outcome into expectations.
 expect_sweep <- function(table) {
+  # Thousands of cases in child processes: the project's own runs (the test
+  # script and the sanitizer run set NOT_CRAN) make them, CRAN's check does not.
+  testthat::skip_on_cran()
   cases <- sweep_cases(table)
   outcomes <- sweep_run(cases)
   for (i in seq_along(cases)) {

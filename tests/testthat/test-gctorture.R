@@ -9,6 +9,9 @@
 # Runs body(tortured, close) in a child R process; tortured(expr) evaluates
 # expr (lazily, so inside) with the collector at every allocation.
 run_tortured <- function(body) {
+  # Minutes of collections at every allocation: the project's runs make them,
+  # CRAN's check does not.
+  testthat::skip_on_cran()
   environment(body) <- globalenv()
   callr::r(function(body) {
     library(dorvemat)
