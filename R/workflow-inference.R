@@ -277,11 +277,11 @@ far_pvalue <- function(law) {
 # Cov(Z, θ̂) = Σ·η, from which the joint covariance of the estimates follows
 # without further products.
 infer_target <- function(constraints, eta, A, b, level, grid, A_z_noisy = NULL) {
-  contrast <- constraints$compute_contrast(eta)
-  estimate <- contrast$theta_hat
-  sd <- sqrt(contrast$naive_variance)
-  law <- list(estimate = estimate, sd = sd, lines = selection_lines(contrast, A, b, A_z_noisy),
-              bar_s = contrast$bar_s, width = grid$width, n_grid = grid$n_grid)
+  target <- target_record(constraints, eta, A, b, A_z_noisy)
+  estimate <- target$theta_hat
+  sd <- sqrt(target$naive_variance)
+  law <- list(estimate = estimate, sd = sd, lines = target$lines,
+              bar_s = target$bar_s, width = grid$width, n_grid = grid$n_grid)
   z <- stats::qnorm(1 - (1 - level) / 2)
   list(
     estimate = estimate,
@@ -292,6 +292,24 @@ infer_target <- function(constraints, eta, A, b, level, grid, A_z_noisy = NULL) 
     pvalue = law_pvalue(law),
     adjusted = unlist(law_estimates(law)),
     law = law,
-    score_covariance = contrast$gamma * contrast$naive_variance
+    score_covariance = target$score_covariance
   )
+}
+
+# What the inference of one target reads from its contrast record: θ̂, its
+# variance, s̄, the event's lines and Σ·η. For the library's model these come
+# from one native call that drops the record at once (its vectors, of the
+# length of Z, live outside R's heap, where R's collector would not see them
+# pile up over many targets); for a model given as R code (see
+# randomized_row_space_constraints) from its record.
+target_record <- function(constraints, eta, A, b, A_z_noisy) {
+  if (!is.null(A_z_noisy) && inherits(constraints, "Rcpp_AffineConstraints")) {
+    target <- target_event(constraints, eta, A, b, A_z_noisy)
+    target$lines$flat <- envelope_lines(target$lines$flat, "min")
+    return(target)
+  }
+  contrast <- constraints$compute_contrast(eta)
+  list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance, bar_s = contrast$bar_s,
+       lines = selection_lines(contrast, A, b, A_z_noisy),
+       score_covariance = contrast$gamma * contrast$naive_variance)
 }

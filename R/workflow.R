@@ -618,9 +618,10 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   if (settings$progress && length(targets)) {
     bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
+  A_z_noisy <- A_z_noisy / sigma
   for (k in seq_along(targets)) {
     results[[k]] <- infer_target(constraints, targets[[k]], A, b, settings$level, settings$grid,
-                                 A_z_noisy / sigma)
+                                 A_z_noisy)
     if (settings$progress) cli::cli_progress_update(id = bar)
   }
   if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)

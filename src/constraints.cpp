@@ -267,6 +267,22 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
     return out;
 }
 
+// γ = w/Var(θ̂) and γ̄ = w/s̄² for w = Σ·η, so γ̄ = r·γ with r = Var(θ̂)/s̄², and
+// n_o + n̄_o = Z_noisy − γ·(θ̂ + r·θ̄): one product A·γ gives the event's lines.
+TargetEvent target_event(const AffineConstraints& model, const Vector& eta, const LinearOperator& A,
+                         const Vector& b, const Vector& A_z_noisy) {
+    const AffineConstraintsContrast record = model.compute_contrast(eta);
+    TargetEvent out;
+    out.theta_hat = record.theta_hat;
+    out.naive_variance = record.naive_variance;
+    out.bar_s = record.bar_s;
+    const double ratio = record.naive_variance / (record.bar_s * record.bar_s);
+    out.lines = contrast_event_lines(A, b, A_z_noisy, record.gamma, record.theta_hat + ratio * record.bar_theta,
+                                     ratio, 1e-10);
+    out.score_covariance = record.gamma * record.naive_variance;
+    return out;
+}
+
 // θ̂ = vᵀZ with w = Cov(Z, θ̂) = Sigma·v and b = Var(θ̂) = vᵀw. A contrast of
 // no variance (zero, or in the null space of Sigma) is refused: gamma = w / b
 // and everything after it would be NaN or rounding noise amplified without

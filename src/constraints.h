@@ -128,6 +128,22 @@ struct ContrastEventLines {
 ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
                                         const Vector& gamma, double offset, double ratio, double tol);
 
+// Everything the inference of one target θ = ηᵀE[Z] reads from its contrast
+// record and the event {A·z ≤ b}: the estimate, its variance, the noise
+// statistic's sd s̄, the event's lines in t, and Σ·η (for the joint
+// covariance of several targets). The record itself (five vectors of the
+// length of Z) is not kept.
+struct TargetEvent {
+    double theta_hat = 0.0;
+    double naive_variance = 0.0;
+    double bar_s = 0.0;
+    ContrastEventLines lines;
+    Vector score_covariance;
+};
+
+TargetEvent target_event(const AffineConstraints& model, const Vector& eta, const LinearOperator& A,
+                         const Vector& b, const Vector& A_z_noisy);
+
 // The closed-form selection weight of a one-dimensional event: the probability
 // that slope·x + ε, ε ~ N(0, noise_sd²), falls in [lower, upper], that is
 // Φ((upper − slope·x)/noise_sd) − Φ((lower − slope·x)/noise_sd).

@@ -565,10 +565,7 @@ static SEXP design_operator(const DesignHandle* self) {
 
 // Column means and standard deviations (divisor n) of a numeric matrix or a
 // dgCMatrix, read in place.
-static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Vector& A_z_noisy,
-                                               const Vector& gamma, double offset, double ratio) {
-    const dorvemat::ContrastEventLines lines =
-        dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10);
+static Rcpp::List event_lines_list(const dorvemat::ContrastEventLines& lines) {
     const auto side = [&](bool present, double alpha) {
         return present ? Rcpp::List::create(Rcpp::_["alpha"] = alpha, Rcpp::_["beta"] = lines.beta)
                        : Rcpp::List::create(Rcpp::_["alpha"] = Rcpp::NumericVector(0),
@@ -577,6 +574,21 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
     return Rcpp::List::create(
         Rcpp::_["upper"] = side(lines.has_upper, lines.upper), Rcpp::_["lower"] = side(lines.has_lower, lines.lower),
         Rcpp::_["flat"] = Rcpp::List::create(Rcpp::_["alpha"] = lines.flat_alpha, Rcpp::_["beta"] = lines.flat_beta));
+}
+
+static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Vector& A_z_noisy,
+                                               const Vector& gamma, double offset, double ratio) {
+    return event_lines_list(dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10));
+}
+
+static Rcpp::List target_event_wrapper(SEXP model, const Vector& eta, SEXP A, const Vector& b,
+                                       const Vector& A_z_noisy) {
+    const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
+    const dorvemat::TargetEvent target = dorvemat::target_event(*constraints, eta, *as_operator(A), b, A_z_noisy);
+    return Rcpp::List::create(Rcpp::_["theta_hat"] = target.theta_hat,
+                              Rcpp::_["naive_variance"] = target.naive_variance, Rcpp::_["bar_s"] = target.bar_s,
+                              Rcpp::_["lines"] = event_lines_list(target.lines),
+                              Rcpp::_["score_covariance"] = target.score_covariance);
 }
 
 static Rcpp::List column_moments_wrapper(SEXP x) {
@@ -775,6 +787,9 @@ RCPP_MODULE(dorvemat_cpp) {
     Rcpp::function("contrast_event_lines", &contrast_event_lines_wrapper,
                    Rcpp::List::create(Rcpp::_["A"], Rcpp::_["b"], Rcpp::_["A_z_noisy"], Rcpp::_["gamma"],
                                       Rcpp::_["offset"], Rcpp::_["ratio"]));
+    Rcpp::function("target_event", &target_event_wrapper,
+                   Rcpp::List::create(Rcpp::_["model"], Rcpp::_["eta"], Rcpp::_["A"], Rcpp::_["b"],
+                                      Rcpp::_["A_z_noisy"]));
 }
 
 extern "C" {

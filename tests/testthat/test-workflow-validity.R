@@ -157,7 +157,16 @@ test_that("a contrast's event lines from one product equal the general three-pro
     expect_true(length(shared$flat$alpha) %in% 1:2)
     expect_equal(dorvemat:::truncation_limits(shared, t), dorvemat:::truncation_limits(general, t),
                  tolerance = 1e-12)
+    # The one native call that keeps no record gives the record's numbers.
+    target <- dorvemat:::target_record(model, eta, op, b, drop(A %*% Z_noisy))
+    expect_equal(target[c("theta_hat", "naive_variance", "bar_s")],
+                 list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance,
+                      bar_s = contrast$bar_s))
+    expect_equal(target$score_covariance, w)
+    expect_equal(dorvemat:::truncation_limits(target$lines, t), dorvemat:::truncation_limits(general, t),
+                 tolerance = 1e-12)
   }
+  expect_error(dorvemat:::target_event(op, eta, op, b, b), "expected an object of class Rcpp_AffineConstraints")
   expect_error(dorvemat:::contrast_event_lines(op, b[-1], drop(A %*% Z_noisy), contrast$gamma, 0, 1),
                "b has length 11 but A_z_noisy has length 12", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma[-1], 0, 1),
