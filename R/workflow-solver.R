@@ -171,8 +171,10 @@ update_lasso_status <- function(status, sgn, beta, score, pen, lower, upper, sla
   above <- free[beta[free] >= upper[free]]
   below <- free[beta[free] <= lower[free]]
   zero <- held[status[held] == "zero"]
-  hi <- ifelse(upper[zero] > 0, pen[zero], Inf)
-  lo <- ifelse(lower[zero] < 0, -pen[zero], -Inf)
+  hi <- pen[zero]
+  hi[upper[zero] <= 0] <- Inf
+  lo <- -pen[zero]
+  lo[lower[zero] >= 0] <- -Inf
   up_out <- zero[score[zero] > hi + slack]
   down_out <- zero[score[zero] < lo - slack]
   at_up <- held[status[held] == "upper"]
@@ -199,8 +201,10 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   v_free <- abs(G[free] + pen[free] * sign(beta[free]))
   g <- -G
   zero <- beta == 0
-  hi <- ifelse(upper > 0, pen, Inf)
-  lo <- ifelse(lower < 0, -pen, -Inf)
+  hi <- pen
+  hi[upper <= 0] <- Inf
+  lo <- -pen
+  lo[lower >= 0] <- -Inf
   v_zero <- pmax(g[zero] - hi[zero], lo[zero] - g[zero], 0)
   at_up <- beta != 0 & beta >= upper
   at_low <- beta != 0 & beta <= lower
