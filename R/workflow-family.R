@@ -232,10 +232,11 @@ likelihood_gradient <- function(problem, a, beta) {
 # working problem is solved again from the current point; S only grows, so
 # this ends. S starts with the unpenalized columns and those whose score at
 # the intercept-only fit, −∇_j(a₀, 0) = X̃ᵀ(y − ȳ) + ω, is at least
-# `start_ratio` (a half) of its penalty. Each pass over all of x is then a gradient, and glmnet sees only
-# the n × |S| columns of the working set. The first-order solution goes to
-# the Newton polish, which makes the KKT conditions exact on all columns.
-solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7, start_ratio = 0.5) {
+# `start_ratio` (three quarters) of its penalty. Each pass over all of x is
+# then a gradient, and glmnet sees only the n × |S| columns of the working
+# set (kept sparse for a sparse x). The first-order solution goes to the
+# Newton polish, which makes the KKT conditions exact on all columns.
+solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7, start_ratio = 0.75) {
   design <- problem$design
   y <- problem$y
   family <- problem$family
@@ -285,12 +286,18 @@ solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7, start_
 # with penalty factor 1 in addition, whose coefficient is 0 (it cannot
 # change the fit) and is dropped. With no column the solution is the
 # intercept-only fit, a = link(ȳ) (canonical link: Σ(μ − y) = 0).
+#
+# glmnet is given the columns of X̃_S, or for a sparse x the columns of x
+# itself, scaled and kept sparse: M = x_S·diag(1/s_S). Then
+# X̃_S β = Mβ − 1·(hᵀβ) with h = c_S/s_S, so the intercept a_g that glmnet
+# fits with M is a − hᵀβ, and a = a_g + hᵀβ (the working response and the
+# weights do not depend on how the intercept is parametrised).
 solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
   y <- problem$y
   family <- problem$family
   if (!length(S)) return(list(intercept = family$link(mean(y)), beta = numeric(0), iterations = 0L))
-  XS <- problem$design$columns(S - 1L)
-  n <- nrow(XS)
+  design <- problem$design
+  n <- length(y)
   lambda <- problem$lambda
   eps <- problem$eps
   D <- problem$penalty_factor[S]
@@ -299,19 +306,29 @@ solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
   lower <- problem$lower[S]
   upper <- problem$upper[S]
   pad <- as.numeric(length(S) == 1 || all(D == 0))
-  glmnet_x <- if (pad) cbind(XS, 0) else XS
+  if (design$is_sparse() && !pad) {
+    scale <- design$scale()[S]
+    glmnet_x <- problem$x[, S, drop = FALSE]
+    glmnet_x@x <- glmnet_x@x / rep(scale, diff(glmnet_x@p))
+    h <- design$center()[S] / scale
+    fitted <- function(beta) as.numeric(glmnet_x %*% beta) - sum(h * beta)
+  } else {
+    XS <- design$columns(S - 1L)
+    glmnet_x <- if (pad) cbind(XS, 0) else XS
+    h <- numeric(length(S))
+    fitted <- function(beta) drop(XS %*% beta)
+  }
   glmnet_D <- c(D, rep(1, pad))
   glmnet_lower <- c(lower, rep(-Inf, pad))
   glmnet_upper <- c(upper, rep(Inf, pad))
   objective <- function(a, beta) {
-    family$nll(y, a + drop(XS %*% beta)) + sum(pen * abs(beta)) - sum(omega * beta) +
-      eps / 2 * sum(beta^2)
+    family$nll(y, a + fitted(beta)) + sum(pen * abs(beta)) - sum(omega * beta) + eps / 2 * sum(beta^2)
   }
   value <- objective(a, beta)
   alpha <- n * lambda / (n * lambda + eps)
   factor_scale <- sum(glmnet_D) / length(glmnet_D)
   for (outer in seq_len(max_outer)) {
-    eta <- a + drop(XS %*% beta)
+    eta <- a + fitted(beta)
     mu <- family$linkinv(eta)
     w <- pmax(family$variance(mu), 1e-10)
     z <- eta + (y - mu + problem$xi) / w
@@ -320,8 +337,8 @@ solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
                           standardize = FALSE, penalty.factor = glmnet_D,
                           lower.limits = glmnet_lower, upper.limits = glmnet_upper,
                           thresh = 1e-12, maxit = 1e6)
-    a_new <- unname(fit$a0[1])
     beta_new <- as.numeric(fit$beta[, 1])[seq_along(S)]
+    a_new <- unname(fit$a0[1]) + sum(h * beta_new)
     value_new <- objective(a_new, beta_new)
     step <- 1
     while (!(value_new <= value + 1e-12 * abs(value)) && step > 1e-6) {

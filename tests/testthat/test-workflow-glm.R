@@ -46,7 +46,7 @@ test_that("the polished randomized solution satisfies the KKT conditions to 1e-1
   for (case in cases) {
     problem <- glm_problem(case$family, case$lambda, lower = if (is.null(case$lower)) -Inf else case$lower,
                            upper = if (is.null(case$upper)) Inf else case$upper, D = case$D)
-    sol <- dorvemat:::solve_likelihood_lasso(problem, start_ratio = if (is.null(case$start_ratio)) 0.5 else
+    sol <- dorvemat:::solve_likelihood_lasso(problem, start_ratio = if (is.null(case$start_ratio)) 0.75 else
       case$start_ratio)
     beta <- sol$beta
     # The gradient of the smooth part, computed densely here.
