@@ -144,12 +144,10 @@ poisson_response <- function(y, n) {
 # linear model, y unchanged (it is not centred or scaled: the intercept is
 # fitted, and the likelihood has no unit of y). The negative log-likelihood
 # has no unit either, so λ converts only through the common column scale
-# when `standardize = FALSE`.
+# when `standardize = FALSE`. The design X̃ is the one held by data_units
+# over x in place, dense or sparse; it is never formed.
 likelihood_units <- function(x, y, standardize, names) {
   units <- data_units(x, y, standardize, names)
-  # The likelihood workflow reweights the design at every Newton step and
-  # works on the n x p matrix of X̃.
-  units$X <- units$design$columns(seq_len(ncol(x)) - 1L)
   units$penalty_unit <- units$penalty_unit / units$y_scale
   units$y <- y
   units$y_center <- 0
@@ -171,10 +169,10 @@ likelihood_units <- function(x, y, standardize, names) {
 # under the global null, as in the linear model.
 likelihood_stage <- function(units, settings) {
   family <- settings$family
-  X <- units$X
+  design <- units$design
   y <- units$y
-  n <- nrow(X)
-  p <- ncol(X)
+  n <- design$rows()
+  p <- design$cols()
   unit <- units$penalty_unit
   if (!is.null(settings$sigma)) {
     arg_error("`sigma` is used only with family = \"gaussian\"",
@@ -184,13 +182,14 @@ likelihood_stage <- function(units, settings) {
   if (settings$solver == "operator") {
     arg_error("`solver = \"", settings$solver, "\"` is used only with family = \"gaussian\"")
   }
-  col_ss <- colSums(X^2)
+  # Column sums of squares of X̃: n·sd_j²/s_j², known without a pass over x.
+  col_ss <- n * (units$x_sd / units$x_scale)^2
   eps <- settings$ridge * mean(col_ss)
   kappa <- settings$kappa
   w0 <- family$variance(mean(y))
   xi <- stats::rnorm(n, sd = sqrt(kappa * w0))
   xi <- xi - mean(xi)
-  omega <- drop(crossprod(X, xi))
+  omega <- design$multiply_transpose(xi)
   # Under the global null the randomized scores X̃ᵀ(y − ȳ) + ω have variance
   # (1 + κ)·w₀·‖x̃_j‖²; the default λ is the level a pure-noise score rarely
   # exceeds, as for the linear model.
@@ -199,66 +198,154 @@ likelihood_stage <- function(units, settings) {
     sqrt(2 * log(max(p, 2))) * score_sd / n
   D <- settings$penalty_factor
   bound_unit <- units$x_scale
-  problem <- list(X = X, y = y, family = family, xi = xi, omega = omega, lambda = lambda,
-                  penalty_factor = D, pen = n * lambda * D, eps = eps,
+  problem <- list(design = design, x = units$x, y = y, family = family, xi = xi, omega = omega,
+                  lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
   sol <- solve_likelihood_lasso(problem)
-  refit <- likelihood_refit(X, y, which(sol$beta != 0), family, units$names)
+  refit <- likelihood_refit(design, y, which(sol$beta != 0), family, units$names)
   model <- likelihood_model(problem, sol, refit, kappa, w0)
-  problem$design <- new(DesignCpp, X, rep(0, p), rep(1, p))
   list(problem = problem, sol = sol, model = model, lambda = lambda, sigma = model$sigma,
        sigma_method = model$sigma_method, solver = "glmnet")
 }
 
-# Objective of the randomized problem at (a, β).
+# Objective of the randomized problem at (a, β). The product X̃β reads only
+# the columns of the non-zero coefficients.
 likelihood_objective <- function(problem, a, beta) {
-  eta <- a + drop(problem$X %*% beta)
+  eta <- a + problem$design$multiply(beta)
   problem$family$nll(problem$y, eta) + sum(problem$pen * abs(beta)) -
     sum(problem$omega * beta) + problem$eps / 2 * sum(beta^2)
 }
 
-# Proximal Newton (IRLS) for the randomized problem. At the current (a, β),
-# with η = a + X̃β, μ = μ(η) and working weights w = μ'(η) (canonical link),
-# the second-order model of NLL is ½ Σ w_i (z_i − η_i)² with the working
-# response z = η + (y − μ)/w. The linear term −ωᵀβ = −ξᵀX̃β (ξ has mean zero,
-# so it does not touch the intercept) is absorbed by shifting the working
-# response to z + ξ/w. Each step is therefore a weighted lasso, solved by
-# glmnet(family = "gaussian", weights = w): glmnet rescales the weights to sum
-# to n and minimises ½ Σ w_i (…)² / S + λ_g [(1 − α)/2 ‖β‖² + α Σ D_j |β_j|]
-# with S = Σ w, which is 1/S times ours when λ_g = (nλ + ε)/S and
-# α = nλ/(nλ + ε). A step that does not decrease the objective is halved.
-# The first-order solution then goes to the Newton polish.
-solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7) {
-  X <- problem$X
+# The smooth part of the randomized objective, NLL − ωᵀβ + (ε/2)‖β‖², and
+# its gradient in the slopes, ∇ = X̃ᵀ(μ − y) − ω + εβ: one pass over x.
+likelihood_gradient <- function(problem, a, beta) {
+  mu <- problem$family$linkinv(a + problem$design$multiply(beta))
+  list(mu = mu, slopes = problem$design$multiply_transpose(mu - problem$y) - problem$omega +
+         problem$eps * beta, intercept = sum(mu - problem$y))
+}
+
+# The randomized problem is solved on a working set of columns S and
+# checked on all of them. The solution is sparse, and it is the solution of
+# the full problem exactly when every coordinate outside S satisfies its
+# KKT condition at 0 (the objective is strictly convex for ε > 0): −∇_j in
+# [−pen_j, pen_j], one-sided where a bound is 0. Violators join S and the
+# working problem is solved again from the current point; S only grows, so
+# this ends. S starts with the unpenalized columns and those whose score at
+# the intercept-only fit, −∇_j(a₀, 0) = X̃ᵀ(y − ȳ) + ω, is at least
+# `start_ratio` (three quarters) of its penalty. Each pass over all of x is
+# then a gradient, and glmnet sees only the n × |S| columns of the working
+# set (kept sparse for a sparse x). The first-order solution goes to the
+# Newton polish, which makes the KKT conditions exact on all columns.
+solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7, start_ratio = 0.75) {
+  design <- problem$design
   y <- problem$y
   family <- problem$family
-  n <- nrow(X)
-  p <- ncol(X)
-  lambda <- problem$lambda
-  eps <- problem$eps
+  p <- design$cols()
+  pen <- problem$pen
   a <- family$link(mean(y))
   beta <- numeric(p)
-  value <- likelihood_objective(problem, a, beta)
+  score <- -likelihood_gradient(problem, a, beta)$slopes
+  ratio <- ifelse(pen == 0, Inf, abs(score) / pen)
+  working <- ratio >= start_ratio
+  hi <- ifelse(problem$upper > 0, pen, Inf)
+  lo <- ifelse(problem$lower < 0, -pen, -Inf)
+  steps <- 0L
+  repeat {
+    S <- which(working)
+    fit <- solve_working_set(problem, S, a, beta[S], max_outer, tol)
+    steps <- steps + fit$iterations
+    a <- fit$intercept
+    beta[] <- 0
+    beta[S] <- fit$beta
+    score <- -likelihood_gradient(problem, a, beta)$slopes
+    violated <- !working & (score > hi | score < lo)
+    if (!any(violated)) break
+    working <- working | violated
+  }
+  polished <- polish_likelihood_lasso(problem, a, beta)
+  polished$iterations <- steps
+  polished
+}
+
+# Proximal Newton (IRLS) for the randomized problem on the columns S (the
+# other slopes held at 0), from (a, β_S). At the current point, with
+# η = a + X̃_S β_S, μ = μ(η) and working weights w = μ'(η) (canonical link),
+# the second-order model of NLL is ½ Σ w_i (z_i − η_i)² with the working
+# response z = η + (y − μ)/w. The linear term −ω_Sᵀβ_S = −ξᵀX̃_S β_S (ξ has
+# mean zero, so it does not touch the intercept) is absorbed by shifting the
+# working response to z + ξ/w. Each step is therefore a weighted lasso,
+# solved by glmnet(family = "gaussian", weights = w): glmnet rescales the
+# weights to sum to n and the penalty factors to sum to the number of
+# columns k, and minimises
+# ½ Σ w_i (…)² / W + λ_g Σ D'_j [(1 − α)/2 β_j² + α |β_j|] with W = Σ w and
+# D' = D·k/Σ_S D, which is 1/W times ours (up to the ridge, which it weights
+# by D_j: the polish makes it exact) when λ_g = (nλ + ε)·(Σ_S D/k)/W and
+# α = nλ/(nλ + ε). A step that does not decrease the objective is halved.
+# glmnet needs two columns and a positive sum of penalty factors; a working
+# set of one column, or of unpenalized ones only, is given a column of zeros
+# with penalty factor 1 in addition, whose coefficient is 0 (it cannot
+# change the fit) and is dropped. With no column the solution is the
+# intercept-only fit, a = link(ȳ) (canonical link: Σ(μ − y) = 0).
+#
+# glmnet is given the columns of X̃_S, or for a sparse x the columns of x
+# itself, scaled and kept sparse: M = x_S·diag(1/s_S). Then
+# X̃_S β = Mβ − 1·(hᵀβ) with h = c_S/s_S, so the intercept a_g that glmnet
+# fits with M is a − hᵀβ, and a = a_g + hᵀβ (the working response and the
+# weights do not depend on how the intercept is parametrised).
+solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
+  y <- problem$y
+  family <- problem$family
+  if (!length(S)) return(list(intercept = family$link(mean(y)), beta = numeric(0), iterations = 0L))
+  design <- problem$design
+  n <- length(y)
+  lambda <- problem$lambda
+  eps <- problem$eps
+  D <- problem$penalty_factor[S]
+  pen <- problem$pen[S]
+  omega <- problem$omega[S]
+  lower <- problem$lower[S]
+  upper <- problem$upper[S]
+  pad <- as.numeric(length(S) == 1 || all(D == 0))
+  if (design$is_sparse() && !pad) {
+    scale <- design$scale()[S]
+    glmnet_x <- problem$x[, S, drop = FALSE]
+    glmnet_x@x <- glmnet_x@x / rep(scale, diff(glmnet_x@p))
+    h <- design$center()[S] / scale
+    fitted <- function(beta) as.numeric(glmnet_x %*% beta) - sum(h * beta)
+  } else {
+    XS <- design$columns(S - 1L)
+    glmnet_x <- if (pad) cbind(XS, 0) else XS
+    h <- numeric(length(S))
+    fitted <- function(beta) drop(XS %*% beta)
+  }
+  glmnet_D <- c(D, rep(1, pad))
+  glmnet_lower <- c(lower, rep(-Inf, pad))
+  glmnet_upper <- c(upper, rep(Inf, pad))
+  objective <- function(a, beta) {
+    family$nll(y, a + fitted(beta)) + sum(pen * abs(beta)) - sum(omega * beta) + eps / 2 * sum(beta^2)
+  }
+  value <- objective(a, beta)
   alpha <- n * lambda / (n * lambda + eps)
+  factor_scale <- sum(glmnet_D) / length(glmnet_D)
   for (outer in seq_len(max_outer)) {
-    eta <- a + drop(X %*% beta)
+    eta <- a + fitted(beta)
     mu <- family$linkinv(eta)
     w <- pmax(family$variance(mu), 1e-10)
     z <- eta + (y - mu + problem$xi) / w
-    fit <- glmnet::glmnet(X, z, family = "gaussian", weights = w, alpha = alpha,
-                          lambda = (n * lambda + eps) / sum(w), intercept = TRUE,
-                          standardize = FALSE, penalty.factor = problem$penalty_factor,
-                          lower.limits = problem$lower, upper.limits = problem$upper,
+    fit <- glmnet::glmnet(glmnet_x, z, family = "gaussian", weights = w, alpha = alpha,
+                          lambda = (n * lambda + eps) * factor_scale / sum(w), intercept = TRUE,
+                          standardize = FALSE, penalty.factor = glmnet_D,
+                          lower.limits = glmnet_lower, upper.limits = glmnet_upper,
                           thresh = 1e-12, maxit = 1e6)
-    a_new <- unname(fit$a0[1])
-    beta_new <- as.numeric(fit$beta[, 1])
-    value_new <- likelihood_objective(problem, a_new, beta_new)
+    beta_new <- as.numeric(fit$beta[, 1])[seq_along(S)]
+    a_new <- unname(fit$a0[1]) + sum(h * beta_new)
+    value_new <- objective(a_new, beta_new)
     step <- 1
     while (!(value_new <= value + 1e-12 * abs(value)) && step > 1e-6) {
       step <- step / 2
       a_try <- a + step * (a_new - a)
       beta_try <- beta + step * (beta_new - beta)
-      value_try <- likelihood_objective(problem, a_try, beta_try)
+      value_try <- objective(a_try, beta_try)
       if (value_try <= value_new || !is.finite(value_new)) {
         a_new <- a_try
         beta_new <- beta_try
@@ -272,17 +359,7 @@ solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7) {
     value <- value_new
     if (change <= tol * size) break
   }
-  polished <- polish_likelihood_lasso(problem, a, beta)
-  polished$iterations <- outer
-  polished
-}
-
-# The smooth part of the randomized objective, NLL − ωᵀβ + (ε/2)‖β‖², and
-# its gradient in the slopes, ∇ = X̃ᵀ(μ − y) − ω + εβ.
-likelihood_gradient <- function(problem, a, beta) {
-  mu <- problem$family$linkinv(a + drop(problem$X %*% beta))
-  list(mu = mu, slopes = drop(crossprod(problem$X, mu - problem$y)) - problem$omega +
-         problem$eps * beta, intercept = sum(mu - problem$y))
+  list(intercept = a, beta = beta, iterations = outer)
 }
 
 # Exact KKT polish of the randomized likelihood problem, as polish_lasso does
@@ -294,55 +371,66 @@ likelihood_gradient <- function(problem, a, beta) {
 #
 # are the gradient of a smooth strictly convex function of (a, β_F), solved by
 # damped Newton steps with Hessian [1 X̃_F]ᵀ W [1 X̃_F] + ε on the slopes,
-# to rounding accuracy. The held coordinates are then checked against their
-# subgradient intervals and the guess is updated (update_lasso_status).
+# to rounding accuracy. The Newton steps read only the free columns (the
+# held coordinates enter η as a fixed offset); the full gradient, one pass
+# over x, then checks the held coordinates against their subgradient
+# intervals and the guess is updated (update_lasso_status).
 polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
-  X <- problem$X
+  design <- problem$design
   y <- problem$y
   family <- problem$family
   pen <- problem$pen
+  omega <- problem$omega
   lower <- problem$lower
   upper <- problem$upper
   eps <- problem$eps
-  p <- ncol(X)
   beta[abs(beta) <= zero_tol] <- 0
   beta <- pmin(pmax(beta, lower), upper)
   status <- coordinate_status(beta, lower, upper)
   sgn <- sign(beta)
-  scale <- max(1, abs(problem$omega), pen)
+  scale <- max(1, abs(omega), pen)
   for (round in seq_len(max_rounds)) {
     free <- which(status == "free")
     held <- status != "free"
     beta[held] <- 0
     beta[status == "lower"] <- lower[status == "lower"]
     beta[status == "upper"] <- upper[status == "upper"]
-    face_value <- function(a, beta) {
-      likelihood_objective(problem, a, beta) - sum(pen[free] * (abs(beta[free]) - sgn[free] * beta[free]))
+    # The held coordinates: a fixed part of η and of the objective.
+    offset <- design$multiply(replace(beta, free, 0))
+    held_value <- sum((pen * abs(beta) - omega * beta + eps / 2 * beta^2)[held])
+    XF <- cbind(1, design$columns(free - 1L))
+    pen_F <- pen[free]
+    sgn_F <- sgn[free]
+    omega_F <- omega[free]
+    eta_of <- function(a, b) offset + drop(XF %*% c(a, b))
+    # The objective on the face where the free coordinates keep their signs.
+    face_value <- function(a, b) {
+      family$nll(y, eta_of(a, b)) + sum((pen_F * sgn_F - omega_F) * b) + eps / 2 * sum(b^2) + held_value
     }
-    XF <- cbind(1, X[, free, drop = FALSE])
+    b <- beta[free]
     best <- Inf
     for (newton in seq_len(100)) {
-      grad <- likelihood_gradient(problem, a, beta)
-      r <- c(grad$intercept, grad$slopes[free] + pen[free] * sgn[free])
+      mu <- family$linkinv(eta_of(a, b))
+      r <- drop(crossprod(XF, mu - y)) + c(0, pen_F * sgn_F - omega_F + eps * b)
       size <- max(abs(r))
       if (size <= 1e-13 * scale || size >= best) break
       best <- size
-      w <- family$variance(grad$mu)
+      w <- family$variance(mu)
       H <- crossprod(XF, XF * w)
       if (length(free)) diag(H)[-1] <- diag(H)[-1] + eps
       step <- -solve(H, r)
-      value <- face_value(a, beta)
+      value <- face_value(a, b)
       t <- 1
       repeat {
-        beta_try <- beta
-        beta_try[free] <- beta[free] + t * step[-1]
+        b_try <- b + t * step[-1]
         a_try <- a + t * step[1]
-        if (face_value(a_try, beta_try) <= value + 1e-10 * max(1, abs(value)) || t < 1e-8) break
+        if (face_value(a_try, b_try) <= value + 1e-10 * max(1, abs(value)) || t < 1e-8) break
         t <- t / 2
       }
       a <- a_try
-      beta <- beta_try
+      b <- b_try
     }
+    beta[free] <- b
     grad <- likelihood_gradient(problem, a, beta)
     G <- grad$slopes
     update <- update_lasso_status(status, sgn, beta, -G, pen, lower, upper, 1e-9 * scale)
@@ -361,12 +449,13 @@ polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_round
 # computes it, with the refusals a refit can need: a selected variable (or a
 # combination of them) that separates the classes of a binary outcome, or a
 # fit whose means run to zero, has no finite maximum-likelihood estimate.
-likelihood_refit <- function(X, y, E, family, names) {
-  check_identifiable(new(DesignCpp, X, rep(0, ncol(X)), rep(1, ncol(X))), E - 1L, integer(0), names)
-  design <- cbind(1, X[, E, drop = FALSE])
+# Only the selected columns of X̃ are formed.
+likelihood_refit <- function(design, y, E, family, names) {
+  check_identifiable(design, E - 1L, integer(0), names)
+  XE <- design$columns(E - 1L)
   warned <- character(0)
   fit <- withCallingHandlers(
-    stats::glm.fit(design, y, family = family$glm_family,
+    stats::glm.fit(cbind(1, XE), y, family = family$glm_family,
                    control = stats::glm.control(epsilon = 1e-12, maxit = 100)),
     warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
@@ -375,9 +464,9 @@ likelihood_refit <- function(X, y, E, family, names) {
   )
   mu <- fit$fitted.values
   if (family$name == "binomial") {
-    single <- E[vapply(E, function(j) {
-      x1 <- X[y == 1, j]
-      x0 <- X[y == 0, j]
+    single <- E[vapply(seq_along(E), function(k) {
+      x1 <- XE[y == 1, k]
+      x0 <- XE[y == 0, k]
       max(x0) <= min(x1) || max(x1) <= min(x0)
     }, logical(1))]
     if (length(single)) {
@@ -436,18 +525,22 @@ likelihood_refit <- function(X, y, E, family, names) {
 # conditions hold exactly at the observed point and the data lie in their own
 # selection event. Inference runs in units of σ = √φ.
 likelihood_model <- function(problem, sol, refit, kappa, w0) {
-  X <- problem$X
+  design <- problem$design
   y <- problem$y
   family <- problem$family
-  n <- nrow(X)
-  p <- ncol(X)
+  n <- design$rows()
+  p <- design$cols()
   w <- refit$weights
-  Xc <- sweep(X, 2, colSums(X * w) / sum(w))
-  Q <- new(LinearOp, Xc, w, rep(problem$eps, p))
-  Sigma <- new(LinearOp, Xc, w, rep(0, p))
+  # X̌ = X̃ − 1·mᵀ with X̃ = (x − 1cᵀ)·diag(1/s) is (x − 1(c + s∘m)ᵀ)·diag(1/s):
+  # the same x, held in place, with the centre moved to the weighted means.
+  # Its Gram operators X̌ᵀWX̌ (+ εI) share it.
+  m <- design$multiply_transpose(w) / sum(w)
+  weighted <- new(DesignCpp, problem$x, design$center() + design$scale() * m, design$scale())
+  Q <- weighted$gram(w, problem$eps)
+  Sigma <- weighted$gram(w, 0)
   beta_bar <- numeric(p)
   beta_bar[refit$E] <- refit$beta
-  Z <- Q$multiply(beta_bar) + drop(crossprod(Xc, y - refit$mu))
+  Z <- Q$multiply(beta_bar) + weighted$multiply_transpose(y - refit$mu)
   Z_noisy <- Q$multiply(sol$beta) - sol$gradient
   if (identical(family$dispersion, "estimated")) {
     df <- n - refit$df
@@ -462,15 +555,16 @@ likelihood_model <- function(problem, sol, refit, kappa, w0) {
   # ξ_obs: the randomized data in the coordinates of ξ, Z_noisy − Z = X̃ᵀξ_obs
   # up to the εβ̄ term of Z (see randomized_row_space_constraints).
   centre_w <- function(u) u - w / sum(w) * sum(u)
-  fitted_change <- drop(Xc %*% (sol$beta - beta_bar))
+  fitted_change <- weighted$multiply(sol$beta - beta_bar)
   xi_obs <- centre_w(w * fitted_change) - (sol$mu - y - problem$xi) + centre_w(refit$mu - y)
   constraints <- function(Z, Z_noisy) {
     if (p < n) {
-      noise <- new(LinearOp, X, rep(scale, n), rep(0, p))
+      # s·X̃ᵀX̃, the covariance of ω in units of σ.
+      noise <- design$gram(scale, 0)
       return(new(AffineConstraints, Z, Z_noisy, Sigma, noise))
     }
     # In units of σ = √φ, as selection_inference passes Z and Z_noisy.
-    randomized_row_space_constraints(Z, Z_noisy, Sigma, Xc, w, scale, xi_obs / sqrt(phi))
+    randomized_row_space_constraints(Z, Z_noisy, weighted, w, scale, xi_obs / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,
        constraints = constraints)
@@ -489,12 +583,13 @@ likelihood_model <- function(problem, sol, refit, kappa, w0) {
 # in closed form, with no solve. When X̃ has rank n − 1 (generic for p ≥ n)
 # θ̄ equals cᵀω for the minimum-norm solution c, the statistic the library
 # computes when it converges; otherwise it is still a valid noise statistic.
-randomized_row_space_constraints <- function(Z, Z_noisy, Sigma, Xc, w, s, xi_obs) {
+# `weighted` is the design X̌; Σv = X̌ᵀ(W·X̌v) reuses the product W·X̌v.
+randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, s, xi_obs) {
   omega <- Z_noisy - Z
   list(compute_contrast = function(v) {
-    fitted <- w * drop(Xc %*% v)
+    fitted <- w * weighted$multiply(v)
     t <- fitted - w / sum(w) * sum(fitted)
-    cov <- Sigma$multiply(v)
+    cov <- weighted$multiply_transpose(fitted)
     b <- sum(v * cov)
     a <- sum(t^2) / s
     theta_hat <- sum(v * Z)

@@ -24,7 +24,8 @@ glm_problem <- function(family, lambda, lower = -Inf, upper = Inf, D = NULL, see
   xi <- stats::rnorm(n, sd = sqrt(w0))
   xi <- xi - mean(xi)
   D <- if (is.null(D)) rep(1, p) else D * p / sum(D)
-  list(X = X, y = d$y, family = fam, xi = xi, omega = drop(crossprod(X, xi)), lambda = lambda,
+  list(X = X, x = X, design = new(DesignCpp, X, rep(0, p), rep(1, p)), y = d$y, family = fam, xi = xi,
+       omega = drop(crossprod(X, xi)), lambda = lambda,
        penalty_factor = D, pen = n * lambda * D, eps = 1e-6 * mean(colSums(X^2)),
        lower = rep_len(lower, p), upper = rep_len(upper, p))
 }
@@ -36,12 +37,17 @@ test_that("the polished randomized solution satisfies the KKT conditions to 1e-1
     # x1 is held at its upper bound, x2 at its lower bound, x4 unpenalized.
     list(family = "binomial", lambda = 0.03, upper = c(0.3, rep(Inf, 19)),
          lower = c(-Inf, -0.2, rep(-Inf, 18)), D = c(1, 1, 1, 0, rep(1, 16))),
-    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19)))
+    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19))),
+    # An empty starting working set: every selected column must join it by
+    # failing its KKT condition at 0.
+    list(family = "binomial", lambda = 0.03, start_ratio = Inf),
+    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19)), start_ratio = Inf)
   )
   for (case in cases) {
     problem <- glm_problem(case$family, case$lambda, lower = if (is.null(case$lower)) -Inf else case$lower,
                            upper = if (is.null(case$upper)) Inf else case$upper, D = case$D)
-    sol <- dorvemat:::solve_likelihood_lasso(problem)
+    sol <- dorvemat:::solve_likelihood_lasso(problem, start_ratio = if (is.null(case$start_ratio)) 0.75 else
+      case$start_ratio)
     beta <- sol$beta
     # The gradient of the smooth part, computed densely here.
     eta <- sol$intercept + problem$X %*% beta
@@ -96,6 +102,38 @@ test_that("the estimates are the glm() refit on the selected variables", {
   }
 })
 
+# The fit reads x in place through the design; a sparse x must give the
+# dense route's table, with p < n (the library's noise operator) and p >= n
+# (the closed-form noise statistic).
+test_that("a sparse x gives the table of the same x stored densely", {
+  skip_if_not_installed("Matrix")
+  cases <- expand.grid(family = c("binomial", "poisson"), p = c(30, 150), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    d <- glm_data(cases$family[i], n = 120, p = cases$p[i], seed = 30 + i,
+                  signal = if (cases$family[i] == "binomial") c(1.5, -1.5, 1) else c(0.6, -0.6, 0.4))
+    X <- d$X * (abs(d$X) > 0.8)
+    sparse <- Matrix::Matrix(X, sparse = TRUE)
+    # For the binary outcome a λ below the default, at which the wide design selects.
+    lambda <- if (cases$family[i] == "binomial") 0.12
+    dense <- selective_lasso(X, d$y, family = cases$family[i], lambda = lambda, seed = 2, progress = FALSE)
+    fit <- selective_lasso(sparse, d$y, family = cases$family[i], lambda = lambda, seed = 2, progress = FALSE)
+    expect_gt(nrow(dense$table), 0)
+    expect_equal(fit$table, dense$table, tolerance = 1e-8)
+  }
+})
+
+# glmnet needs two columns; a single-column x (or a working set of one
+# column) is padded with a zero column, which cannot change the fit.
+test_that("a single column is fitted and its estimate is the glm() coefficient", {
+  for (family in c("binomial", "poisson")) {
+    d <- glm_data(family, n = 150, p = 1, seed = 8, signal = if (family == "binomial") 1.2 else 0.6)
+    fit <- selective_lasso(d$X, d$y, family = family, seed = 1, progress = FALSE)
+    expect_identical(fit$selected, "x1")
+    refit <- stats::glm(d$y ~ d$X[, 1], family = family, control = stats::glm.control(epsilon = 1e-12))
+    expect_equal(fit$table$estimate, unname(coef(refit)[2]), tolerance = 1e-8)
+  }
+})
+
 # With p >= n the randomization's covariance s·X̃ᵀX̃ is singular; the noise
 # statistic of a contrast is computed in closed form. It must be the one of
 # the minimum-norm solution c = (s·X̃ᵀX̃)⁺·Σv, computed densely here.
@@ -106,13 +144,13 @@ test_that("with p >= n the contrast records match a dense pseudo-inverse", {
   X <- scale(matrix(stats::rnorm(n * p), n, p), scale = FALSE)
   w <- stats::runif(n, 0.1, 0.25)
   Xc <- sweep(X, 2, colSums(X * w) / sum(w))
-  Sigma <- new(LinearOp, Xc, w, rep(0, p))
+  weighted <- new(DesignCpp, X, colSums(X * w) / sum(w), rep(1, p))
   s <- 0.3
   xi <- stats::rnorm(n)
   xi <- xi - mean(xi)
   Z <- stats::rnorm(p)
   Z_noisy <- Z + drop(crossprod(X, xi))
-  record <- dorvemat:::randomized_row_space_constraints(Z, Z_noisy, Sigma, Xc, w, s, xi)
+  record <- dorvemat:::randomized_row_space_constraints(Z, Z_noisy, weighted, w, s, xi)
   v <- stats::rnorm(p)
   r <- record$compute_contrast(v)
   cov <- drop(crossprod(Xc, w * (Xc %*% v)))
