@@ -40,8 +40,12 @@ fi
 export R_LIBS="$lib${R_LIBS:+:$R_LIBS}"
 
 # Exit code 42 marks valgrind's own verdict, apart from a failing test (1).
+# Origins of uninitialised values are not tracked: it would almost double the
+# run, and it only explains a finding, it does not make one. To see where an
+# uninitialised value came from, rerun the failing file with
+# DORVEMAT_VALGRIND_OPTIONS=--track-origins=yes bash tools/valgrind.sh <file>.
 vg="valgrind --tool=memcheck --error-exitcode=42 --leak-check=full --errors-for-leak-kinds=definite"
-vg="$vg --show-leak-kinds=definite --track-origins=yes --num-callers=30"
+vg="$vg --show-leak-kinds=definite --num-callers=30 ${DORVEMAT_VALGRIND_OPTIONS:-}"
 vg="$vg --suppressions=tools/valgrind.supp"
 
 cat >"$work/run.R" <<'EOF'
