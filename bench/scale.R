@@ -7,10 +7,22 @@
 #   dense  n = 2000,  p = 10000,  5 signals, sigma given
 #   sparse n = 10000, p = 100000, 0.5% non-zeros, 10 signals, sigma given
 #
-#   Rscript bench/scale.R            (all parts, about ten minutes on two cores)
+#   Rscript bench/scale.R            (all parts, about fifteen minutes on two cores)
 #   Rscript bench/scale.R main       (the two rows above)
 #   Rscript bench/scale.R growth     (time against p and against the number of targets)
+# Peak memory and time come from two processes: the peak from one where
+# glibc hands every allocation above 128 kB back to the system when it is
+# freed (MALLOC_MMAP_THRESHOLD_), so that the resident size follows the memory
+# in use; the time from one with glibc's default, adaptive threshold, as in a
+# user's session, since a fixed threshold makes every large vector a fresh
+# mapping whose pages are faulted in again.
 measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
+  memory <- measure_once(kind, route, n, p, signals, lambda, density, c(MALLOC_MMAP_THRESHOLD_ = "131072"))
+  time <- measure_once(kind, route, n, p, signals, lambda, density, character(0))
+  c(memory[c("size", "above", "targets")], seconds = time[["seconds"]])
+}
+
+measure_once <- function(kind, route, n, p, signals, lambda, density, malloc) {
   callr::r(function(kind, route, n, p, signals, lambda, density) {
     suppressPackageStartupMessages(library(dorvemat))
     status <- function(field) {
@@ -49,7 +61,7 @@ measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
     c(size = size, above = status("VmHWM") - base, seconds = elapsed, targets = targets)
   }, args = list(kind = kind, route = route, n = n, p = p, signals = signals, lambda = lambda,
                  density = density),
-  env = c(callr::rcmd_safe_env(), MALLOC_MMAP_THRESHOLD_ = "131072"))
+  env = c(callr::rcmd_safe_env(), malloc))
 }
 
 # lambda at the scale of the package's default: sigma·sqrt(2 log p)·sqrt(2)·sd(x_j)/sqrt(n).

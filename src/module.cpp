@@ -563,8 +563,6 @@ static SEXP design_operator(const DesignHandle* self) {
     return wrap_operator(std::make_shared<const dorvemat::DesignOperator>(self->design));
 }
 
-// Column means and standard deviations (divisor n) of a numeric matrix or a
-// dgCMatrix, read in place.
 static Rcpp::List event_lines_list(const dorvemat::ContrastEventLines& lines) {
     const auto side = [&](bool present, double alpha) {
         return present ? Rcpp::List::create(Rcpp::_["alpha"] = alpha, Rcpp::_["beta"] = lines.beta)
@@ -591,6 +589,8 @@ static Rcpp::List target_event_wrapper(SEXP model, const Vector& eta, SEXP A, co
                               Rcpp::_["score_covariance"] = target.score_covariance);
 }
 
+// Column means and standard deviations (divisor n) of a numeric matrix or a
+// dgCMatrix, read in place.
 static Rcpp::List column_moments_wrapper(SEXP x) {
     const RMatrixView view = view_of_matrix(x);
     const dorvemat::ColumnMoments moments =
