@@ -3,11 +3,12 @@
 #   * the solver: coordinate descent on the design, glmnet and proximal
 #     gradient on the Q operator, each followed by the same exact KKT
 #     polish, with their time ratios;
-#   * inference per target: the selection weight built from three operator
-#     products (A·γ̄, A·γ, A·(n_o + n̄_o)) and evaluated on the whole grid,
-#     against the per-point route that asks get_interval for every grid point
-#     (two products with A each), timed on a sample of points and
-#     extrapolated; with the operator applications each route needs.
+#   * inference per target as the workflow makes it: one product with Σ and
+#     one with A (A·Z_noisy is shared by the targets of an event); the
+#     general route from a contrast record's three products with A
+#     (A·γ̄, A·γ, A·(n_o + n̄_o)); and the per-point route that asks
+#     get_interval for every grid point (two products with A each), timed on
+#     a sample of points and extrapolated.
 # Run after installing the package: Rscript bench/workflow.R
 library(dorvemat)
 
@@ -62,11 +63,17 @@ for (p in c(500, 5000)) {
   m <- length(event$E)
   targets <- min(m, 5)
   t_fast <- 0
+  t_general <- 0
   t_point <- 0
+  A_z_noisy <- event$A$multiply(problem$Z_noisy)
   sample_points <- 20
   for (k in seq_len(targets)) {
     eta <- coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
     t_fast <- t_fast + time_of({
+      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95,
+                                   list(width = 10, n_grid = n_grid), A_z_noisy)
+    })
+    t_general <- t_general + time_of({
       r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95,
                                    list(width = 10, n_grid = n_grid))
     })
@@ -79,6 +86,6 @@ for (p in c(500, 5000)) {
   per_point <- 2 * n_grid * (t_point / targets) / sample_points
   per_target <- t_fast / targets
   cat(sprintf("targets %d selected, timed on %d\n", m, targets))
-  cat(sprintf("per target  three-product weight %.3f s (1 Sigma + 3 A applications) | per-point route %.1f s extrapolated (%d A applications) | ratio %.0f\n",
-              per_target, per_point, 4L * n_grid, per_point / per_target))
+  cat(sprintf("per target  one-product route %.3f s (1 Sigma + 1 A) | three-product route %.3f s (1 Sigma + 3 A) | per-point route %.1f s extrapolated (%d A) | per-point / one-product %.0f\n",
+              per_target, t_general / targets, per_point, 4L * n_grid, per_point / per_target))
 }
