@@ -272,12 +272,9 @@ far_pvalue <- function(law) {
   min(1, max(0, 2 * min(below, 1 - below)))
 }
 
-# Naive and selective inference for one target given as a contrast η.
-# `A_z_noisy` is A·Z_noisy in the units of the record. Also returns
-# Cov(Z, θ̂) = Σ·η, from which the joint covariance of the estimates follows
-# without further products.
-infer_target <- function(constraints, eta, A, b, level, grid, A_z_noisy = NULL) {
-  target <- target_record(constraints, eta, A, b, A_z_noisy)
+# Naive and selective inference for one target, from what its contrast
+# record gave (see target_records()): the estimate, its sd, the event's lines.
+infer_target <- function(target, level, grid) {
   estimate <- target$theta_hat
   sd <- sqrt(target$naive_variance)
   law <- list(estimate = estimate, sd = sd, lines = target$lines,
@@ -291,25 +288,36 @@ infer_target <- function(constraints, eta, A, b, level, grid, A_z_noisy = NULL) 
     selective = law_interval(law, level),
     pvalue = law_pvalue(law),
     adjusted = unlist(law_estimates(law)),
-    law = law,
-    score_covariance = target$score_covariance
+    law = law
   )
 }
 
-# What the inference of one target reads from its contrast record: θ̂, its
-# variance, s̄, the event's lines and Σ·η. For the library's model these come
-# from one native call that drops the record at once (its vectors, of the
-# length of Z, live outside R's heap, where R's collector would not see them
-# pile up over many targets); for a model given as R code (see
-# randomized_row_space_constraints) from its record.
-target_record <- function(constraints, eta, A, b, A_z_noisy) {
+# What the inference of each target (the columns of `etas`) reads from its
+# contrast record: θ̂, its variance, s̄ and the event's lines; and the joint
+# covariance ηⱼᵀΣηₖ of the estimates. `A_z_noisy` is A·Z_noisy in the units
+# of the records. For the library's model these come from one native call,
+# which makes the products with Σ and A for a block of targets at a time (a
+# pass over a large design serves them all) and drops each record at once
+# (its vectors, of the length of Z, live outside R's heap, where R's
+# collector would not see them pile up over many targets); for a model given
+# as R code (see randomized_row_space_constraints) from its records one by
+# one, the covariance from their Cov(Z, θ̂) = Σ·η.
+target_records <- function(constraints, etas, A, b, A_z_noisy) {
+  if (!ncol(etas)) return(list(targets = list(), covariance = matrix(0, 0, 0)))
   if (!is.null(A_z_noisy) && inherits(constraints, "Rcpp_AffineConstraints")) {
-    target <- target_event(constraints, eta, A, b, A_z_noisy)
-    target$lines$flat <- envelope_lines(target$lines$flat, "min")
-    return(target)
+    events <- target_events(constraints, etas, A, b, A_z_noisy)
+    events$targets <- lapply(events$targets, function(target) {
+      target$lines$flat <- envelope_lines(target$lines$flat, "min")
+      target
+    })
+    return(events)
   }
-  contrast <- constraints$compute_contrast(eta)
-  list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance, bar_s = contrast$bar_s,
-       lines = selection_lines(contrast, A, b, A_z_noisy),
-       score_covariance = contrast$gamma * contrast$naive_variance)
+  score_covariance <- matrix(0, nrow(etas), ncol(etas))
+  targets <- lapply(seq_len(ncol(etas)), function(k) {
+    contrast <- constraints$compute_contrast(etas[, k])
+    score_covariance[, k] <<- contrast$gamma * contrast$naive_variance
+    list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance, bar_s = contrast$bar_s,
+         lines = selection_lines(contrast, A, b, A_z_noisy))
+  })
+  list(targets = targets, covariance = crossprod(etas, score_covariance))
 }

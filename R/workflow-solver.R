@@ -99,10 +99,13 @@ solve_lasso_operator <- function(problem, max_iter = 20000L, tol = 1e-9) {
 # Coordinates of a solution by status: free (strictly inside its box and
 # non-zero), or held at 0, at its lower or at its upper bound.
 coordinate_status <- function(beta, lower, upper) {
-  status <- rep("free", length(beta))
-  status[beta == 0] <- "zero"
-  status[beta != 0 & beta <= lower] <- "lower"
-  status[beta != 0 & beta >= upper] <- "upper"
+  # Solutions are sparse: only the non-zero coordinates need a closer look.
+  status <- rep.int("zero", length(beta))
+  nz <- which(beta != 0)
+  b <- beta[nz]
+  status[nz] <- "free"
+  status[nz[b <= lower[nz]]] <- "lower"
+  status[nz[b >= upper[nz]]] <- "upper"
   status
 }
 
@@ -166,19 +169,22 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
 # score is outside their subgradient interval (beyond `slack`) are freed.
 update_lasso_status <- function(status, sgn, beta, score, pen, lower, upper, slack) {
   free <- which(status == "free")
-  held <- which(status != "free")
   wrong_sign <- free[sign(beta[free]) != sgn[free]]
   above <- free[beta[free] >= upper[free]]
   below <- free[beta[free] <= lower[free]]
-  zero <- held[status[held] == "zero"]
+  # A coordinate held at zero leaves its interval [−pen, pen] (opened towards
+  # a bound at zero) only where |score| > pen + slack: one pass over all
+  # coordinates finds those few, and the rest is worked out on them alone.
+  outside <- which(!(abs(score) <= pen + slack))
+  zero <- outside[status[outside] == "zero"]
   hi <- pen[zero]
   hi[upper[zero] <= 0] <- Inf
   lo <- -pen[zero]
   lo[lower[zero] >= 0] <- -Inf
   up_out <- zero[score[zero] > hi + slack]
   down_out <- zero[score[zero] < lo - slack]
-  at_up <- held[status[held] == "upper"]
-  at_low <- held[status[held] == "lower"]
+  at_up <- which(status == "upper")
+  at_low <- which(status == "lower")
   leave_up <- at_up[score[at_up] < pen[at_up] - slack]
   leave_low <- at_low[score[at_low] > -pen[at_low] + slack]
   if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) return(NULL)
@@ -196,18 +202,24 @@ update_lasso_status <- function(status, sgn, beta, score, pen, lower, upper, sla
 }
 
 # Largest violation of the KKT conditions at beta, with G = Qβ − Z_noisy.
+# A coordinate at zero violates them only where |G| exceeds its penalty, so
+# after one pass over all coordinates the work is on the non-zero ones and on
+# those few (a NaN gradient is kept among them, and makes the result NaN).
 kkt_violation <- function(beta, G, pen, lower, upper) {
-  free <- beta != 0 & beta > lower & beta < upper
+  nz <- which(beta != 0)
+  b <- beta[nz]
+  free <- nz[b > lower[nz] & b < upper[nz]]
   v_free <- abs(G[free] + pen[free] * sign(beta[free]))
   g <- -G
-  zero <- beta == 0
-  hi <- pen
-  hi[upper <= 0] <- Inf
-  lo <- -pen
-  lo[lower >= 0] <- -Inf
-  v_zero <- pmax(g[zero] - hi[zero], lo[zero] - g[zero], 0)
-  at_up <- beta != 0 & beta >= upper
-  at_low <- beta != 0 & beta <= lower
+  zero <- which(!(abs(g) <= pen))
+  zero <- zero[beta[zero] == 0]
+  hi <- pen[zero]
+  hi[upper[zero] <= 0] <- Inf
+  lo <- -pen[zero]
+  lo[lower[zero] >= 0] <- -Inf
+  v_zero <- pmax(g[zero] - hi, lo - g[zero], 0)
+  at_up <- nz[b >= upper[nz]]
+  at_low <- nz[b <= lower[nz]]
   v_bound <- c(pmax(pen[at_up] - g[at_up], 0), pmax(g[at_low] + pen[at_low], 0))
   max(c(0, v_free, v_zero, v_bound))
 }

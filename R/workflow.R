@@ -614,14 +614,14 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
   }
+  eta <- matrix(as.numeric(unlist(targets, use.names = FALSE)), nrow = p, ncol = length(targets))
+  records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
   results <- vector("list", length(targets))
   if (settings$progress && length(targets)) {
     bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
-  A_z_noisy <- A_z_noisy / sigma
   for (k in seq_along(targets)) {
-    results[[k]] <- infer_target(constraints, targets[[k]], A, b, settings$level, settings$grid,
-                                 A_z_noisy)
+    results[[k]] <- infer_target(records$targets[[k]], settings$level, settings$grid)
     if (settings$progress) cli::cli_progress_update(id = bar)
   }
   if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
@@ -651,11 +651,9 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   if (settings$p.adjust != "none") {
     table$p_adjusted <- stats::p.adjust(table$pvalue, method = settings$p.adjust)
   }
-  eta <- matrix(as.numeric(unlist(targets)), nrow = p, ncol = length(targets))
   # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
-  # σ²·ηⱼᵀ Σ ηₖ, from the Σ·ηₖ of the contrast records (in units of σ² here).
-  covariance <- crossprod(eta, matrix(as.numeric(unlist(lapply(results, `[[`, "score_covariance"))),
-                                      nrow = p))
+  # σ²·ηⱼᵀ Σ ηₖ (in units of σ² here).
+  covariance <- records$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),

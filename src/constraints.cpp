@@ -237,7 +237,11 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
                                     std::to_string(gamma.size()));
     }
     if (!(ratio > 0.0) || !std::isfinite(ratio)) throw std::invalid_argument("ratio must be positive and finite");
-    const Vector slope = A.multiply(gamma);
+    return contrast_event_lines(A.multiply(gamma), b, A_z_noisy, offset, ratio, tol);
+}
+
+ContrastEventLines contrast_event_lines(const Vector& slope, const Vector& b, const Vector& A_z_noisy,
+                                        double offset, double ratio, double tol) {
     ContrastEventLines out;
     out.beta = 1.0 / ratio;
     std::vector<double> flat_alpha;
@@ -268,19 +272,57 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
 }
 
 // γ = w/Var(θ̂) and γ̄ = w/s̄² for w = Σ·η, so γ̄ = r·γ with r = Var(θ̂)/s̄², and
-// n_o + n̄_o = Z_noisy − γ·(θ̂ + r·θ̄): one product A·γ gives the event's lines.
-TargetEvent target_event(const AffineConstraints& model, const Vector& eta, const LinearOperator& A,
-                         const Vector& b, const Vector& A_z_noisy) {
-    const AffineConstraintsContrast record = model.compute_contrast(eta);
-    TargetEvent out;
-    out.theta_hat = record.theta_hat;
-    out.naive_variance = record.naive_variance;
-    out.bar_s = record.bar_s;
-    const double ratio = record.naive_variance / (record.bar_s * record.bar_s);
-    out.lines = contrast_event_lines(A, b, A_z_noisy, record.gamma, record.theta_hat + ratio * record.bar_theta,
-                                     ratio, 1e-10);
-    out.score_covariance = record.gamma * record.naive_variance;
-    return out;
+// n_o + n̄_o = Z_noisy − γ·(θ̂ + r·θ̄): one product A·γ gives a target's lines.
+// Blocks of eight targets keep the held vectors (Σ·η, γ and A·γ for each
+// target of the block) to a few times the length of Z and of A's rows, while
+// the targets of a block share the passes over the data; each target's record
+// is dropped as soon as its numbers are read. The covariance ηⱼᵀΣηₖ takes the
+// block's Σ·ηₖ against every η.
+TargetEvents target_events(const AffineConstraints& model, const Matrix& etas, const LinearOperator& A,
+                           const Vector& b, const Vector& A_z_noisy) {
+    constexpr Eigen::Index block = 8;
+    const std::int64_t n = model.Z.size();
+    if (etas.rows() != n) {
+        throw std::invalid_argument("etas has " + std::to_string(etas.rows()) + " rows but Z has length " +
+                                    std::to_string(n));
+    }
+    check_same_length("b", b, "A_z_noisy", A_z_noisy);
+    if (A.cols() != n || A.rows() != b.size()) {
+        throw std::invalid_argument("A is " + shape(A.rows(), A.cols()) + " but Z has length " + std::to_string(n) +
+                                    " and b length " + std::to_string(b.size()));
+    }
+    TargetEvents events;
+    std::vector<TargetEvent>& out = events.targets;
+    out.resize(static_cast<std::size_t>(etas.cols()));
+    events.covariance.resize(etas.cols(), etas.cols());
+    for (Eigen::Index start = 0; start < etas.cols(); start += block) {
+        const Eigen::Index width = std::min(block, etas.cols() - start);
+        const Matrix covariances = model.Sigma->multiply_block(etas.middleCols(start, width));
+        events.covariance.middleCols(start, width).noalias() = etas.transpose() * covariances;
+        Matrix gammas(n, width);
+        Vector offsets(width);
+        Vector ratios(width);
+        for (Eigen::Index k = 0; k < width; ++k) {
+            const AffineConstraintsContrast record =
+                model.contrast_with_covariance(etas.col(start + k), covariances.col(k), false);
+            TargetEvent& target = out[static_cast<std::size_t>(start + k)];
+            target.theta_hat = record.theta_hat;
+            target.naive_variance = record.naive_variance;
+            target.bar_s = record.bar_s;
+            ratios(k) = record.naive_variance / (record.bar_s * record.bar_s);
+            if (!(ratios(k) > 0.0) || !std::isfinite(ratios(k))) {
+                throw std::invalid_argument("ratio must be positive and finite");
+            }
+            offsets(k) = record.theta_hat + ratios(k) * record.bar_theta;
+            gammas.col(k) = record.gamma;
+        }
+        const Matrix slopes = A.multiply_block(gammas);
+        for (Eigen::Index k = 0; k < width; ++k) {
+            out[static_cast<std::size_t>(start + k)].lines =
+                contrast_event_lines(slopes.col(k), b, A_z_noisy, offsets(k), ratios(k), 1e-10);
+        }
+    }
+    return events;
 }
 
 // θ̂ = vᵀZ with w = Cov(Z, θ̂) = Sigma·v and b = Var(θ̂) = vᵀw. A contrast of
@@ -293,8 +335,14 @@ TargetEvent target_event(const AffineConstraints& model, const Vector& eta, cons
 // statistic plus a remainder independent of it.
 AffineConstraintsContrast AffineConstraints::compute_contrast(const Vector& v) const {
     check_same_length("v", v, "Z", Z);
+    return contrast_with_covariance(v, Sigma->multiply(v));
+}
+
+AffineConstraintsContrast AffineConstraints::contrast_with_covariance(const Vector& v, const Vector& w,
+                                                                     bool remainders) const {
+    check_same_length("v", v, "Z", Z);
+    check_same_length("w", w, "Z", Z);
     AffineConstraintsContrast r;
-    const Vector w = Sigma->multiply(v);
     const double b = v.dot(w);
     // The empty contrast of the empty model is decomposed vacuously.
     const bool empty = v.size() == 0;
@@ -311,12 +359,14 @@ AffineConstraintsContrast AffineConstraints::compute_contrast(const Vector& v) c
                                     format_number(a) + "): the noise statistic is undefined");
     }
     r.bar_s = std::sqrt(a);
-    r.bar_gamma = w / a;
     r.theta_hat = v.dot(Z);
-    r.n_o = Z - r.gamma * r.theta_hat;
     const Vector omega = Z_noisy - Z;
     r.bar_theta = r.c.dot(omega);
-    r.bar_n_o = omega - r.bar_gamma * r.bar_theta;
+    if (remainders) {
+        r.bar_gamma = w / a;
+        r.n_o = Z - r.gamma * r.theta_hat;
+        r.bar_n_o = omega - r.bar_gamma * r.bar_theta;
+    }
     r.splitting_variance = a + b;
     r.splitting_estimator = r.theta_hat - r.bar_theta;
     r.naive_variance = b;

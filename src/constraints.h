@@ -20,6 +20,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 namespace dorvemat {
 
@@ -83,6 +84,11 @@ public:
 
     // The decomposition for θ̂ = vᵀZ.
     AffineConstraintsContrast compute_contrast(const Vector& v) const;
+    // The same, with w = Sigma·v already computed (for a block of contrasts,
+    // say). Without `remainders` the vectors n_o, bar_gamma and bar_n_o are
+    // left empty, for a caller that reads only the statistics and gamma.
+    AffineConstraintsContrast contrast_with_covariance(const Vector& v, const Vector& w,
+                                                       bool remainders = true) const;
     // The decomposition for an estimator given by its value, its variance and
     // its covariance score_cov with Z; needs Q_noise.
     AffineConstraintsContrast compute_covariance_contrast(double theta_hat, double variance,
@@ -128,21 +134,36 @@ struct ContrastEventLines {
 ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
                                         const Vector& gamma, double offset, double ratio, double tol);
 
+// The same reduction given slope = A·γ.
+ContrastEventLines contrast_event_lines(const Vector& slope, const Vector& b, const Vector& A_z_noisy,
+                                        double offset, double ratio, double tol);
+
 // Everything the inference of one target θ = ηᵀE[Z] reads from its contrast
 // record and the event {A·z ≤ b}: the estimate, its variance, the noise
-// statistic's sd s̄, the event's lines in t, and Σ·η (for the joint
-// covariance of several targets). The record itself (five vectors of the
-// length of Z) is not kept.
+// statistic's sd s̄ and the event's lines in t. The record itself (five
+// vectors of the length of Z) is not kept.
 struct TargetEvent {
     double theta_hat = 0.0;
     double naive_variance = 0.0;
     double bar_s = 0.0;
     ContrastEventLines lines;
-    Vector score_covariance;
 };
 
-TargetEvent target_event(const AffineConstraints& model, const Vector& eta, const LinearOperator& A,
-                         const Vector& b, const Vector& A_z_noisy);
+// The targets of one event and the joint covariance ηⱼᵀΣηₖ of their
+// estimates, ignoring the selection.
+struct TargetEvents {
+    std::vector<TargetEvent> targets;
+    Matrix covariance;
+};
+
+// The targets given as the columns of etas, all of one event. The products
+// with Σ and with A, which are what a target costs when Z is long, are made
+// for a block of targets at a time, so the targets of a block share each
+// pass over the data behind the operators. Sizes are checked before any
+// product: etas has Z's length as its row count, A that many columns and b's
+// length as its row count, and A_z_noisy b's length.
+TargetEvents target_events(const AffineConstraints& model, const Matrix& etas, const LinearOperator& A,
+                           const Vector& b, const Vector& A_z_noisy);
 
 // The closed-form selection weight of a one-dimensional event: the probability
 // that slope·x + ε, ε ~ N(0, noise_sd²), falls in [lower, upper], that is

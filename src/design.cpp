@@ -1,8 +1,10 @@
 #include "design.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace dorvemat {
 
@@ -16,6 +18,18 @@ double stable_mean(const Eigen::Ref<const Vector>& x) {
     return (x / static_cast<double>(x.size())).sum();
 }
 
+// ‖v‖ of the deviations of a column. The plain sum of squares is exact to
+// rounding while it stays well inside the range of doubles (squares that
+// underflowed are then negligible next to it); only outside that range, near
+// the largest or the smallest doubles, is the slower rescaling of stableNorm
+// needed. A NaN fails both tests and comes out of stableNorm as NaN.
+template <typename V>
+double deviation_norm(const V& v) {
+    const double squares = v.squaredNorm();
+    if (squares >= 1e-200 && squares <= 1e200) return std::sqrt(squares);
+    return v.stableNorm();
+}
+
 }  // namespace
 
 ColumnMoments column_moments(const DenseView& X) {
@@ -25,9 +39,9 @@ ColumnMoments column_moments(const DenseView& X) {
     for (Eigen::Index j = 0; j < p; ++j) {
         const double mean = stable_mean(X.col(j));
         moments.mean(j) = mean;
-        // stableNorm rescales as it sums, so deviations near the largest
-        // double neither overflow nor lose the small ones.
-        moments.sd(j) = (X.col(j).array() - mean).matrix().stableNorm() / std::sqrt(n);
+        // Rescaled where needed, so deviations near the largest double
+        // neither overflow nor lose the small ones.
+        moments.sd(j) = deviation_norm((X.col(j).array() - mean).matrix()) / std::sqrt(n);
     }
     return moments;
 }
@@ -45,7 +59,7 @@ ColumnMoments column_moments(const SparseView& X) {
         // The deviations of the stored entries and of the n − k implicit
         // zeros, each −mean, summed with rescaling against overflow.
         const double zeros = n - static_cast<double>(stored.size());
-        const double stored_part = (stored.array() - mean).matrix().stableNorm();
+        const double stored_part = deviation_norm((stored.array() - mean).matrix());
         const double zero_part = std::sqrt(zeros) * std::abs(mean);
         moments.mean(j) = mean;
         moments.sd(j) = std::hypot(stored_part, zero_part) / std::sqrt(n);
@@ -143,6 +157,105 @@ Vector Design::multiply_transpose(const Vector& u) const {
     return result;
 }
 
+// Blocks: the dense case centres a panel of columns at a time and multiplies
+// it with Eigen's matrix product, so the centring stays exact (entry by entry,
+// as above) while the product runs at the speed of a matrix product. The
+// sparse case walks the stored entries of X once for every four columns of
+// the block and updates a fixed-size row of four from each entry: the other
+// factor is read by rows, four numbers at a time, which costs about what a
+// single product costs, so a block of K columns takes about K/4 passes.
+namespace {
+
+constexpr Eigen::Index kPanel = 64;
+
+template <int W>
+using PanelRows = Eigen::Matrix<double, Eigen::Dynamic, W, W == 1 ? Eigen::ColMajor : Eigen::RowMajor>;
+
+// Calls f(width, first) over the columns 0..k−1 in panels of four, then two,
+// then one, the width given as a compile-time constant.
+template <typename F>
+void by_panels(Eigen::Index k, F&& f) {
+    Eigen::Index first = 0;
+    for (; first + 4 <= k; first += 4) f(std::integral_constant<int, 4>{}, first);
+    for (; first + 2 <= k; first += 2) f(std::integral_constant<int, 2>{}, first);
+    for (; first < k; ++first) f(std::integral_constant<int, 1>{}, first);
+}
+
+}  // namespace
+
+Matrix Design::multiply_block(const Matrix& V) const {
+    const Eigen::Index k = V.cols();
+    const Matrix T = inverse_scale.asDiagonal() * V;
+    IndexList used;
+    for (Eigen::Index j = 0; j < T.rows(); ++j) {
+        if ((T.row(j).array() != 0.0).any()) used.push_back(static_cast<int>(j));
+    }
+    const Eigen::Index n = rows();
+    Matrix result = Matrix::Zero(n, k);
+    if (dense) {
+        for (std::size_t start = 0; start < used.size(); start += kPanel) {
+            const Eigen::Index width = std::min<Eigen::Index>(kPanel, used.size() - start);
+            Matrix panel(n, width);
+            Matrix coefficients(width, k);
+            for (Eigen::Index m = 0; m < width; ++m) {
+                const int j = used[start + m];
+                panel.col(m) = dense->col(j).array() - center_(j);
+                coefficients.row(m) = T.row(j);
+            }
+            result.noalias() += panel * coefficients;
+        }
+        return result;
+    }
+    by_panels(k, [&](auto width, Eigen::Index first) {
+        constexpr int W = decltype(width)::value;
+        PanelRows<W> out = PanelRows<W>::Zero(n, W);
+        Eigen::Matrix<double, 1, W> shift = Eigen::Matrix<double, 1, W>::Zero();
+        for (const int j : used) {
+            const Eigen::Matrix<double, 1, W> t = T.block(j, first, 1, W);
+            shift += center_(j) * t;
+            for (SparseView::InnerIterator it(*sparse, j); it; ++it) {
+                Eigen::Map<Eigen::Matrix<double, 1, W>>(out.data() + it.index() * W).noalias() += it.value() * t;
+            }
+        }
+        out.rowwise() -= shift;
+        result.middleCols(first, W) = out;
+    });
+    return result;
+}
+
+Matrix Design::multiply_transpose_block(const Matrix& U) const {
+    const Eigen::Index p = cols();
+    const Eigen::Index k = U.cols();
+    Matrix result(p, k);
+    if (dense) {
+        for (Eigen::Index start = 0; start < p; start += kPanel) {
+            const Eigen::Index width = std::min(kPanel, p - start);
+            const Matrix panel =
+                dense->middleCols(start, width).rowwise() - center_.segment(start, width).transpose();
+            result.middleRows(start, width).noalias() = panel.transpose() * U;
+        }
+        return inverse_scale.asDiagonal() * result;
+    }
+    by_panels(k, [&](auto width, Eigen::Index first) {
+        constexpr int W = decltype(width)::value;
+        using Row = Eigen::Matrix<double, 1, W>;
+        const PanelRows<W> rows_of_u = U.middleCols(first, W);
+        const Row total = rows_of_u.colwise().sum();
+        // The rows are reached through maps of fixed size at a computed
+        // address: the inner loop then has no index checks, and the row
+        // indices of a compressed sparse matrix are below n by its validity.
+        const double* u = rows_of_u.data();
+        for (Eigen::Index j = 0; j < p; ++j) {
+            Row sum = Row::Zero();
+            for (SparseView::InnerIterator it(*sparse, j); it; ++it) {
+                sum.noalias() += it.value() * Eigen::Map<const Row>(u + it.index() * W);
+            }
+            result.block(j, first, 1, W) = (sum - center_(j) * total) * inverse_scale(j);
+        }
+    });
+    return result;
+}
+
 Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& positions) const {
     Vector result(static_cast<Eigen::Index>(positions.size()));
     const double total = dense ? 0.0 : u.sum();
@@ -181,6 +294,14 @@ Matrix Design::columns(const IndexList& positions) const {
 // exactly, and the implicit zeros, each contributing wᵢ·c_j², whose weights
 // sum to 1ᵀw minus the weights of the stored rows.
 Vector Design::weighted_square_sums(const Vector& w) const {
+    if (w.size() > 0 && (w.array() == w(0)).all()) {
+        if (!square_sums) square_sums = weighted_sums(Vector::Ones(w.size()));
+        return w(0) * *square_sums;
+    }
+    return weighted_sums(w);
+}
+
+Vector Design::weighted_sums(const Vector& w) const {
     const Eigen::Index p = cols();
     Vector result(p);
     if (dense) {
@@ -215,6 +336,14 @@ Vector GramOperator::multiply(const Vector& x) const {
     u.array() *= w.array();
     Vector result = design->multiply_transpose(u);
     result += d.cwiseProduct(x);
+    return result;
+}
+
+Matrix GramOperator::multiply_block(const Matrix& X) const {
+    Matrix u = design->multiply_block(X);
+    u = w.asDiagonal() * u;
+    Matrix result = design->multiply_transpose_block(u);
+    result += d.asDiagonal() * X;
     return result;
 }
 

@@ -81,6 +81,11 @@ public:
     // responsibility.
     Vector multiply(const Vector& v) const;
     Vector multiply_transpose(const Vector& u) const;
+    // Xd·V and Xdᵀ·U for blocks of vectors, one per column, in one pass over
+    // X: the columns of the block share each read of X, which is what a
+    // product with a large X costs.
+    Matrix multiply_block(const Matrix& V) const;
+    Matrix multiply_transpose_block(const Matrix& U) const;
     // The entries of Xdᵀ·u at the given 0-based columns only: a pass over
     // those columns, not over X.
     Vector multiply_transpose_entries(const Vector& u, const IndexList& positions) const;
@@ -90,11 +95,15 @@ public:
     Matrix columns(const IndexList& positions) const;
 
     // Σᵢ wᵢ·Xd(i,j)² for every column j: the diagonal of Xdᵀ·diag(w)·Xd,
-    // in one pass over X.
+    // in one pass over X. For weights that are all equal the unweighted
+    // sums are computed once, at the first such call, and kept: the Hessian
+    // and the covariance of a linear model are both Gram matrices with unit
+    // weights, and their diagonals then share one pass.
     Vector weighted_square_sums(const Vector& w) const;
 
 private:
     void check_vectors() const;
+    Vector weighted_sums(const Vector& w) const;
 
     std::optional<DenseView> dense;
     std::optional<SparseView> sparse;
@@ -102,6 +111,7 @@ private:
     Vector scale_;
     Vector inverse_scale;
     KeepAlive keep_alive;
+    mutable std::optional<Vector> square_sums;
 };
 
 using DesignPtr = std::shared_ptr<const Design>;
@@ -114,6 +124,7 @@ public:
     std::int64_t cols() const override { return design->cols(); }
     Vector multiply(const Vector& x) const override { return design->multiply(x); }
     Vector multiply_transpose(const Vector& y) const override { return design->multiply_transpose(y); }
+    Matrix multiply_block(const Matrix& X) const override { return design->multiply_block(X); }
 
     const DesignPtr design;
 };
@@ -129,6 +140,7 @@ public:
     std::int64_t cols() const override { return design->cols(); }
     Vector multiply(const Vector& x) const override;
     Vector multiply_transpose(const Vector& y) const override { return multiply(y); }
+    Matrix multiply_block(const Matrix& X) const override;
     // (Xdᵀ·diag(w)·Xd·x + d∘x) at a few rows: the full Xd·x (which costs
     // the non-zeros of x's columns only) and then those rows' columns of Xd.
     // Q_EE and the Schur complements of the selection event need a few

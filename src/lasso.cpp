@@ -37,6 +37,20 @@ Vector scatter(const Vector& x, const IndexList& idx, std::int64_t p) {
     return out;
 }
 
+// The rows idx of V, in the order of idx, and the p-row matrix with row
+// idx[i] equal to row i of X and zeros elsewhere: take and scatter for blocks.
+Matrix take_rows(const Matrix& V, const IndexList& idx) {
+    Matrix out(static_cast<Eigen::Index>(idx.size()), V.cols());
+    for (std::size_t i = 0; i < idx.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = V.row(idx[i]);
+    return out;
+}
+
+Matrix scatter_rows(const Matrix& X, const IndexList& idx, std::int64_t p) {
+    Matrix out = Matrix::Zero(p, X.cols());
+    for (std::size_t i = 0; i < idx.size(); ++i) out.row(idx[i]) = X.row(static_cast<Eigen::Index>(i));
+    return out;
+}
+
 Vector unit_vector(std::int64_t p, int i) {
     Vector e = Vector::Zero(p);
     e(i) = 1.0;
@@ -53,6 +67,15 @@ Vector InactiveScoreOperator::multiply(const Vector& v) const {
     if (E.empty()) return r;
     const Vector u = Q->multiply(scatter(coef(v), E, cols()));
     r -= take(u, E_c);
+    return r;
+}
+
+// The block form of the product above: one application of Q to the block.
+Matrix InactiveScoreOperator::multiply_block(const Matrix& V) const {
+    Matrix r = take_rows(V, E_c);
+    if (E.empty() || V.cols() == 0) return r;
+    const Matrix coefficients = W * take_rows(V, E);
+    r -= take_rows(Q->multiply_block(scatter_rows(coefficients, E, cols())), E_c);
     return r;
 }
 
@@ -83,6 +106,13 @@ Vector LassoConstraintOperator::multiply(const Vector& z) const {
         const Vector g = score->multiply(z);
         out.tail(A_Ec.rows()) = A_Ec * g;
     }
+    return out;
+}
+
+Matrix LassoConstraintOperator::multiply_block(const Matrix& Z) const {
+    Matrix out(rows(), Z.cols());
+    if (A_E.rows() > 0) out.topRows(A_E.rows()) = A_E * (score->W * take_rows(Z, score->E));
+    if (A_Ec.rows() > 0) out.bottomRows(A_Ec.rows()) = A_Ec * score->multiply_block(Z);
     return out;
 }
 

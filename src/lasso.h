@@ -41,6 +41,7 @@ public:
     std::int64_t cols() const override { return Q->rows(); }
     Vector multiply(const Vector& v) const override;
     Vector multiply_transpose(const Vector& u) const override;
+    Matrix multiply_block(const Matrix& V) const override;
 
     // W · v_E, the refit coefficients on E.
     Vector coef(const Vector& v) const;
@@ -64,6 +65,7 @@ public:
     std::int64_t cols() const override { return score->cols(); }
     Vector multiply(const Vector& z) const override;
     Vector multiply_transpose(const Vector& y) const override;
+    Matrix multiply_block(const Matrix& Z) const override;
 
     const ScorePtr score;
     const SparseMatrix A_E;

@@ -579,14 +579,19 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
     return event_lines_list(dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10));
 }
 
-static Rcpp::List target_event_wrapper(SEXP model, const Vector& eta, SEXP A, const Vector& b,
-                                       const Vector& A_z_noisy) {
+static Rcpp::List target_events_wrapper(SEXP model, const Matrix& etas, SEXP A, const Vector& b,
+                                        const Vector& A_z_noisy) {
     const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
-    const dorvemat::TargetEvent target = dorvemat::target_event(*constraints, eta, *as_operator(A), b, A_z_noisy);
-    return Rcpp::List::create(Rcpp::_["theta_hat"] = target.theta_hat,
-                              Rcpp::_["naive_variance"] = target.naive_variance, Rcpp::_["bar_s"] = target.bar_s,
-                              Rcpp::_["lines"] = event_lines_list(target.lines),
-                              Rcpp::_["score_covariance"] = target.score_covariance);
+    const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, etas, *as_operator(A), b, A_z_noisy);
+    Rcpp::List targets(events.targets.size());
+    for (std::size_t k = 0; k < events.targets.size(); ++k) {
+        const dorvemat::TargetEvent& target = events.targets[k];
+        targets[k] = Rcpp::List::create(Rcpp::_["theta_hat"] = target.theta_hat,
+                                        Rcpp::_["naive_variance"] = target.naive_variance,
+                                        Rcpp::_["bar_s"] = target.bar_s,
+                                        Rcpp::_["lines"] = event_lines_list(target.lines));
+    }
+    return Rcpp::List::create(Rcpp::_["targets"] = targets, Rcpp::_["covariance"] = events.covariance);
 }
 
 // Column means and standard deviations (divisor n) of a numeric matrix or a
@@ -787,8 +792,8 @@ RCPP_MODULE(dorvemat_cpp) {
     Rcpp::function("contrast_event_lines", &contrast_event_lines_wrapper,
                    Rcpp::List::create(Rcpp::_["A"], Rcpp::_["b"], Rcpp::_["A_z_noisy"], Rcpp::_["gamma"],
                                       Rcpp::_["offset"], Rcpp::_["ratio"]));
-    Rcpp::function("target_event", &target_event_wrapper,
-                   Rcpp::List::create(Rcpp::_["model"], Rcpp::_["eta"], Rcpp::_["A"], Rcpp::_["b"],
+    Rcpp::function("target_events", &target_events_wrapper,
+                   Rcpp::List::create(Rcpp::_["model"], Rcpp::_["etas"], Rcpp::_["A"], Rcpp::_["b"],
                                       Rcpp::_["A_z_noisy"]));
 }
 

@@ -12,6 +12,12 @@ Vector LinearOperator::multiply_entries(const Vector& x, const IndexList& rows) 
     return out;
 }
 
+Matrix LinearOperator::multiply_block(const Matrix& X) const {
+    Matrix out(rows(), X.cols());
+    for (Eigen::Index k = 0; k < X.cols(); ++k) out.col(k) = multiply(X.col(k));
+    return out;
+}
+
 void check_length(const char* what, std::int64_t given, std::int64_t expected) {
     if (given != expected) {
         throw std::invalid_argument(std::string(what) + ": expected a vector of length " +
@@ -33,6 +39,12 @@ Vector DenseOperator::multiply(const Vector& x) const {
 Vector DenseOperator::multiply_transpose(const Vector& y) const {
     if (matrix.rows() == 0) return Vector::Zero(matrix.cols());
     return matrix.transpose() * y;
+}
+
+Matrix DenseOperator::multiply_block(const Matrix& X) const {
+    Matrix result = Matrix::Zero(matrix.rows(), X.cols());
+    if (matrix.rows() > 0 && X.cols() > 0) result.noalias() += matrix * X;
+    return result;
 }
 
 Matrix to_dense(const LinearOperator& op) {
@@ -120,6 +132,17 @@ Vector VStackOperator::multiply_transpose(const Vector& y) const {
     return result;
 }
 
+Matrix VStackOperator::multiply_block(const Matrix& X) const {
+    Matrix result(total_rows, X.cols());
+    std::int64_t offset = 0;
+    for (const auto& block : ops) {
+        const std::int64_t r = block->rows();
+        if (r > 0) result.middleRows(offset, r) = block->multiply_block(X).topRows(r);
+        offset += r;
+    }
+    return result;
+}
+
 // Each piece is skipped when empty, so a composite used as a plain diagonal
 // costs O(m) per application.
 Vector CompositeOperator::multiply(const Vector& x) const {
@@ -160,6 +183,11 @@ Vector SparseProductOperator::multiply(const Vector& x) const {
 Vector SparseProductOperator::multiply_transpose(const Vector& y) const {
     const Vector t = S.transpose() * y;
     return B->multiply_transpose(t);
+}
+
+Matrix SparseProductOperator::multiply_block(const Matrix& X) const {
+    const Matrix U = B->multiply_block(X);
+    return S * U;
 }
 
 SparseMatrix sparse_from_triplets(std::int64_t rows, std::int64_t cols, const std::vector<Triplet>& triplets) {

@@ -39,6 +39,11 @@ public:
     // matrix over a design: a few columns of the design against one vector)
     // overrides this; the rows are the caller's to check.
     virtual Vector multiply_entries(const Vector& x, const IndexList& rows) const;
+    // A·X for a block of vectors, one per column of X. The default applies
+    // multiply to each column; an operator whose product is a pass over
+    // large data (a design) overrides this so that the columns share one
+    // pass, and operators built on others pass the block down.
+    virtual Matrix multiply_block(const Matrix& X) const;
 };
 
 using OperatorPtr = std::shared_ptr<const LinearOperator>;
@@ -52,6 +57,7 @@ public:
     std::int64_t cols() const override { return matrix.cols(); }
     Vector multiply(const Vector& x) const override;
     Vector multiply_transpose(const Vector& y) const override;
+    Matrix multiply_block(const Matrix& X) const override;
 
     const Matrix matrix;
 };
@@ -79,6 +85,7 @@ public:
     std::int64_t cols() const override { return ops.front()->cols(); }
     Vector multiply(const Vector& x) const override;
     Vector multiply_transpose(const Vector& y) const override;
+    Matrix multiply_block(const Matrix& X) const override;
 
     const std::vector<OperatorPtr> ops;
     const std::int64_t total_rows;
@@ -118,6 +125,7 @@ public:
     std::int64_t cols() const override { return B->cols(); }
     Vector multiply(const Vector& x) const override;
     Vector multiply_transpose(const Vector& y) const override;
+    Matrix multiply_block(const Matrix& X) const override;
 
     const SparseMatrix S;
     const OperatorPtr B;
@@ -183,6 +191,9 @@ public:
     dorvemat::Vector multiply(const dorvemat::Vector& x) const override { return base->multiply(x) * scale; }
     dorvemat::Vector multiply_transpose(const dorvemat::Vector& y) const override {
         return base->multiply_transpose(y) * scale;
+    }
+    dorvemat::Matrix multiply_block(const dorvemat::Matrix& X) const override {
+        return base->multiply_block(X) * scale;
     }
 
     const dorvemat::OperatorPtr base;

@@ -157,20 +157,64 @@ test_that("a contrast's event lines from one product equal the general three-pro
     expect_true(length(shared$flat$alpha) %in% 1:2)
     expect_equal(dorvemat:::truncation_limits(shared, t), dorvemat:::truncation_limits(general, t),
                  tolerance = 1e-12)
-    # The one native call that keeps no record gives the record's numbers.
-    target <- dorvemat:::target_record(model, eta, op, b, drop(A %*% Z_noisy))
+    # The one native call that keeps no record gives the record's numbers,
+    # for a target alone and within a block of targets, and ηⱼᵀΣηₖ.
+    etas <- cbind(rnorm(p), eta)
+    events <- dorvemat:::target_records(model, etas, op, b, drop(A %*% Z_noisy))
+    alone <- dorvemat:::target_records(model, cbind(eta), op, b, drop(A %*% Z_noisy))
+    expect_equal(events$targets[[2]], alone$targets[[1]], tolerance = 1e-14)
+    expect_equal(events$covariance, unname(crossprod(etas, Sigma %*% etas)), tolerance = 1e-12)
+    target <- events$targets[[2]]
     expect_equal(target[c("theta_hat", "naive_variance", "bar_s")],
                  list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance,
                       bar_s = contrast$bar_s))
-    expect_equal(target$score_covariance, w)
     expect_equal(dorvemat:::truncation_limits(target$lines, t), dorvemat:::truncation_limits(general, t),
                  tolerance = 1e-12)
   }
-  expect_error(dorvemat:::target_event(op, eta, op, b, b), "expected an object of class Rcpp_AffineConstraints")
+  expect_error(dorvemat:::target_events(op, cbind(eta), op, b, b), "expected an object of class Rcpp_AffineConstraints")
+  expect_error(dorvemat:::target_events(model, cbind(eta[-1]), op, b, b), "etas has 5 rows but Z has length 6",
+               fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b[-1], drop(A %*% Z_noisy), contrast$gamma, 0, 1),
                "b has length 11 but A_z_noisy has length 12", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma[-1], 0, 1),
                "A is 12 x 6 but b has length 12 and gamma 5", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma, 0, 0), "ratio must be positive")
   expect_error(dorvemat:::contrast_event_lines(list(), b, b, contrast$gamma, 0, 1))
+})
+
+test_that("targets computed in blocks give the one-at-a-time records, dense and sparse, screened or not", {
+  # More than one block of targets, the last one partial, so that every panel
+  # width of the block products is used; screening stacks a second operator
+  # under the lasso's rows.
+  set.seed(5)
+  n <- 60
+  p <- 40
+  S <- Matrix::rsparsematrix(n, p, density = 0.3)
+  X <- as.matrix(S)
+  y <- drop(X[, 1:10] %*% rep(1.5, 10)) + rnorm(n)
+  store <- new.env()
+  ns <- asNamespace("dorvemat")
+  suppressMessages(trace("target_records", where = ns, print = FALSE,
+                         exit = bquote(assign("args", list(constraints, etas, A, b, A_z_noisy), envir = .(store)))))
+  on.exit(suppressMessages(untrace("target_records", where = ns)))
+  t <- seq(-3, 3, length.out = 13)
+  for (x in list(X, S)) {
+    for (screen in list(NULL, list(top_k = 2))) {
+      selective_lasso(x, y, sigma = 1, seed = 3, lambda = 0.05, screen = screen, progress = FALSE)
+      a <- store$args
+      expect_gt(ncol(a[[2]]), 16)
+      blocks <- dorvemat:::target_records(a[[1]], a[[2]], a[[3]], a[[4]], a[[5]])
+      # A model that is not the library's goes target by target, through
+      # single products with Σ and A.
+      single <- dorvemat:::target_records(list(compute_contrast = a[[1]]$compute_contrast), a[[2]], a[[3]],
+                                          a[[4]], a[[5]])
+      expect_equal(blocks$covariance, single$covariance, tolerance = 1e-12)
+      for (k in seq_along(blocks$targets)) {
+        fields <- c("theta_hat", "naive_variance", "bar_s")
+        expect_equal(blocks$targets[[k]][fields], single$targets[[k]][fields], tolerance = 1e-12)
+        expect_equal(dorvemat:::truncation_limits(blocks$targets[[k]]$lines, t),
+                     dorvemat:::truncation_limits(single$targets[[k]]$lines, t), tolerance = 1e-10)
+      }
+    }
+  }
 })
