@@ -7,7 +7,7 @@
 #   dense  n = 2000,  p = 10000,  5 signals, sigma given
 #   sparse n = 10000, p = 100000, 0.5% non-zeros, 10 signals, sigma given
 #
-#   Rscript bench/scale.R            (all parts, about fifteen minutes on two cores)
+#   Rscript bench/scale.R            (all parts, about twenty minutes on two cores)
 #   Rscript bench/scale.R main       (the two rows above)
 #   Rscript bench/scale.R growth     (time against p and against the number of targets)
 # Peak memory and time come from two processes: the peak from one where
@@ -15,7 +15,12 @@
 # freed (MALLOC_MMAP_THRESHOLD_), so that the resident size follows the memory
 # in use; the time from one with glibc's default, adaptive threshold, as in a
 # user's session, since a fixed threshold makes every large vector a fresh
-# mapping whose pages are faulted in again.
+# mapping whose pages are faulted in again. That time is of the first large
+# call in a fresh process, as in a session that fits once. A third process
+# (`measure_warm`) times both routes in turn, five times over on the same
+# data, and reports the median of the per-pair ratios: the figure of a
+# session that fits repeatedly, and one that a busy machine moves less,
+# since each pair runs within seconds.
 measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
   memory <- measure_once(kind, route, n, p, signals, lambda, density, c(MALLOC_MMAP_THRESHOLD_ = "131072"))
   time <- measure_once(kind, route, n, p, signals, lambda, density, character(0))
@@ -64,6 +69,31 @@ measure_once <- function(kind, route, n, p, signals, lambda, density, malloc) {
   env = c(callr::rcmd_safe_env(), malloc))
 }
 
+measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5) {
+  callr::r(function(kind, n, p, signals, lambda, density, reps) {
+    suppressPackageStartupMessages(library(dorvemat))
+    set.seed(1)
+    if (kind == "dense") {
+      x <- rnorm(n * p)
+      dim(x) <- c(n, p)
+    } else {
+      x <- Matrix::rsparsematrix(n, p, density = density, rand.x = function(k) rnorm(k))
+    }
+    y <- as.numeric(x[, seq_len(signals)] %*% rep(1, signals)) + rnorm(n)
+    invisible(selective_lasso(matrix(rnorm(200), 20), rnorm(20), sigma = 1, progress = FALSE))
+    invisible(glmnet::glmnet(matrix(rnorm(200), 20), rnorm(20)))
+    seconds <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("glmnet", "selective_lasso")))
+    for (r in seq_len(reps)) {
+      seconds[r, 1] <- system.time(glmnet::glmnet(x, y, lambda = lambda, standardize = FALSE))[["elapsed"]]
+      seconds[r, 2] <- system.time(selective_lasso(x, y, lambda = lambda, sigma = 1, standardize = FALSE,
+                                                   seed = 1, progress = FALSE))[["elapsed"]]
+    }
+    c(glmnet = stats::median(seconds[, 1]), selective_lasso = stats::median(seconds[, 2]),
+      ratio = stats::median(seconds[, 2] / seconds[, 1]))
+  }, args = list(kind = kind, n = n, p = p, signals = signals, lambda = lambda, density = density, reps = reps),
+  env = callr::rcmd_safe_env())
+}
+
 # lambda at the scale of the package's default: sigma·sqrt(2 log p)·sqrt(2)·sd(x_j)/sqrt(n).
 default_lambda <- function(p, n, sd) sqrt(2 * log(p)) * sqrt(2) * sd / sqrt(n)
 
@@ -85,6 +115,10 @@ main <- function() {
                   as.integer(r[["targets"]]), r[["above"]] / 2^20, r[["above"]] / r[["size"]],
                   r[["seconds"]], r[["seconds"]] / rows$glmnet[["seconds"]]))
     }
+    warm <- measure_warm(s$kind, s$n, s$p, s$signals, lambda)
+    cat(sprintf("%-34s %s: glmnet %.2f s, selective_lasso %.2f s, ratio %.2f\n",
+                sprintf("%s %d x %d, repeated", s$kind, s$n, s$p), "median of 5 in one process",
+                warm[["glmnet"]], warm[["selective_lasso"]], warm[["ratio"]]))
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -325,13 +326,55 @@ Vector Design::weighted_sums(const Vector& w) const {
     return result.cwiseProduct(inverse_scale.cwiseAbs2());
 }
 
+bool Design::keep_gram_columns(const IndexList& positions) const {
+    IndexList missing;
+    for (const int j : positions) {
+        if (!kept_gram_columns.count(j) && std::find(missing.begin(), missing.end(), j) == missing.end()) {
+            missing.push_back(j);
+        }
+    }
+    if (kept_gram_columns.size() + missing.size() > max_kept_columns) return false;
+    if (missing.empty()) return true;
+    Matrix units = Matrix::Zero(cols(), static_cast<Eigen::Index>(missing.size()));
+    for (std::size_t k = 0; k < missing.size(); ++k) units(missing[k], static_cast<Eigen::Index>(k)) = 1.0;
+    const Matrix columns = multiply_transpose_block(multiply_block(units));
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        kept_gram_columns.emplace(missing[k], columns.col(static_cast<Eigen::Index>(k)));
+    }
+    return true;
+}
+
 GramOperator::GramOperator(DesignPtr design_, Vector w_, Vector d_)
     : design(std::move(design_)), w(std::move(w_)), d(std::move(d_)) {
     check_length("w", w.size(), design->rows());
     check_length("d", d.size(), design->cols());
+    const bool equal = w.size() > 0 && (w.array() == w(0)).all();
+    common_weight = equal ? w(0) : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const {
+    if (std::isnan(common_weight)) return false;
+    IndexList support;
+    for (Eigen::Index j = 0; j < X.rows(); ++j) {
+        if ((X.row(j).array() != 0.0).any()) {
+            support.push_back(static_cast<int>(j));
+            if (support.size() > Design::max_kept_columns) return false;
+        }
+    }
+    if (!design->keep_gram_columns(support)) return false;
+    out = d.asDiagonal() * X;
+    for (const int j : support) {
+        const Vector& column = design->kept_gram_column(j);
+        for (Eigen::Index k = 0; k < X.cols(); ++k) {
+            if (X(j, k) != 0.0) out.col(k) += (common_weight * X(j, k)) * column;
+        }
+    }
+    return true;
 }
 
 Vector GramOperator::multiply(const Vector& x) const {
+    Matrix kept;
+    if (product_from_kept_columns(x, kept)) return kept.col(0);
     Vector u = design->multiply(x);
     u.array() *= w.array();
     Vector result = design->multiply_transpose(u);
@@ -340,6 +383,8 @@ Vector GramOperator::multiply(const Vector& x) const {
 }
 
 Matrix GramOperator::multiply_block(const Matrix& X) const {
+    Matrix kept;
+    if (product_from_kept_columns(X, kept)) return kept;
     Matrix u = design->multiply_block(X);
     u = w.asDiagonal() * u;
     Matrix result = design->multiply_transpose_block(u);

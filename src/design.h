@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace dorvemat {
 
@@ -101,6 +102,18 @@ public:
     // weights, and their diagonals then share one pass.
     Vector weighted_square_sums(const Vector& w) const;
 
+    // Columns of Xdᵀ·Xd kept for reuse. Products with vectors of few
+    // non-zeros recur at the same positions throughout a fit (the active
+    // set's coefficients, the contrasts of its targets, the directions of
+    // its event), so those columns are computed once, four to a pass over X,
+    // and kept, up to max_kept_columns of them. keep_gram_columns computes
+    // the missing ones among the given positions and returns true, or
+    // returns false, computing nothing, when they would not all fit;
+    // kept_gram_column(j) is then column j.
+    bool keep_gram_columns(const IndexList& positions) const;
+    const Vector& kept_gram_column(int j) const { return kept_gram_columns.at(j); }
+    static constexpr std::size_t max_kept_columns = 32;
+
 private:
     void check_vectors() const;
     Vector weighted_sums(const Vector& w) const;
@@ -112,6 +125,7 @@ private:
     Vector inverse_scale;
     KeepAlive keep_alive;
     mutable std::optional<Vector> square_sums;
+    mutable std::unordered_map<int, Vector> kept_gram_columns;
 };
 
 using DesignPtr = std::shared_ptr<const Design>;
@@ -153,6 +167,15 @@ public:
     const DesignPtr design;
     const Vector w;
     const Vector d;
+
+private:
+    // With weights all equal to w₀ the operator is w₀·Xdᵀ·Xd + diag(d), and a
+    // block whose non-zero rows are few is w₀·Σⱼ (Xdᵀ·Xd)ⱼ·X(j, ·) + d∘X from
+    // the design's kept columns: no pass over X once they are kept. Returns
+    // false when that does not apply.
+    bool product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const;
+
+    double common_weight;  // w₀, or NaN when the weights differ
 };
 
 }  // namespace dorvemat

@@ -86,6 +86,27 @@ test_that("a Gram operator and its diagonal match the crossproduct of the explic
   }
 })
 
+test_that("Gram products with few non-zeros, from the kept columns, match the dense formula", {
+  # A design keeps up to 32 columns of XdᵀXd for products with few non-zeros;
+  # supports that come back reuse them, and positions beyond room are
+  # computed by the plain product. Q and Σ share the design's columns.
+  set.seed(12)
+  n <- 30
+  p <- 50
+  for (x in list(matrix(rnorm(n * p), n), Matrix::rsparsematrix(n, p, 0.3))) {
+    center <- colMeans(as.matrix(x))
+    Xd <- explicit_design(x, center, rep(2, p))
+    design <- new(DesignCpp, x, center, rep(2, p))
+    Q <- design$gram(1, 0.1)
+    Sigma <- design$gram(4, 0)
+    for (support in list(c(3, 7, 11), c(7, 3), 1:20, 21:45, c(3, 45), 46)) {
+      v <- replace(numeric(p), support, rnorm(length(support)))
+      expect_equal(Q$multiply(v), drop(crossprod(Xd) %*% v) + 0.1 * v, tolerance = 1e-12)
+      expect_equal(Sigma$multiply(v), 4 * drop(crossprod(Xd) %*% v), tolerance = 1e-12)
+    }
+  }
+})
+
 test_that("column moments are base R's mean and divisor-n standard deviation, dense and sparse alike", {
   for (name in names(design_cases())) {
     x <- design_cases()[[name]]$x
