@@ -3,12 +3,13 @@
 #   * the solver: coordinate descent on the design, glmnet and proximal
 #     gradient on the Q operator, each followed by the same exact KKT
 #     polish, with their time ratios;
-#   * inference per target as the workflow makes it: one product with Σ and
-#     one with A (A·Z_noisy is shared by the targets of an event); the
-#     general route from a contrast record's three products with A
-#     (A·γ̄, A·γ, A·(n_o + n̄_o)); and the per-point route that asks
-#     get_interval for every grid point (two products with A each), timed on
-#     a sample of points and extrapolated.
+#   * inference per target as the workflow makes it: the targets of the
+#     event together, their products with Σ and A made in blocks (A·Z_noisy
+#     is shared by the targets of an event); one target at a time, one
+#     product with Σ and one with A; the general route from a contrast
+#     record's three products with A (A·γ̄, A·γ, A·(n_o + n̄_o)); and the
+#     per-point route that asks get_interval for every grid point (two
+#     products with A each), timed on a sample of points and extrapolated.
 # Run after installing the package: Rscript bench/workflow.R
 library(dorvemat)
 
@@ -67,25 +68,34 @@ for (p in c(500, 5000)) {
   t_point <- 0
   A_z_noisy <- event$A$multiply(problem$Z_noisy)
   sample_points <- 20
+  grid <- list(width = 10, n_grid = n_grid)
+  etas <- sapply(seq_len(targets), function(k) coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta)
+  t_block <- time_of({
+    records <- dorvemat:::target_records(constraints, etas, event$A, event$b, A_z_noisy)
+    for (record in records$targets) r <- dorvemat:::infer_target(record, 0.95, grid)
+  })
+  # A model given as R code goes target by target; with A_z_noisy it makes
+  # one product with A per target, without it the general three.
+  one_by_one <- list(compute_contrast = constraints$compute_contrast)
   for (k in seq_len(targets)) {
-    eta <- coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
+    eta <- etas[, k, drop = FALSE]
     t_fast <- t_fast + time_of({
-      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95,
-                                   list(width = 10, n_grid = n_grid), A_z_noisy)
+      record <- dorvemat:::target_records(one_by_one, eta, event$A, event$b, A_z_noisy)$targets[[1]]
+      r <- dorvemat:::infer_target(record, 0.95, grid)
     })
     t_general <- t_general + time_of({
-      r <- dorvemat:::infer_target(constraints, eta, event$A, event$b, 0.95,
-                                   list(width = 10, n_grid = n_grid))
+      record <- dorvemat:::target_records(one_by_one, eta, event$A, event$b, NULL)$targets[[1]]
+      r <- dorvemat:::infer_target(record, 0.95, grid)
     })
-    contrast <- constraints$compute_contrast(eta)
+    contrast <- constraints$compute_contrast(drop(eta))
     sd <- sqrt(contrast$naive_variance)
-    grid <- contrast$theta_hat + seq(-10, 10, length.out = sample_points) * sd
-    t_point <- t_point + time_of(for (t in grid) contrast$get_interval(t, event$A, event$b))
+    points <- contrast$theta_hat + seq(-10, 10, length.out = sample_points) * sd
+    t_point <- t_point + time_of(for (t in points) contrast$get_interval(t, event$A, event$b))
   }
   # A p-value and an interval each evaluate the weight on the whole grid.
   per_point <- 2 * n_grid * (t_point / targets) / sample_points
   per_target <- t_fast / targets
   cat(sprintf("targets %d selected, timed on %d\n", m, targets))
-  cat(sprintf("per target  one-product route %.3f s (1 Sigma + 1 A) | three-product route %.3f s (1 Sigma + 3 A) | per-point route %.1f s extrapolated (%d A) | per-point / one-product %.0f\n",
-              per_target, t_general / targets, per_point, 4L * n_grid, per_point / per_target))
+  cat(sprintf("per target  together %.3f s (blocks) | one-product route %.3f s (1 Sigma + 1 A) | three-product route %.3f s (1 Sigma + 3 A) | per-point route %.1f s extrapolated (%d A) | per-point / one-product %.0f\n",
+              t_block / targets, per_target, t_general / targets, per_point, 4L * n_grid, per_point / per_target))
 }
