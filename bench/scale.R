@@ -27,21 +27,28 @@ measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
   c(memory[c("size", "above", "targets")], seconds = time[["seconds"]])
 }
 
+# The data of a case, made in the process that measures it.
+make_data <- function(kind, n, p, signals, density) {
+  set.seed(1)
+  if (kind == "dense") {
+    x <- rnorm(n * p)
+    dim(x) <- c(n, p)
+  } else {
+    x <- Matrix::rsparsematrix(n, p, density = density, rand.x = function(k) rnorm(k))
+  }
+  list(x = x, y = as.numeric(x[, seq_len(signals)] %*% rep(1, signals)) + rnorm(n))
+}
+
 measure_once <- function(kind, route, n, p, signals, lambda, density, malloc) {
-  callr::r(function(kind, route, n, p, signals, lambda, density) {
+  callr::r(function(kind, route, n, p, signals, lambda, density, make_data) {
     suppressPackageStartupMessages(library(dorvemat))
     status <- function(field) {
       line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
       1024 * as.numeric(gsub("[^0-9]", "", line))
     }
-    set.seed(1)
-    if (kind == "dense") {
-      x <- rnorm(n * p)
-      dim(x) <- c(n, p)
-    } else {
-      x <- Matrix::rsparsematrix(n, p, density = density, rand.x = function(k) rnorm(k))
-    }
-    y <- as.numeric(x[, seq_len(signals)] %*% rep(1, signals)) + rnorm(n)
+    data <- make_data(kind, n, p, signals, density)
+    x <- data$x
+    y <- data$y
     size <- as.numeric(object.size(x))
     if (route == "selective_lasso") {
       # Warm the code paths (glmnet's and our namespace loading) on a small problem.
@@ -65,21 +72,16 @@ measure_once <- function(kind, route, n, p, signals, lambda, density, malloc) {
     })[["elapsed"]]
     c(size = size, above = status("VmHWM") - base, seconds = elapsed, targets = targets)
   }, args = list(kind = kind, route = route, n = n, p = p, signals = signals, lambda = lambda,
-                 density = density),
+                 density = density, make_data = make_data),
   env = c(callr::rcmd_safe_env(), malloc))
 }
 
 measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5) {
-  callr::r(function(kind, n, p, signals, lambda, density, reps) {
+  callr::r(function(kind, n, p, signals, lambda, density, reps, make_data) {
     suppressPackageStartupMessages(library(dorvemat))
-    set.seed(1)
-    if (kind == "dense") {
-      x <- rnorm(n * p)
-      dim(x) <- c(n, p)
-    } else {
-      x <- Matrix::rsparsematrix(n, p, density = density, rand.x = function(k) rnorm(k))
-    }
-    y <- as.numeric(x[, seq_len(signals)] %*% rep(1, signals)) + rnorm(n)
+    data <- make_data(kind, n, p, signals, density)
+    x <- data$x
+    y <- data$y
     invisible(selective_lasso(matrix(rnorm(200), 20), rnorm(20), sigma = 1, progress = FALSE))
     invisible(glmnet::glmnet(matrix(rnorm(200), 20), rnorm(20)))
     seconds <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("glmnet", "selective_lasso")))
@@ -90,7 +92,8 @@ measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5)
     }
     c(glmnet = stats::median(seconds[, 1]), selective_lasso = stats::median(seconds[, 2]),
       ratio = stats::median(seconds[, 2] / seconds[, 1]))
-  }, args = list(kind = kind, n = n, p = p, signals = signals, lambda = lambda, density = density, reps = reps),
+  }, args = list(kind = kind, n = n, p = p, signals = signals, lambda = lambda, density = density, reps = reps,
+                 make_data = make_data),
   env = callr::rcmd_safe_env())
 }
 
