@@ -326,6 +326,11 @@ Vector Design::weighted_sums(const Vector& w) const {
     return result.cwiseProduct(inverse_scale.cwiseAbs2());
 }
 
+std::size_t Design::max_kept_columns() const {
+    const std::int64_t stored = dense ? rows() * cols() : static_cast<std::int64_t>(sparse->nonZeros());
+    return static_cast<std::size_t>(std::min<std::int64_t>(32, stored / cols()));
+}
+
 bool Design::keep_gram_columns(const IndexList& positions) const {
     IndexList missing;
     for (const int j : positions) {
@@ -333,7 +338,7 @@ bool Design::keep_gram_columns(const IndexList& positions) const {
             missing.push_back(j);
         }
     }
-    if (kept_gram_columns.size() + missing.size() > max_kept_columns) return false;
+    if (kept_gram_columns.size() + missing.size() > max_kept_columns()) return false;
     if (missing.empty()) return true;
     Matrix units = Matrix::Zero(cols(), static_cast<Eigen::Index>(missing.size()));
     for (std::size_t k = 0; k < missing.size(); ++k) units(missing[k], static_cast<Eigen::Index>(k)) = 1.0;
@@ -358,7 +363,7 @@ bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, 
     for (Eigen::Index j = 0; j < X.rows(); ++j) {
         if ((X.row(j).array() != 0.0).any()) {
             support.push_back(static_cast<int>(j));
-            if (support.size() > Design::max_kept_columns) return false;
+            if (support.size() > design->max_kept_columns()) return false;
         }
     }
     if (!design->keep_gram_columns(support)) return false;

@@ -106,13 +106,14 @@ public:
     // non-zeros recur at the same positions throughout a fit (the active
     // set's coefficients, the contrasts of its targets, the directions of
     // its event), so those columns are computed once, four to a pass over X,
-    // and kept, up to max_kept_columns of them. keep_gram_columns computes
-    // the missing ones among the given positions and returns true, or
-    // returns false, computing nothing, when they would not all fit;
-    // kept_gram_column(j) is then column j.
+    // and kept: up to 32 of them, and never more numbers than X stores, so
+    // that they cost at most the size of X itself (a very sparse X keeps
+    // few or none). keep_gram_columns computes the missing ones among the
+    // given positions and returns true, or returns false, computing nothing,
+    // when they would not all fit; kept_gram_column(j) is then column j.
     bool keep_gram_columns(const IndexList& positions) const;
     const Vector& kept_gram_column(int j) const { return kept_gram_columns.at(j); }
-    static constexpr std::size_t max_kept_columns = 32;
+    std::size_t max_kept_columns() const;
 
 private:
     void check_vectors() const;

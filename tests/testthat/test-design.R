@@ -87,9 +87,10 @@ test_that("a Gram operator and its diagonal match the crossproduct of the explic
 })
 
 test_that("Gram products with few non-zeros, from the kept columns, match the dense formula", {
-  # A design keeps up to 32 columns of XdᵀXd for products with few non-zeros;
-  # supports that come back reuse them, and positions beyond room are
-  # computed by the plain product. Q and Σ share the design's columns.
+  # A design keeps columns of XdᵀXd for products with few non-zeros (here
+  # up to 30 dense, 9 sparse: never more numbers than x stores); supports
+  # that come back reuse them, and supports beyond room take the plain
+  # product. Q and Σ share the design's columns.
   set.seed(12)
   n <- 30
   p <- 50
