@@ -397,15 +397,18 @@ gaussian_stage <- function(units, settings) {
   # Column sums of squares of X̃: n·sd_j²/s_j², known without a pass over x.
   col_ss <- n * (units$x_sd / units$x_scale)^2
   eps <- settings$ridge * mean(col_ss)
-  Z <- design$multiply_transpose(y)
   kappa <- settings$kappa
   tau <- if (!is.null(settings$tau)) settings$tau / unit
   if (is.null(tau)) {
     xi <- stats::rnorm(n, sd = sqrt(kappa) * sigma)
-    omega <- design$multiply_transpose(xi)
+    # Z = X̃ᵀỹ and ω = X̃ᵀξ share one pass over x.
+    scores <- design$multiply_transpose_block(cbind(y, xi, deparse.level = 0))
+    Z <- scores[, 1]
+    omega <- scores[, 2]
     y_noisy <- y + xi
     score_sd <- sigma * sqrt((1 + kappa) * mean(col_ss))
   } else {
+    Z <- design$multiply_transpose(y)
     omega <- stats::rnorm(p, sd = tau)
     y_noisy <- NULL
     score_sd <- sigma * sqrt(mean(col_ss + (tau / sigma)^2))
@@ -614,7 +617,10 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
   }
-  eta <- matrix(as.numeric(unlist(targets, use.names = FALSE)), nrow = p, ncol = length(targets))
+  # The contrasts side by side, made in one allocation (matrix() would copy
+  # the p × targets numbers once more).
+  eta <- as.numeric(unlist(targets, use.names = FALSE))
+  dim(eta) <- c(p, length(targets))
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
   results <- vector("list", length(targets))
   if (settings$progress && length(targets)) {

@@ -273,14 +273,26 @@ ContrastEventLines contrast_event_lines(const Vector& slope, const Vector& b, co
 
 // γ = w/Var(θ̂) and γ̄ = w/s̄² for w = Σ·η, so γ̄ = r·γ with r = Var(θ̂)/s̄², and
 // n_o + n̄_o = Z_noisy − γ·(θ̂ + r·θ̄): one product A·γ gives a target's lines.
-// Blocks of eight targets keep the held vectors (Σ·η, γ and A·γ for each
-// target of the block) to a few times the length of Z and of A's rows, while
-// the targets of a block share the passes over the data; each target's record
+// The targets of a block share the passes over the data; each target's record
 // is dropped as soon as its numbers are read. The covariance ηⱼᵀΣηₖ takes the
 // block's Σ·ηₖ against every η.
-TargetEvents target_events(const AffineConstraints& model, const Matrix& etas, const LinearOperator& A,
-                           const Vector& b, const Vector& A_z_noisy) {
-    constexpr Eigen::Index block = 8;
+//
+// A block holds a few matrices of A's rows by its width (Σ·η, γ, A·γ and the
+// operators' own intermediates). Matrices of many megabytes are mapped afresh
+// by the allocator at each use and handed back to the system when freed, so
+// writing them costs a page fault per 4 kB page each time (about 13 µs per
+// page on a virtual machine, more than the arithmetic of a product that reads
+// a few stored columns). The width is therefore capped so that a block
+// matrix stays within 2^18 numbers (2 MB): eight targets at a time while A
+// has up to 32768 rows, one at a time from 2^18 rows on. Where every
+// product is a full pass over a large design, a wider block would save
+// passes; where the products come from the design's kept Gram columns there
+// is no pass to share, and the cap costs nothing.
+TargetEvents target_events(const AffineConstraints& model, const Eigen::Ref<const Matrix>& etas,
+                           const LinearOperator& A, const Vector& b, const Vector& A_z_noisy) {
+    constexpr std::int64_t block_numbers = std::int64_t{1} << 18;
+    const std::int64_t fits = block_numbers / std::max<std::int64_t>(1, A.rows());
+    const Eigen::Index block = static_cast<Eigen::Index>(std::max<std::int64_t>(1, std::min<std::int64_t>(8, fits)));
     const std::int64_t n = model.Z.size();
     if (etas.rows() != n) {
         throw std::invalid_argument("etas has " + std::to_string(etas.rows()) + " rows but Z has length " +

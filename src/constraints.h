@@ -162,8 +162,8 @@ struct TargetEvents {
 // pass over the data behind the operators. Sizes are checked before any
 // product: etas has Z's length as its row count, A that many columns and b's
 // length as its row count, and A_z_noisy b's length.
-TargetEvents target_events(const AffineConstraints& model, const Matrix& etas, const LinearOperator& A,
-                           const Vector& b, const Vector& A_z_noisy);
+TargetEvents target_events(const AffineConstraints& model, const Eigen::Ref<const Matrix>& etas,
+                           const LinearOperator& A, const Vector& b, const Vector& A_z_noisy);
 
 // The closed-form selection weight of a one-dimensional event: the probability
 // that slope·x + ε, ε ~ N(0, noise_sd²), falls in [lower, upper], that is

@@ -522,6 +522,15 @@ static Vector design_multiply_transpose(const DesignHandle* self, const Vector& 
     return self->design->multiply_transpose(u);
 }
 
+// X̃ᵀ·U for the columns of U in one pass over x.
+static Matrix design_multiply_transpose_block(const DesignHandle* self, const Matrix& U) {
+    if (U.rows() != self->design->rows()) {
+        Rcpp::stop("U must have nrow(x) = " + std::to_string(self->design->rows()) + " rows, not " +
+                   std::to_string(U.rows()));
+    }
+    return self->design->multiply_transpose_block(U);
+}
+
 // 0-based positions, like every position the module takes or returns.
 static Matrix design_columns(const DesignHandle* self, SEXP idx) {
     const Vector positions = finite_numeric_argument(idx, "idx");
@@ -579,7 +588,7 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
     return event_lines_list(dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10));
 }
 
-static Rcpp::List target_events_wrapper(SEXP model, const Matrix& etas, SEXP A, const Vector& b,
+static Rcpp::List target_events_wrapper(SEXP model, const Eigen::Map<Matrix>& etas, SEXP A, const Vector& b,
                                         const Vector& A_z_noisy) {
     const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
     const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, etas, *as_operator(A), b, A_z_noisy);
@@ -775,6 +784,7 @@ RCPP_MODULE(dorvemat_cpp) {
         .factory<SEXP, SEXP, SEXP>(create_design)
         .const_method("multiply", &design_multiply)
         .const_method("multiply_transpose", &design_multiply_transpose)
+        .const_method("multiply_transpose_block", &design_multiply_transpose_block)
         .const_method("columns", &design_columns)
         .const_method("center", &design_center)
         .const_method("scale", &design_scale)

@@ -45,6 +45,9 @@ test_that("products, columns and the operator match the explicitly centred and s
     u <- rnorm(n)
     expect_equal(design$multiply(v), drop(Xd %*% v), tolerance = 1e-12, label = name)
     expect_equal(design$multiply_transpose(u), drop(crossprod(Xd, u)), tolerance = 1e-12, label = name)
+    U <- cbind(u, rnorm(n), 0, -u)
+    expect_equal(design$multiply_transpose_block(U), crossprod(Xd, U), tolerance = 1e-12, ignore_attr = TRUE,
+                 label = name)
     # A vector with zeros takes the path that skips columns.
     v[1] <- 0
     expect_equal(design$multiply(v), drop(Xd %*% v), tolerance = 1e-12, label = name)
@@ -250,6 +253,7 @@ test_that("bad inputs are refused with errors that name the argument", {
   design <- new(DesignCpp, x, c(2, 4), c(1, 1))
   expect_error(design$multiply(1:3), "v must have length ncol\\(x\\) = 2, not 3")
   expect_error(design$multiply_transpose(1:2), "u must have length nrow\\(x\\) = 3, not 2")
+  expect_error(design$multiply_transpose_block(matrix(0, 2, 2)), "U must have nrow\\(x\\) = 3 rows, not 2")
   expect_error(design$columns(2), "idx must hold 0-based column positions between 0 and 1")
   expect_error(design$columns(0.5), "idx must hold 0-based column positions")
   expect_error(design$columns(-1), "idx must hold 0-based column positions")
