@@ -240,8 +240,8 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
     return contrast_event_lines(A.multiply(gamma), b, A_z_noisy, offset, ratio, tol);
 }
 
-ContrastEventLines contrast_event_lines(const Vector& slope, const Vector& b, const Vector& A_z_noisy,
-                                        double offset, double ratio, double tol) {
+ContrastEventLines contrast_event_lines(const Eigen::Ref<const Vector>& slope, const Vector& b,
+                                        const Vector& A_z_noisy, double offset, double ratio, double tol) {
     ContrastEventLines out;
     out.beta = 1.0 / ratio;
     std::vector<double> flat_alpha;
@@ -372,12 +372,11 @@ AffineConstraintsContrast AffineConstraints::contrast_with_covariance(const Vect
     }
     r.bar_s = std::sqrt(a);
     r.theta_hat = v.dot(Z);
-    const Vector omega = Z_noisy - Z;
-    r.bar_theta = r.c.dot(omega);
+    r.bar_theta = r.c.dot(Z_noisy - Z);
     if (remainders) {
         r.bar_gamma = w / a;
         r.n_o = Z - r.gamma * r.theta_hat;
-        r.bar_n_o = omega - r.bar_gamma * r.bar_theta;
+        r.bar_n_o = (Z_noisy - Z) - r.bar_gamma * r.bar_theta;
     }
     r.splitting_variance = a + b;
     r.splitting_estimator = r.theta_hat - r.bar_theta;

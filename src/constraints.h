@@ -135,8 +135,8 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
                                         const Vector& gamma, double offset, double ratio, double tol);
 
 // The same reduction given slope = A·γ.
-ContrastEventLines contrast_event_lines(const Vector& slope, const Vector& b, const Vector& A_z_noisy,
-                                        double offset, double ratio, double tol);
+ContrastEventLines contrast_event_lines(const Eigen::Ref<const Vector>& slope, const Vector& b,
+                                        const Vector& A_z_noisy, double offset, double ratio, double tol);
 
 // Everything the inference of one target θ = ηᵀE[Z] reads from its contrast
 // record and the event {A·z ≤ b}: the estimate, its variance, the noise

@@ -75,7 +75,8 @@ Matrix InactiveScoreOperator::multiply_block(const Matrix& V) const {
     Matrix r = take_rows(V, E_c);
     if (E.empty() || V.cols() == 0) return r;
     const Matrix coefficients = W * take_rows(V, E);
-    r -= take_rows(Q->multiply_block(scatter_rows(coefficients, E, cols())), E_c);
+    const Matrix u = Q->multiply_block(scatter_rows(coefficients, E, cols()));
+    for (std::size_t i = 0; i < E_c.size(); ++i) r.row(static_cast<Eigen::Index>(i)) -= u.row(E_c[i]);
     return r;
 }
 
@@ -157,6 +158,8 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     // a bound; one within tol of both bounds counts as at its upper bound.
     IndexList E, E_c;
     std::vector<double> s_list, v_list, lo, hi;
+    E_c.reserve(static_cast<std::size_t>(p));
+    for (auto* list : {&v_list, &lo, &hi}) list->reserve(static_cast<std::size_t>(p));
     for (int i = 0; i < p; ++i) {
         const double beta = beta_hat(i);
         const double D = D_diag(i);
@@ -241,20 +244,33 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     }
     SparseMatrix A_E = m > 0 ? sparse_from_triplets(row, m, t_E) : SparseMatrix(0, 0);
 
-    // A_Ec: lo_k ≤ g_k(z) ≤ hi_k, the upper side first, each finite side one row.
-    std::vector<Triplet> t_Ec;
+    // A_Ec: lo_k ≤ g_k(z) ≤ hi_k, the upper side first, each finite side one
+    // row. Column k holds one or two entries in rows that only grow with k,
+    // so the compressed arrays are written directly: the p inactive
+    // coordinates of a wide design would otherwise pass through triplets and
+    // a transposed copy.
+    std::vector<int> outer(static_cast<std::size_t>(n_c) + 1, 0);
+    std::vector<int> inner;
+    std::vector<double> values;
+    inner.reserve(2 * static_cast<std::size_t>(n_c));
+    values.reserve(2 * static_cast<std::size_t>(n_c));
+    b_list.reserve(b_list.size() + 2 * static_cast<std::size_t>(n_c));
     int row_c = 0;
     for (int k = 0; k < n_c; ++k) {
         if (hi[k] <= fmax) {
-            t_Ec.emplace_back(row_c++, k, 1.0);
+            inner.push_back(row_c++);
+            values.push_back(1.0);
             b_list.push_back(hi[k] - d(k));
         }
         if (lo[k] >= -fmax) {
-            t_Ec.emplace_back(row_c++, k, -1.0);
+            inner.push_back(row_c++);
+            values.push_back(-1.0);
             b_list.push_back(d(k) - lo[k]);
         }
+        outer[static_cast<std::size_t>(k) + 1] = static_cast<int>(inner.size());
     }
-    SparseMatrix A_Ec = sparse_from_triplets(row_c, n_c, t_Ec);
+    SparseMatrix A_Ec = Eigen::Map<const SparseMatrix>(row_c, n_c, static_cast<Eigen::Index>(inner.size()),
+                                                       outer.data(), inner.data(), values.data());
 
     auto score = std::make_shared<const InactiveScoreOperator>(std::move(Q), E, E_c, W);
     auto A = std::make_shared<const LassoConstraintOperator>(std::move(score), std::move(A_E), std::move(A_Ec));
