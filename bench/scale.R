@@ -20,7 +20,8 @@
 # (`measure_warm`) times both routes in turn, five times over on the same
 # data, and reports the median of the per-pair ratios: the figure of a
 # session that fits repeatedly, and one that a busy machine moves less,
-# since each pair runs within seconds.
+# since each pair runs within seconds; a fourth does the same with freed
+# memory kept by the allocator (see measure_warm).
 measure <- function(kind, route, n, p, signals, lambda, density = 0.005) {
   memory <- measure_once(kind, route, n, p, signals, lambda, density, c(MALLOC_MMAP_THRESHOLD_ = "131072"))
   time <- measure_once(kind, route, n, p, signals, lambda, density, character(0))
@@ -76,7 +77,18 @@ measure_once <- function(kind, route, n, p, signals, lambda, density, malloc) {
   env = c(callr::rcmd_safe_env(), malloc))
 }
 
-measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5) {
+#
+# Each route's page faults (minor faults, /proc/self/stat) are counted too:
+# a page of memory that the allocator has handed back to the system costs a
+# fault when it is written again, about 13 µs on the virtual machines we run
+# on, so memory that a fit frees and the next one allocates afresh can cost
+# as much as its arithmetic. `keep_freed = TRUE` runs the same process with
+# glibc keeping freed memory for reuse (GLIBC_TUNABLES), which separates the
+# arithmetic from that cost.
+measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5, keep_freed = FALSE) {
+  tunables <- if (keep_freed) {
+    c(GLIBC_TUNABLES = "glibc.malloc.trim_threshold=1000000000:glibc.malloc.mmap_threshold=1000000000")
+  }
   callr::r(function(kind, n, p, signals, lambda, density, reps, make_data) {
     suppressPackageStartupMessages(library(dorvemat))
     data <- make_data(kind, n, p, signals, density)
@@ -84,17 +96,25 @@ measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5)
     y <- data$y
     invisible(selective_lasso(matrix(rnorm(200), 20), rnorm(20), sigma = 1, progress = FALSE))
     invisible(glmnet::glmnet(matrix(rnorm(200), 20), rnorm(20)))
-    seconds <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("glmnet", "selective_lasso")))
+    faults <- function() as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
+    routes <- c("glmnet", "selective_lasso")
+    seconds <- matrix(NA_real_, reps, 2, dimnames = list(NULL, routes))
+    paged <- seconds
     for (r in seq_len(reps)) {
+      before <- faults()
       seconds[r, 1] <- system.time(glmnet::glmnet(x, y, lambda = lambda, standardize = FALSE))[["elapsed"]]
+      paged[r, 1] <- faults() - before
+      before <- faults()
       seconds[r, 2] <- system.time(selective_lasso(x, y, lambda = lambda, sigma = 1, standardize = FALSE,
                                                    seed = 1, progress = FALSE))[["elapsed"]]
+      paged[r, 2] <- faults() - before
     }
     c(glmnet = stats::median(seconds[, 1]), selective_lasso = stats::median(seconds[, 2]),
-      ratio = stats::median(seconds[, 2] / seconds[, 1]))
+      ratio = stats::median(seconds[, 2] / seconds[, 1]),
+      glmnet_faults = stats::median(paged[, 1]), selective_lasso_faults = stats::median(paged[, 2]))
   }, args = list(kind = kind, n = n, p = p, signals = signals, lambda = lambda, density = density, reps = reps,
                  make_data = make_data),
-  env = callr::rcmd_safe_env())
+  env = c(callr::rcmd_safe_env(), tunables))
 }
 
 # lambda at the scale of the package's default: sigma·sqrt(2 log p)·sqrt(2)·sd(x_j)/sqrt(n).
@@ -118,10 +138,14 @@ main <- function() {
                   as.integer(r[["targets"]]), r[["above"]] / 2^20, r[["above"]] / r[["size"]],
                   r[["seconds"]], r[["seconds"]] / rows$glmnet[["seconds"]]))
     }
-    warm <- measure_warm(s$kind, s$n, s$p, s$signals, lambda)
-    cat(sprintf("%-34s %s: glmnet %.2f s, selective_lasso %.2f s, ratio %.2f\n",
-                sprintf("%s %d x %d, repeated", s$kind, s$n, s$p), "median of 5 in one process",
-                warm[["glmnet"]], warm[["selective_lasso"]], warm[["ratio"]]))
+    for (keep_freed in c(FALSE, TRUE)) {
+      warm <- measure_warm(s$kind, s$n, s$p, s$signals, lambda, keep_freed = keep_freed)
+      cat(sprintf("%-34s %s: glmnet %.2f s (%d faults), selective_lasso %.2f s (%d faults), ratio %.2f\n",
+                  sprintf("%s %d x %d, repeated", s$kind, s$n, s$p),
+                  if (keep_freed) "same, freed memory kept" else "median of 5 in one process",
+                  warm[["glmnet"]], as.integer(warm[["glmnet_faults"]]), warm[["selective_lasso"]],
+                  as.integer(warm[["selective_lasso_faults"]]), warm[["ratio"]]))
+    }
   }
 }
 
