@@ -228,6 +228,22 @@ double AffineConstraints::sigma_scale() const {
     return cached_sigma_scale;
 }
 
+// b = vᵀΣv against kNullVariance · scale · ‖v‖². For a positive
+// semi-definite Σ the scale ‖Σx‖/‖x‖ is at most ‖Σ‖₂ ≤ trace(Σ), so a
+// variance above kNullVariance · trace · ‖v‖² passes without the scale,
+// whose product with a dense vector is two passes over a design; the scale
+// is computed only for a variance below that bound, as for a contrast near
+// the null space of Σ.
+bool AffineConstraints::has_variance(double b, double v_squared_norm) const {
+    if (!std::isfinite(b)) return false;
+    if (std::isnan(cached_trace)) {
+        const double trace = Sigma->psd_trace();
+        cached_trace = std::isfinite(trace) ? trace : std::numeric_limits<double>::infinity();
+    }
+    if (b > kNullVariance * cached_trace * v_squared_norm) return true;
+    return b > kNullVariance * sigma_scale() * v_squared_norm;
+}
+
 ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
                                         const Vector& gamma, double offset, double ratio, double tol) {
     check_same_length("b", b, "A_z_noisy", A_z_noisy);
@@ -358,7 +374,7 @@ AffineConstraintsContrast AffineConstraints::contrast_with_covariance(const Vect
     const double b = v.dot(w);
     // The empty contrast of the empty model is decomposed vacuously.
     const bool empty = v.size() == 0;
-    if (!empty && (!(b > kNullVariance * sigma_scale() * v.squaredNorm()) || !std::isfinite(b))) {
+    if (!empty && !has_variance(b, v.squaredNorm())) {
         throw std::invalid_argument(
             "v has no variance under Sigma (v'Sigma v = " + format_number(b) +
             "): a zero contrast, or one in the null space of Sigma, estimates nothing");

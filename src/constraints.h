@@ -103,8 +103,14 @@ public:
 private:
     void check_sizes() const;
     double sigma_scale() const;
+    // Whether b = vᵀΣv, for a contrast v with ‖v‖² = v_squared_norm, is a
+    // variance rather than rounding (see sigma_scale).
+    bool has_variance(double b, double v_squared_norm) const;
 
     mutable double cached_sigma_scale = std::numeric_limits<double>::quiet_NaN();
+    // trace(Σ) when Σ is known positive semi-definite, +∞ otherwise; NaN
+    // until first asked.
+    mutable double cached_trace = std::numeric_limits<double>::quiet_NaN();
 };
 
 // The event {A·z ≤ b} along one contrast whose noise direction is a multiple

@@ -407,4 +407,9 @@ Vector GramOperator::multiply_entries(const Vector& x, const IndexList& rows) co
 
 Vector GramOperator::diagonal() const { return design->weighted_square_sums(w) + d; }
 
+double GramOperator::psd_trace() const {
+    if ((w.array() < 0.0).any() || (d.array() < 0.0).any()) return std::numeric_limits<double>::quiet_NaN();
+    return diagonal().sum();
+}
+
 }  // namespace dorvemat

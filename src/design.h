@@ -164,6 +164,10 @@ public:
 
     // Σᵢ wᵢ·(x_ij − c_j)²/s_j² + d_j, in one pass over X.
     Vector diagonal() const;
+    // With w and d non-negative the operator is positive semi-definite; its
+    // trace is the sum of the diagonal, which with equal weights is kept by
+    // the design after its first pass.
+    double psd_trace() const override;
 
     const DesignPtr design;
     const Vector w;

@@ -1,5 +1,6 @@
 #include "operators.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,6 +12,8 @@ Vector LinearOperator::multiply_entries(const Vector& x, const IndexList& rows) 
     for (std::size_t i = 0; i < rows.size(); ++i) out(static_cast<Eigen::Index>(i)) = full(rows[i]);
     return out;
 }
+
+double LinearOperator::psd_trace() const { return std::numeric_limits<double>::quiet_NaN(); }
 
 Matrix LinearOperator::multiply_block(const Matrix& X) const {
     Matrix out(rows(), X.cols());

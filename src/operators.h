@@ -44,6 +44,11 @@ public:
     // large data (a design) overrides this so that the columns share one
     // pass, and operators built on others pass the block down.
     virtual Matrix multiply_block(const Matrix& X) const;
+    // The trace, for an operator known to be symmetric positive
+    // semi-definite whose diagonal is at hand without products; NaN
+    // otherwise. It bounds ‖A‖₂ from above, which a test against A's scale
+    // can use before computing that scale.
+    virtual double psd_trace() const;
 };
 
 using OperatorPtr = std::shared_ptr<const LinearOperator>;

@@ -513,7 +513,9 @@ test_that("a contrast without variance under Sigma is refused by name, whatever 
     dense_scalar = new(AffineConstraints, Z, Z_noisy, crossprod(B), NULL, 1),
     dense_Q = new(AffineConstraints, Z, Z_noisy, crossprod(B), diag(n), NaN),
     operator_Q = new(AffineConstraints, Z, Z_noisy, new(LinearOp, B, rep(1, n), numeric(n)),
-                     new(LinearOp, matrix(0, 0, n), numeric(0), rep(2, n)), NaN)
+                     new(LinearOp, matrix(0, 0, n), numeric(0), rep(2, n)), NaN),
+    # A Gram operator knows its trace, which settles most contrasts first.
+    design_gram = new(AffineConstraints, Z, Z_noisy, new(DesignCpp, B, numeric(n), rep(1, n))$gram(1, 0), NULL, 1)
   )
   null_space <- c(1, -1, 0, 0, 0, 0)
   for (name in names(models)) {
