@@ -340,11 +340,11 @@ bool Design::keep_gram_columns(const IndexList& positions) const {
     }
     if (kept_gram_columns.size() + missing.size() > max_kept_columns()) return false;
     if (missing.empty()) return true;
-    Matrix units = Matrix::Zero(cols(), static_cast<Eigen::Index>(missing.size()));
-    for (std::size_t k = 0; k < missing.size(); ++k) units(missing[k], static_cast<Eigen::Index>(k)) = 1.0;
-    const Matrix columns = multiply_transpose_block(multiply_block(units));
+    // Xdᵀ·Xd·e_j = Xdᵀ·(column j of Xd): the k columns are read directly,
+    // and one pass over X makes their products.
+    const Matrix gram = multiply_transpose_block(columns(missing));
     for (std::size_t k = 0; k < missing.size(); ++k) {
-        kept_gram_columns.emplace(missing[k], columns.col(static_cast<Eigen::Index>(k)));
+        kept_gram_columns.emplace(missing[k], gram.col(static_cast<Eigen::Index>(k)));
     }
     return true;
 }

@@ -523,12 +523,16 @@ static Vector design_multiply_transpose(const DesignHandle* self, const Vector& 
 }
 
 // X̃ᵀ·U for the columns of U in one pass over x.
-static Matrix design_multiply_transpose_block(const DesignHandle* self, const Matrix& U) {
-    if (U.rows() != self->design->rows()) {
-        Rcpp::stop("U must have nrow(x) = " + std::to_string(self->design->rows()) + " rows, not " +
-                   std::to_string(U.rows()));
+static Matrix design_multiply_transpose_block(const DesignHandle* self, SEXP U) {
+    if (!Rf_isMatrix(U) || !(Rf_isReal(U) || Rf_isInteger(U) || Rf_isLogical(U))) {
+        Rcpp::stop("U must be a numeric matrix");
     }
-    return self->design->multiply_transpose_block(U);
+    const Rcpp::NumericMatrix block(U);
+    if (block.nrow() != self->design->rows()) {
+        Rcpp::stop("U must have nrow(x) = " + std::to_string(self->design->rows()) + " rows, not " +
+                   std::to_string(block.nrow()));
+    }
+    return self->design->multiply_transpose_block(Eigen::Map<const Matrix>(block.begin(), block.nrow(), block.ncol()));
 }
 
 // 0-based positions, like every position the module takes or returns.
@@ -588,10 +592,13 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
     return event_lines_list(dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10));
 }
 
-static Rcpp::List target_events_wrapper(SEXP model, const Eigen::Map<Matrix>& etas, SEXP A, const Vector& b,
-                                        const Vector& A_z_noisy) {
+static Rcpp::List target_events_wrapper(SEXP model, SEXP etas, SEXP A, const Vector& b, const Vector& A_z_noisy) {
     const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
-    const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, etas, *as_operator(A), b, A_z_noisy);
+    // A double matrix is read in place; any other numeric matrix is
+    // converted once.
+    const Rcpp::NumericMatrix contrasts(etas);
+    const Eigen::Map<const Matrix> view(contrasts.begin(), contrasts.nrow(), contrasts.ncol());
+    const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, view, *as_operator(A), b, A_z_noisy);
     Rcpp::List targets(events.targets.size());
     for (std::size_t k = 0; k < events.targets.size(); ++k) {
         const dorvemat::TargetEvent& target = events.targets[k];

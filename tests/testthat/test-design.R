@@ -254,6 +254,7 @@ test_that("bad inputs are refused with errors that name the argument", {
   expect_error(design$multiply(1:3), "v must have length ncol\\(x\\) = 2, not 3")
   expect_error(design$multiply_transpose(1:2), "u must have length nrow\\(x\\) = 3, not 2")
   expect_error(design$multiply_transpose_block(matrix(0, 2, 2)), "U must have nrow\\(x\\) = 3 rows, not 2")
+  expect_error(design$multiply_transpose_block(1:3), "U must be a numeric matrix")
   expect_error(design$columns(2), "idx must hold 0-based column positions between 0 and 1")
   expect_error(design$columns(0.5), "idx must hold 0-based column positions")
   expect_error(design$columns(-1), "idx must hold 0-based column positions")
