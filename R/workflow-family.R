@@ -387,27 +387,28 @@ polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_round
   beta[abs(beta) <= zero_tol] <- 0
   beta <- pmin(pmax(beta, lower), upper)
   status <- coordinate_status(beta, lower, upper)
-  sgn <- sign(beta)
   scale <- max(1, abs(omega), pen)
   for (round in seq_len(max_rounds)) {
-    free <- which(status == "free")
-    held <- status != "free"
-    beta[held] <- 0
-    beta[status == "lower"] <- lower[status == "lower"]
-    beta[status == "upper"] <- upper[status == "upper"]
-    # The held coordinates: a fixed part of η and of the objective.
-    offset <- design$multiply(replace(beta, free, 0))
-    held_value <- sum((pen * abs(beta) - omega * beta + eps / 2 * beta^2)[held])
+    free <- status$free
+    # The free coordinates start from their values of the last round (0 or
+    # the bound for those just freed).
+    b <- beta[free]
+    beta <- held_coefficients(status, lower, upper, length(beta))
+    # The held coordinates: a fixed part of η and of the objective (those at
+    # 0 add nothing to it).
+    offset <- design$multiply(beta)
+    at_bound <- sort(c(status$lower, status$upper))
+    b_bound <- beta[at_bound]
+    held_value <- sum(pen[at_bound] * abs(b_bound) - omega[at_bound] * b_bound + eps / 2 * b_bound^2)
     XF <- cbind(1, design$columns(free - 1L))
     pen_F <- pen[free]
-    sgn_F <- sgn[free]
+    sgn_F <- status$sgn
     omega_F <- omega[free]
     eta_of <- function(a, b) offset + drop(XF %*% c(a, b))
     # The objective on the face where the free coordinates keep their signs.
     face_value <- function(a, b) {
       family$nll(y, eta_of(a, b)) + sum((pen_F * sgn_F - omega_F) * b) + eps / 2 * sum(b^2) + held_value
     }
-    b <- beta[free]
     best <- Inf
     for (newton in seq_len(100)) {
       mu <- family$linkinv(eta_of(a, b))
@@ -433,13 +434,12 @@ polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_round
     beta[free] <- b
     grad <- likelihood_gradient(problem, a, beta)
     G <- grad$slopes
-    update <- update_lasso_status(status, sgn, beta, -G, pen, lower, upper, 1e-9 * scale)
-    if (is.null(update)) {
+    status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
+    if (is.null(status_new)) {
       return(list(beta = beta, intercept = unname(a), mu = grad$mu, gradient = G, rounds = round,
                   kkt = max(kkt_violation(beta, G, pen, lower, upper), abs(grad$intercept))))
     }
-    status <- update$status
-    sgn <- update$sgn
+    status <- status_new
   }
   stop("the penalized likelihood solution could not be polished to KKT accuracy in ", max_rounds,
        " rounds; try a larger `ridge`", call. = FALSE)

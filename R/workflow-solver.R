@@ -97,16 +97,28 @@ solve_lasso_operator <- function(problem, max_iter = 20000L, tol = 1e-9) {
 }
 
 # Coordinates of a solution by status: free (strictly inside its box and
-# non-zero), or held at 0, at its lower or at its upper bound.
+# non-zero), or held at 0, at its lower or at its upper bound. Solutions are
+# sparse, so the status is kept as short index sets rather than a label per
+# coordinate: `free` with the signs `sgn` of those coordinates, `lower` and
+# `upper`; every other coordinate is held at 0. Each vector of length p that
+# the polish makes is garbage for R's collector, and on a wide design that
+# garbage, not the arithmetic, is what repeated fits pay for.
 coordinate_status <- function(beta, lower, upper) {
-  # Solutions are sparse: only the non-zero coordinates need a closer look.
-  status <- rep.int("zero", length(beta))
   nz <- which(beta != 0)
   b <- beta[nz]
-  status[nz] <- "free"
-  status[nz[b <= lower[nz]]] <- "lower"
-  status[nz[b >= upper[nz]]] <- "upper"
-  status
+  at_lower <- b <= lower[nz]
+  at_upper <- b >= upper[nz]
+  free <- nz[!at_lower & !at_upper]
+  list(free = free, sgn = sign(beta[free]), lower = nz[at_lower], upper = nz[at_upper])
+}
+
+# The coefficients that a status holds fixed: the bound of each coordinate at
+# a bound, 0 elsewhere (the free coordinates are filled in by the caller).
+held_coefficients <- function(status, lower, upper, p) {
+  beta <- numeric(p)
+  beta[status$lower] <- lower[status$lower]
+  beta[status$upper] <- upper[status$upper]
+  beta
 }
 
 # Solves the KKT conditions of the randomized lasso exactly for a guessed
@@ -119,7 +131,7 @@ coordinate_status <- function(beta, lower, upper) {
 #
 # Started from a first-order solution, the guess is almost always right at
 # once; otherwise free coordinates that left their box are moved onto it and
-# held ones whose score is outside its interval are freed.
+# held ones whose score is outside their interval are freed.
 polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
   design <- problem$design
   Q <- problem$Q
@@ -130,75 +142,77 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
   eps <- problem$eps
   p <- length(Z_noisy)
   scale <- max(abs(Z_noisy), 1)
-  beta[abs(beta) <= zero_tol * scale / max(1, max(problem$col_ss))] <- 0
-  beta <- pmin(pmax(beta, lower), upper)
+  # Tiny coefficients are set to 0 and the rest clipped to the box; both
+  # touch only the non-zero coordinates, as 0 is inside every box.
+  nz <- which(beta != 0)
+  beta[nz[abs(beta[nz]) <= zero_tol * scale / max(1, max(problem$col_ss))]] <- 0
+  nz <- nz[beta[nz] != 0]
+  beta[nz] <- pmin(pmax(beta[nz], lower[nz]), upper[nz])
   status <- coordinate_status(beta, lower, upper)
-  sgn <- sign(beta)
   for (round in seq_len(max_rounds)) {
-    free <- which(status == "free")
-    b_held <- numeric(p)
-    b_held[status == "lower"] <- lower[status == "lower"]
-    b_held[status == "upper"] <- upper[status == "upper"]
-    beta <- b_held
+    free <- status$free
+    beta <- held_coefficients(status, lower, upper, p)
     if (length(free)) {
       XF <- design$columns(free - 1L)
-      rhs <- Z_noisy[free] - pen[free] * sgn[free]
-      if (any(b_held != 0)) rhs <- rhs - drop(crossprod(XF, design$multiply(b_held)))
+      rhs <- Z_noisy[free] - pen[free] * status$sgn
+      held <- c(status$lower, status$upper)
+      if (any(beta[held] != 0)) rhs <- rhs - drop(crossprod(XF, design$multiply(beta)))
       QFF <- crossprod(XF)
       diag(QFF) <- diag(QFF) + eps
       beta[free] <- solve(QFF, rhs)
     }
-    score <- Z_noisy - Q$multiply(beta)
-    update <- update_lasso_status(status, sgn, beta, score, pen, lower, upper, 1e-9 * scale)
-    if (is.null(update)) {
-      return(list(beta = beta, gradient = -score, rounds = round,
-                  kkt = kkt_violation(beta, -score, pen, lower, upper)))
+    G <- Q$multiply(beta) - Z_noisy
+    status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
+    if (is.null(status_new)) {
+      return(list(beta = beta, gradient = G, rounds = round,
+                  kkt = kkt_violation(beta, G, pen, lower, upper)))
     }
-    status <- update$status
-    sgn <- update$sgn
+    status <- status_new
   }
   stop("the lasso solution could not be polished to KKT accuracy in ", max_rounds,
        " rounds; try a larger `ridge`", call. = FALSE)
 }
 
 # One update of the guessed status in the KKT polish, given the solution of
-# the stationarity equations for the current guess and the score
-# g = −(gradient of the smooth part): NULL when the guess is consistent,
-# otherwise the new status and signs. Free coordinates that changed sign are
-# held at 0 and those that left their box are moved onto it; held ones whose
-# score is outside their subgradient interval (beyond `slack`) are freed.
-update_lasso_status <- function(status, sgn, beta, score, pen, lower, upper, slack) {
-  free <- which(status == "free")
-  wrong_sign <- free[sign(beta[free]) != sgn[free]]
-  above <- free[beta[free] >= upper[free]]
-  below <- free[beta[free] <= lower[free]]
+# the stationarity equations for the current guess and the gradient G of the
+# smooth part there (the score is g = −G): NULL when the guess is consistent,
+# otherwise the new status. Free coordinates that changed sign are held at 0
+# and those that left their box are moved onto it; held ones whose score is
+# outside their subgradient interval (beyond `slack`) are freed, with the
+# sign of the side they left by.
+update_lasso_status <- function(status, beta, G, pen, lower, upper, slack) {
+  free <- status$free
+  b <- beta[free]
+  wrong_sign <- free[sign(b) != status$sgn]
+  above <- free[b >= upper[free]]
+  below <- free[b <= lower[free]]
   # A coordinate held at zero leaves its interval [−pen, pen] (opened towards
   # a bound at zero) only where |score| > pen + slack: one pass over all
   # coordinates finds those few, and the rest is worked out on them alone.
-  outside <- which(!(abs(score) <= pen + slack))
-  zero <- outside[status[outside] == "zero"]
+  outside <- which(!(abs(G) <= pen + slack))
+  zero <- outside[!outside %in% c(free, status$lower, status$upper)]
+  g_zero <- -G[zero]
   hi <- pen[zero]
   hi[upper[zero] <= 0] <- Inf
   lo <- -pen[zero]
   lo[lower[zero] >= 0] <- -Inf
-  up_out <- zero[score[zero] > hi + slack]
-  down_out <- zero[score[zero] < lo - slack]
-  at_up <- which(status == "upper")
-  at_low <- which(status == "lower")
-  leave_up <- at_up[score[at_up] < pen[at_up] - slack]
-  leave_low <- at_low[score[at_low] > -pen[at_low] + slack]
+  up_out <- zero[g_zero > hi + slack]
+  down_out <- zero[g_zero < lo - slack]
+  at_up <- status$upper
+  at_low <- status$lower
+  leave_up <- at_up[-G[at_up] < pen[at_up] - slack]
+  leave_low <- at_low[-G[at_low] > -pen[at_low] + slack]
   if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) return(NULL)
-  status[wrong_sign] <- "zero"
-  status[setdiff(above, wrong_sign)] <- "upper"
-  status[setdiff(below, wrong_sign)] <- "lower"
-  status[c(up_out, leave_low)] <- "free"
-  sgn[up_out] <- 1
-  sgn[down_out] <- -1
-  status[down_out] <- "free"
-  sgn[leave_low] <- -1
-  status[leave_up] <- "free"
-  sgn[leave_up] <- 1
-  list(status = status, sgn = sgn)
+  # A coordinate that changed sign goes to 0 even when it also crossed a
+  # bound; one at both bounds (a box [0, 0]) is held at the lower.
+  to_upper <- setdiff(above, c(wrong_sign, below))
+  to_lower <- setdiff(below, wrong_sign)
+  stay <- !free %in% c(wrong_sign, above, below)
+  free <- c(free[stay], up_out, down_out, leave_low, leave_up)
+  sgn <- c(status$sgn[stay], rep(c(1, -1, -1, 1), lengths(list(up_out, down_out, leave_low, leave_up))))
+  o <- order(free)
+  list(free = free[o], sgn = sgn[o], lower = sort(c(setdiff(at_low, leave_low), to_lower)),
+       upper = sort(c(setdiff(at_up, leave_up), to_upper)))
 }
 
 # Largest violation of the KKT conditions at beta, with G = Qβ − Z_noisy.
@@ -210,17 +224,17 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   b <- beta[nz]
   free <- nz[b > lower[nz] & b < upper[nz]]
   v_free <- abs(G[free] + pen[free] * sign(beta[free]))
-  g <- -G
-  zero <- which(!(abs(g) <= pen))
+  zero <- which(!(abs(G) <= pen))
   zero <- zero[beta[zero] == 0]
+  g_zero <- -G[zero]
   hi <- pen[zero]
   hi[upper[zero] <= 0] <- Inf
   lo <- -pen[zero]
   lo[lower[zero] >= 0] <- -Inf
-  v_zero <- pmax(g[zero] - hi, lo - g[zero], 0)
+  v_zero <- pmax(g_zero - hi, lo - g_zero, 0)
   at_up <- nz[b >= upper[nz]]
   at_low <- nz[b <= lower[nz]]
-  v_bound <- c(pmax(pen[at_up] - g[at_up], 0), pmax(g[at_low] + pen[at_low], 0))
+  v_bound <- c(pmax(pen[at_up] + G[at_up], 0), pmax(pen[at_low] - G[at_low], 0))
   max(c(0, v_free, v_zero, v_bound))
 }
 

@@ -451,7 +451,9 @@ report_fit <- function(fit, units, settings, x, call) {
     table[[col]] <- table[[col]] * unit
   }
   eta <- fit$eta
-  if (ncol(eta)) eta <- sweep(eta, 2, column_scale, "/")
+  # One allocation: the divisor is a temporary, whose memory R reuses for
+  # the quotient.
+  if (ncol(eta)) eta <- eta / rep(column_scale, each = nrow(eta))
   names <- units$names
   covariance <- fit$covariance * outer(unit, unit)
   dimnames(covariance) <- list(table$variable, table$variable)
@@ -575,13 +577,14 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
   # KKT accuracy of the polished solution.
-  active <- beta != 0 & beta > problem$lower & beta < problem$upper
-  gaps <- c(abs(beta[active]), (beta - problem$lower)[active], (problem$upper - beta)[active])
+  nz <- which(beta != 0)
+  active <- nz[beta[nz] > problem$lower[nz] & beta[nz] < problem$upper[nz]]
+  gaps <- c(abs(beta[active]), beta[active] - problem$lower[active], problem$upper[active] - beta[active])
   tol <- min(1e-6, gaps / 2)
-  finite_or_empty <- function(v) if (all(is.infinite(v))) numeric(0) else v
-  event <- lasso_post_selection_constraints(beta, G, Q, problem$pen,
-                                            finite_or_empty(problem$lower),
-                                            finite_or_empty(problem$upper), tol)
+  # Bounds that are all infinite are passed as none (lower ≤ 0 ≤ upper).
+  lower <- if (max(problem$lower) == -Inf) numeric(0) else problem$lower
+  upper <- if (min(problem$upper) == Inf) numeric(0) else problem$upper
+  event <- lasso_post_selection_constraints(beta, G, Q, problem$pen, lower, upper, tol)
   Z_noisy <- model$Z_noisy
   coords <- selection_coordinates_cpp(event$score, Z_noisy, beta, G, Q$diagonal())
   A <- event$A
@@ -597,8 +600,10 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     screened <- selection$screened()
   }
   A_z_noisy <- A$multiply(Z_noisy)
-  violation <- max(c(0, A_z_noisy - b))
-  if (violation > 1e-6 * max(1, abs(b))) {
+  # The event has two rows per inactive variable; these checks take its
+  # extremes without making more vectors of its length.
+  violation <- max(0, A_z_noisy - b)
+  if (violation > 1e-6 * max(1, b, -min(0, b))) {
     stop("internal error: the randomized data violate their own selection event by ",
          signif(violation, 3), call. = FALSE)
   }
