@@ -207,7 +207,8 @@
 #'   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
 #'   \item{selected, screened}{names of the selected and screened-in
 #'     variables.}
-#'   \item{eta}{a p x (number of targets) matrix: target k is
+#'   \item{eta}{a sparse p x (number of targets) matrix (a
+#'     \code{dgCMatrix}, as glmnet's coefficients): target k is
 #'     \code{eta[, k]}' X_c' E[y] with X_c the centred (and, with
 #'     \code{standardize = TRUE}, scaled) design; see
 #'     \code{\link{selection_targets}}.}
@@ -450,10 +451,13 @@ report_fit <- function(fit, units, settings, x, call) {
                 "mle", "mle_se", "median_unbiased")) {
     table[[col]] <- table[[col]] * unit
   }
-  eta <- fit$eta
-  # One allocation: the divisor is a temporary, whose memory R reuses for
-  # the quotient.
-  if (ncol(eta)) eta <- eta / rep(column_scale, each = nrow(eta))
+  # The contrasts are reported as a sparse matrix, as glmnet reports its
+  # coefficients: a selected variable's contrast lives on the selected set
+  # (a screened-in one's on the set and itself), so on a wide design the
+  # dense p × targets matrix is almost all zeros, and scaling and keeping it
+  # cost more than the inference it records. The entries are scaled in place.
+  eta <- methods::as(methods::as(fit$eta, "CsparseMatrix"), "generalMatrix")
+  eta@x <- eta@x / column_scale[rep.int(seq_len(ncol(eta)), diff(eta@p))]
   names <- units$names
   covariance <- fit$covariance * outer(unit, unit)
   dimnames(covariance) <- list(table$variable, table$variable)
@@ -799,5 +803,8 @@ selection_targets <- function(object, mean, x) {
   mean <- check_mean(mean, nrow(x))
   if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
-  stats::setNames(drop(crossprod(object$eta, design$multiply_transpose(mean))), object$table$variable)
+  # Matrix's crossprod takes the sparse contrasts, and the dense ones of a
+  # fit saved by an earlier version.
+  stats::setNames(as.numeric(Matrix::crossprod(object$eta, design$multiply_transpose(mean))),
+                  object$table$variable)
 }

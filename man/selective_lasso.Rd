@@ -155,7 +155,8 @@ An object of class \code{"selective_lasso"}: a list with
   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
   \item{selected, screened}{names of the selected and screened-in
     variables.}
-  \item{eta}{a p x (number of targets) matrix: target k is
+  \item{eta}{a sparse p x (number of targets) matrix (a
+    \code{dgCMatrix}, as glmnet's coefficients): target k is
     \code{eta[, k]}' X_c' E[y] with X_c the centred (and, with
     \code{standardize = TRUE}, scaled) design; see
     \code{\link{selection_targets}}.}

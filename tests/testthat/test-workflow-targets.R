@@ -59,3 +59,25 @@ test_that("adjusted p-values are stats::p.adjust of the selective ones", {
   expect_null(fit_quietly(m$X, m$y, sigma = 1, seed = 2)$table$p_adjusted)
   expect_error(fit_quietly(m$X, m$y, p.adjust = "fdr2"), "`p.adjust` must be one of")
 })
+
+test_that("the contrasts are a sparse matrix on the reported model, and dense ones of a saved fit still read", {
+  m <- sparse_model(60, 150, signal = c(1.2, -1, 0.9))
+  fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 2, screen = list(top_k = 2))
+  eta <- fit$eta
+  expect_s4_class(eta, "dgCMatrix")
+  expect_identical(dim(eta), c(150L, nrow(fit$table)))
+  E <- fit$variables[fit$table$type == "selected"]
+  expect_gt(length(E), 1)
+  expect_true(any(fit$table$type == "screened"))
+  # A selected variable's target lives on the selected set, a screened-in
+  # one's on the set and itself.
+  for (k in seq_len(ncol(eta))) {
+    expect_true(all(which(eta[, k] != 0) %in% c(E, fit$variables[k])), label = fit$table$variable[k])
+  }
+  truth <- selection_targets(fit, m$mu, m$X)
+  selected <- fit$table$type == "selected"
+  expect_equal(unname(truth[selected]), unname(coef(lm(m$mu ~ m$X[, E]))[-1]), tolerance = 1e-5)
+  saved <- fit
+  saved$eta <- as.matrix(fit$eta)
+  expect_identical(selection_targets(saved, m$mu, m$X), truth)
+})
