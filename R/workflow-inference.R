@@ -292,7 +292,8 @@ infer_target <- function(target, level, grid) {
   )
 }
 
-# What the inference of each target (the columns of `etas`) reads from its
+# What the inference of each target (the columns of `etas`, a dense or a
+# sparse matrix) reads from its
 # contrast record: θ̂, its variance, s̄ and the event's lines; and the joint
 # covariance ηⱼᵀΣηₖ of the estimates. `A_z_noisy` is A·Z_noisy in the units
 # of the records. For the library's model these come from one native call,
@@ -312,6 +313,7 @@ target_records <- function(constraints, etas, A, b, A_z_noisy) {
     })
     return(events)
   }
+  etas <- as.matrix(etas)
   score_covariance <- matrix(0, nrow(etas), ncol(etas))
   targets <- lapply(seq_len(ncol(etas)), function(k) {
     contrast <- constraints$compute_contrast(etas[, k])

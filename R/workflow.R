@@ -451,12 +451,9 @@ report_fit <- function(fit, units, settings, x, call) {
                 "mle", "mle_se", "median_unbiased")) {
     table[[col]] <- table[[col]] * unit
   }
-  # The contrasts are reported as a sparse matrix, as glmnet reports its
-  # coefficients: a selected variable's contrast lives on the selected set
-  # (a screened-in one's on the set and itself), so on a wide design the
-  # dense p × targets matrix is almost all zeros, and scaling and keeping it
-  # cost more than the inference it records. The entries are scaled in place.
-  eta <- methods::as(methods::as(fit$eta, "CsparseMatrix"), "generalMatrix")
+  # The contrasts are sparse (see sparse_contrasts()); only their stored
+  # entries are rescaled.
+  eta <- fit$eta
   eta@x <- eta@x / column_scale[rep.int(seq_len(ncol(eta)), diff(eta@p))]
   names <- units$names
   covariance <- fit$covariance * outer(unit, unit)
@@ -626,28 +623,29 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
   }
-  # The contrasts side by side, made in one allocation (matrix() would copy
-  # the p × targets numbers once more).
-  eta <- as.numeric(unlist(targets, use.names = FALSE))
-  dim(eta) <- c(p, length(targets))
+  # Only the labels of the dense contrasts are needed from here on.
+  eta <- sparse_contrasts(targets, p)
+  labels <- names(targets)
+  n_targets <- length(targets)
+  rm(targets)
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
-  results <- vector("list", length(targets))
-  if (settings$progress && length(targets)) {
-    bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
+  results <- vector("list", n_targets)
+  if (settings$progress && n_targets) {
+    bar <- cli::cli_progress_bar("Selective inference", total = n_targets, clear = TRUE)
   }
-  for (k in seq_along(targets)) {
+  for (k in seq_len(n_targets)) {
     results[[k]] <- infer_target(records$targets[[k]], settings$level, settings$grid)
     if (settings$progress) cli::cli_progress_update(id = bar)
   }
-  if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
+  if (settings$progress && n_targets) cli::cli_progress_done(id = bar)
 
   pick <- function(name, i = NULL) {
     vapply(results, function(r) if (is.null(i)) r[[name]] else r[[name]][i], numeric(1))
   }
-  n_extra <- length(targets) - length(variables)
+  n_extra <- n_targets - length(variables)
   kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
   table <- data.frame(
-    variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
+    variable = c(names[variables + 1L], labels[seq_len(n_extra) + length(variables)]),
     type = rep(c(kinds, "contrast"), c(length(E), length(screened), n_extra)),
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * pick("estimate"),
@@ -671,8 +669,22 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   covariance <- records$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
-       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
+       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, n_targets),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
+}
+
+# The contrasts side by side, as a sparse matrix, as glmnet keeps its
+# coefficients: a selected variable's contrast lives on the selected set (a
+# screened-in one's on the set and itself), so on a wide design the dense
+# p × targets matrix would be almost all zeros, and making, multiplying and
+# keeping it would cost more than the inference it serves. Every entry that
+# is not exactly zero is kept, NaN included.
+sparse_contrasts <- function(targets, p) {
+  rows <- lapply(targets, function(v) if (anyNA(v)) which(is.na(v) | v != 0) else which(v != 0))
+  values <- Map(function(v, i) v[i], targets, rows)
+  methods::new("dgCMatrix", i = as.integer(unlist(rows, use.names = FALSE)) - 1L,
+               p = c(0L, cumsum(lengths(rows, use.names = FALSE))),
+               x = as.numeric(unlist(values, use.names = FALSE)), Dim = c(as.integer(p), length(targets)))
 }
 
 # The contrasts η of the reported variables (0-based positions E, then the

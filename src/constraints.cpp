@@ -304,7 +304,7 @@ ContrastEventLines contrast_event_lines(const Eigen::Ref<const Vector>& slope, c
 // product is a full pass over a large design, a wider block would save
 // passes; where the products come from the design's kept Gram columns there
 // is no pass to share, and the cap costs nothing.
-TargetEvents target_events(const AffineConstraints& model, const Eigen::Ref<const Matrix>& etas,
+TargetEvents target_events(const AffineConstraints& model, const Eigen::Map<const SparseMatrix>& etas,
                            const LinearOperator& A, const Vector& b, const Vector& A_z_noisy) {
     constexpr std::int64_t block_numbers = std::int64_t{1} << 18;
     const std::int64_t fits = block_numbers / std::max<std::int64_t>(1, A.rows());
@@ -325,14 +325,16 @@ TargetEvents target_events(const AffineConstraints& model, const Eigen::Ref<cons
     events.covariance.resize(etas.cols(), etas.cols());
     for (Eigen::Index start = 0; start < etas.cols(); start += block) {
         const Eigen::Index width = std::min(block, etas.cols() - start);
-        const Matrix covariances = model.Sigma->multiply_block(etas.middleCols(start, width));
+        // The block's contrasts, dense for the operators' block products.
+        const Matrix block_etas = etas.middleCols(start, width);
+        const Matrix covariances = model.Sigma->multiply_block(block_etas);
         events.covariance.middleCols(start, width).noalias() = etas.transpose() * covariances;
         Matrix gammas(n, width);
         Vector offsets(width);
         Vector ratios(width);
         for (Eigen::Index k = 0; k < width; ++k) {
             const AffineConstraintsContrast record =
-                model.contrast_with_covariance(etas.col(start + k), covariances.col(k), false);
+                model.contrast_with_covariance(block_etas.col(k), covariances.col(k), false);
             TargetEvent& target = out[static_cast<std::size_t>(start + k)];
             target.theta_hat = record.theta_hat;
             target.naive_variance = record.naive_variance;

@@ -165,10 +165,13 @@ struct TargetEvents {
 // The targets given as the columns of etas, all of one event. The products
 // with Σ and with A, which are what a target costs when Z is long, are made
 // for a block of targets at a time, so the targets of a block share each
-// pass over the data behind the operators. Sizes are checked before any
-// product: etas has Z's length as its row count, A that many columns and b's
-// length as its row count, and A_z_noisy b's length.
-TargetEvents target_events(const AffineConstraints& model, const Eigen::Ref<const Matrix>& etas,
+// pass over the data behind the operators. The contrasts are sparse: a
+// target of a selected model lives on that model's variables, so on a wide
+// design the p × targets matrix is almost all zeros, and the joint
+// covariance ηⱼᵀ(Σηₖ) reads only the stored entries. Sizes are checked before
+// any product: etas has Z's length as its row count, A that many columns and
+// b's length as its row count, and A_z_noisy b's length.
+TargetEvents target_events(const AffineConstraints& model, const Eigen::Map<const SparseMatrix>& etas,
                            const LinearOperator& A, const Vector& b, const Vector& A_z_noisy);
 
 // The closed-form selection weight of a one-dimensional event: the probability

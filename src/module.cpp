@@ -393,58 +393,59 @@ struct RMatrixView {
     const double* values = nullptr;
 };
 
-static SEXP dgc_slot(SEXP x, const char* name, SEXPTYPE type) {
-    const SEXP symbol = Rf_install(name);
+static SEXP dgc_slot(SEXP x, const char* slot, SEXPTYPE type, const std::string& arg) {
+    const SEXP symbol = Rf_install(slot);
     if (!R_has_slot(x, symbol) || TYPEOF(R_do_slot(x, symbol)) != type) {
-        Rcpp::stop(std::string("x is not a valid dgCMatrix: its slot ") + name + " is missing or of the wrong type");
+        Rcpp::stop(arg + " is not a valid dgCMatrix: its slot " + slot + " is missing or of the wrong type");
     }
     return R_do_slot(x, symbol);
 }
 
-static void require_shape(long long n, long long p) {
+static void require_shape(long long n, long long p, const std::string& arg) {
     if (n < 1 || p < 1) {
-        Rcpp::stop("x must have at least one row and one column, not " + std::to_string(n) + " x " +
+        Rcpp::stop(arg + " must have at least one row and one column, not " + std::to_string(n) + " x " +
                    std::to_string(p));
     }
 }
 
-static RMatrixView view_of_matrix(SEXP x) {
+// `arg` is the name of the argument in the messages.
+static RMatrixView view_of_matrix(SEXP x, const std::string& arg = "x") {
     RMatrixView view;
     if (Rf_isMatrix(x) && (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP)) {
         view.owner = TYPEOF(x) == REALSXP ? x : Rf_coerceVector(x, REALSXP);
         const int n = Rf_nrows(x);
         const int p = Rf_ncols(x);
-        require_shape(n, p);
+        require_shape(n, p, arg);
         view.values = REAL(view.owner);
         view.n_values = Rf_xlength(view.owner);
         view.dense.emplace(view.values, n, p);
         return view;
     }
     if (!Rf_isS4(x) || !Rf_inherits(x, "dgCMatrix")) {
-        Rcpp::stop("x must be a numeric matrix or a dgCMatrix, not " + r_kind(x));
+        Rcpp::stop(arg + " must be a numeric matrix or a dgCMatrix, not " + r_kind(x));
     }
-    const SEXP dim = dgc_slot(x, "Dim", INTSXP);
-    const SEXP outer = dgc_slot(x, "p", INTSXP);
-    const SEXP inner = dgc_slot(x, "i", INTSXP);
-    const SEXP values = dgc_slot(x, "x", REALSXP);
-    if (Rf_xlength(dim) != 2) Rcpp::stop("x is not a valid dgCMatrix: its Dim slot must have length 2");
+    const SEXP dim = dgc_slot(x, "Dim", INTSXP, arg);
+    const SEXP outer = dgc_slot(x, "p", INTSXP, arg);
+    const SEXP inner = dgc_slot(x, "i", INTSXP, arg);
+    const SEXP values = dgc_slot(x, "x", REALSXP, arg);
+    if (Rf_xlength(dim) != 2) Rcpp::stop(arg + " is not a valid dgCMatrix: its Dim slot must have length 2");
     const int n = INTEGER(dim)[0];
     const int p = INTEGER(dim)[1];
-    require_shape(n, p);
+    require_shape(n, p, arg);
     const int* column_start = INTEGER(outer);
     const int* row = INTEGER(inner);
     const R_xlen_t nnz = Rf_xlength(inner);
     if (Rf_xlength(outer) != static_cast<R_xlen_t>(p) + 1 || column_start[0] != 0 || column_start[p] != nnz ||
         Rf_xlength(values) != nnz) {
-        Rcpp::stop("x is not a valid dgCMatrix: its slots p, i and x do not agree");
+        Rcpp::stop(arg + " is not a valid dgCMatrix: its slots p, i and x do not agree");
     }
     for (int j = 0; j < p; ++j) {
         if (column_start[j + 1] < column_start[j]) {
-            Rcpp::stop("x is not a valid dgCMatrix: its column pointers p decrease");
+            Rcpp::stop(arg + " is not a valid dgCMatrix: its column pointers p decrease");
         }
         for (int k = column_start[j]; k < column_start[j + 1]; ++k) {
             if (row[k] < 0 || row[k] >= n || (k > column_start[j] && row[k] <= row[k - 1])) {
-                Rcpp::stop("x is not a valid dgCMatrix: the row indices of column " + std::to_string(j + 1) +
+                Rcpp::stop(arg + " is not a valid dgCMatrix: the row indices of column " + std::to_string(j + 1) +
                            " are out of range or not increasing");
             }
         }
@@ -594,11 +595,21 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
 
 static Rcpp::List target_events_wrapper(SEXP model, SEXP etas, SEXP A, const Vector& b, const Vector& A_z_noisy) {
     const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
-    // A double matrix is read in place; any other numeric matrix is
-    // converted once.
-    const Rcpp::NumericMatrix contrasts(etas);
-    const Eigen::Map<const Matrix> view(contrasts.begin(), contrasts.nrow(), contrasts.ncol());
-    const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, view, *as_operator(A), b, A_z_noisy);
+    // A dgCMatrix (the workflow's contrasts) is read in place once its slots
+    // are checked; a dense numeric matrix is compressed once, keeping every
+    // entry that is not exactly zero (NaN included).
+    dorvemat::SparseMatrix compressed;
+    std::optional<dorvemat::SparseView> view;
+    if (Rf_isS4(etas)) {
+        view = view_of_matrix(etas, "etas").sparse;
+    } else {
+        const Rcpp::NumericMatrix contrasts(etas);
+        compressed = Eigen::Map<const Matrix>(contrasts.begin(), contrasts.nrow(), contrasts.ncol()).sparseView();
+        compressed.makeCompressed();
+        view.emplace(compressed.rows(), compressed.cols(), compressed.nonZeros(), compressed.outerIndexPtr(),
+                     compressed.innerIndexPtr(), compressed.valuePtr());
+    }
+    const dorvemat::TargetEvents events = dorvemat::target_events(*constraints, *view, *as_operator(A), b, A_z_noisy);
     Rcpp::List targets(events.targets.size());
     for (std::size_t k = 0; k < events.targets.size(); ++k) {
         const dorvemat::TargetEvent& target = events.targets[k];

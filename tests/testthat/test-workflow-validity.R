@@ -174,6 +174,11 @@ test_that("a contrast's event lines from one product equal the general three-pro
   expect_error(dorvemat:::target_events(op, cbind(eta), op, b, b), "expected an object of class Rcpp_AffineConstraints")
   expect_error(dorvemat:::target_events(model, cbind(eta[-1]), op, b, b), "etas has 5 rows but Z has length 6",
                fixed = TRUE)
+  # Sparse contrasts, as the workflow passes them, give the same records.
+  expect_identical(dorvemat:::target_records(model, methods::as(etas, "CsparseMatrix"), op, b, drop(A %*% Z_noisy)),
+                   dorvemat:::target_records(model, etas, op, b, drop(A %*% Z_noisy)))
+  expect_error(dorvemat:::target_events(model, Matrix::Matrix(cbind(eta), sparse = FALSE), op, b, b),
+               "etas must be a numeric matrix or a dgCMatrix, not")
   expect_error(dorvemat:::contrast_event_lines(op, b[-1], drop(A %*% Z_noisy), contrast$gamma, 0, 1),
                "b has length 11 but A_z_noisy has length 12", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma[-1], 0, 1),
@@ -204,6 +209,8 @@ test_that("targets computed in blocks give the one-at-a-time records, dense and 
       a <- store$args
       expect_gt(ncol(a[[2]]), 16)
       blocks <- dorvemat:::target_records(a[[1]], a[[2]], a[[3]], a[[4]], a[[5]])
+      expect_s4_class(a[[2]], "dgCMatrix")
+      expect_identical(dorvemat:::target_records(a[[1]], as.matrix(a[[2]]), a[[3]], a[[4]], a[[5]]), blocks)
       # A model that is not the library's goes target by target, through
       # single products with Σ and A.
       single <- dorvemat:::target_records(list(compute_contrast = a[[1]]$compute_contrast), a[[2]], a[[3]],
