@@ -623,11 +623,9 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
   }
-  # Only the labels of the dense contrasts are needed from here on.
   eta <- sparse_contrasts(targets, p)
   labels <- names(targets)
   n_targets <- length(targets)
-  rm(targets)
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
   results <- vector("list", n_targets)
   if (settings$progress && n_targets) {
@@ -673,22 +671,30 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
 }
 
-# The contrasts side by side, as a sparse matrix, as glmnet keeps its
-# coefficients: a selected variable's contrast lives on the selected set (a
-# screened-in one's on the set and itself), so on a wide design the dense
-# p × targets matrix would be almost all zeros, and making, multiplying and
-# keeping it would cost more than the inference it serves. Every entry that
-# is not exactly zero is kept, NaN included.
+# Contrasts are kept sparse, as glmnet keeps its coefficients: a selected
+# variable's contrast lives on the selected set (a screened-in one's on the
+# set and itself), so on a wide design a dense p × targets matrix would be
+# almost all zeros, and making, multiplying and keeping it would cost more
+# than the inference it serves. A contrast computed as a dense vector is
+# reduced at once to its entries that are not exactly zero (NaN included),
+# so that only one vector of length p is alive at a time however many
+# targets there are.
+contrast_entries <- function(v) {
+  i <- if (anyNA(v)) which(is.na(v) | v != 0) else which(v != 0)
+  list(i = i, x = v[i])
+}
+
+# The contrasts side by side, from their entries: a p × targets dgCMatrix.
 sparse_contrasts <- function(targets, p) {
-  rows <- lapply(targets, function(v) if (anyNA(v)) which(is.na(v) | v != 0) else which(v != 0))
-  values <- Map(function(v, i) v[i], targets, rows)
-  methods::new("dgCMatrix", i = as.integer(unlist(rows, use.names = FALSE)) - 1L,
-               p = c(0L, cumsum(lengths(rows, use.names = FALSE))),
-               x = as.numeric(unlist(values, use.names = FALSE)), Dim = c(as.integer(p), length(targets)))
+  column <- function(field) unlist(lapply(targets, `[[`, field), use.names = FALSE)
+  methods::new("dgCMatrix", i = as.integer(column("i")) - 1L,
+               p = c(0L, cumsum(vapply(targets, function(e) length(e$i), integer(1)))),
+               x = as.numeric(column("x")), Dim = c(as.integer(p), length(targets)))
 }
 
 # The contrasts η of the reported variables (0-based positions E, then the
-# screened ones), each giving its target as ηᵀ E[Z], Z = X̃ᵀỹ.
+# screened ones), each giving its target as ηᵀ E[Z], Z = X̃ᵀỹ; each as its
+# entries (see contrast_entries()).
 #
 # "selected": the coefficient in the least-squares refit on the selected
 # variables (for a screened-in variable, on them plus itself), from the
@@ -700,11 +706,11 @@ target_contrasts <- function(target, coords, E, screened, Sigma, design, names) 
     check_identifiable(design, E, screened, names)
     m <- length(E)
     return(c(lapply(seq_len(m), function(k) {
-      coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta
-    }), lapply(screened, function(j) coords$inactive_coef(j, "refit")$eta)))
+      contrast_entries(coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta)
+    }), lapply(screened, function(j) contrast_entries(coords$inactive_coef(j, "refit")$eta))))
   }
   p <- design$cols()
-  lapply(c(E, screened), function(j) operator_solve(Sigma, replace(numeric(p), j + 1L, 1)))
+  lapply(c(E, screened), function(j) contrast_entries(operator_solve(Sigma, replace(numeric(p), j + 1L, 1))))
 }
 
 # Solves M x = r for a symmetric positive definite operator M by conjugate
@@ -733,6 +739,7 @@ operator_solve <- function(M, r) {
 # weights on reported variables, and its target is that combination of their
 # coefficients in the user's units, Σ c_k β_k. In standardized units β_k is
 # β̃_k·s_y/s_k, so the contrast is Σ (c_k/s_k)·η_k and reported in units of s_y.
+# `targets` and the result hold the contrasts' entries (contrast_entries()).
 # A contrast that names a variable the lasso did not report is left out with
 # a message: its target was not chosen by this selection.
 user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
@@ -746,9 +753,13 @@ user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
               if (sum(is.na(rows)) == 1) " was" else " were", " not reported by the lasso")
       next
     }
-    eta <- Reduce(`+`, Map(function(w, row) w / x_scale[variables[row] + 1L] * targets[[row]],
-                           weights, rows))
-    out[[label]] <- eta
+    # Summed on the entries of the contrasts, in the order of the weights.
+    eta <- numeric(length(x_scale))
+    for (k in seq_along(weights)) {
+      entries <- targets[[rows[k]]]
+      eta[entries$i] <- eta[entries$i] + weights[[k]] / x_scale[variables[rows[k]] + 1L] * entries$x
+    }
+    out[[label]] <- contrast_entries(eta)
   }
   out
 }
