@@ -10,6 +10,7 @@
 #   Rscript bench/scale.R            (all parts, about twenty minutes on two cores)
 #   Rscript bench/scale.R main       (the two rows above)
 #   Rscript bench/scale.R growth     (time against p and against the number of targets)
+#   Rscript bench/scale.R many       (the sparse case with over a hundred targets)
 # Peak memory and time come from two processes: the peak from one where
 # glibc hands every allocation above 128 kB back to the system when it is
 # freed (MALLOC_MMAP_THRESHOLD_), so that the resident size follows the memory
@@ -169,6 +170,22 @@ growth <- function() {
   }
 }
 
+# The sparse case of `main` with λ lowered so that the lasso selects over a
+# hundred variables: the cost of many targets on a wide design.
+many <- function() {
+  lambda <- 0.7 * default_lambda(1e5, 1e4, sqrt(0.005))
+  cat("\nMany targets (sparse 10000 x 100000, lambda x 0.7):\n")
+  cat(sprintf("%-16s %8s %11s %8s %9s %10s\n", "", "targets", "above (MB)", "above/X", "seconds", "vs glmnet"))
+  rows <- list()
+  for (route in c("glmnet", "selective_lasso")) rows[[route]] <- measure("sparse", route, 1e4, 1e5, 10, lambda)
+  for (route in names(rows)) {
+    r <- rows[[route]]
+    cat(sprintf("%-16s %8d %11.1f %8.3f %9.2f %10.2f\n", route, as.integer(r[["targets"]]), r[["above"]] / 2^20,
+                r[["above"]] / r[["size"]], r[["seconds"]], r[["seconds"]] / rows$glmnet[["seconds"]]))
+  }
+}
+
 part <- commandArgs(trailingOnly = TRUE)
 if (!length(part) || "main" %in% part) main()
 if (!length(part) || "growth" %in% part) growth()
+if (!length(part) || "many" %in% part) many()
