@@ -624,26 +624,24 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     targets <- c(targets, extra)
   }
   eta <- sparse_contrasts(targets, p)
-  labels <- names(targets)
-  n_targets <- length(targets)
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
-  results <- vector("list", n_targets)
-  if (settings$progress && n_targets) {
-    bar <- cli::cli_progress_bar("Selective inference", total = n_targets, clear = TRUE)
+  results <- vector("list", length(targets))
+  if (settings$progress && length(targets)) {
+    bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
   }
-  for (k in seq_len(n_targets)) {
+  for (k in seq_along(targets)) {
     results[[k]] <- infer_target(records$targets[[k]], settings$level, settings$grid)
     if (settings$progress) cli::cli_progress_update(id = bar)
   }
-  if (settings$progress && n_targets) cli::cli_progress_done(id = bar)
+  if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
 
   pick <- function(name, i = NULL) {
     vapply(results, function(r) if (is.null(i)) r[[name]] else r[[name]][i], numeric(1))
   }
-  n_extra <- n_targets - length(variables)
+  n_extra <- length(targets) - length(variables)
   kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
   table <- data.frame(
-    variable = c(names[variables + 1L], labels[seq_len(n_extra) + length(variables)]),
+    variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
     type = rep(c(kinds, "contrast"), c(length(E), length(screened), n_extra)),
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * pick("estimate"),
@@ -667,7 +665,7 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   covariance <- records$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
-       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, n_targets),
+       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
 }
 
