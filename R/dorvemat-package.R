@@ -48,7 +48,6 @@
 #' @seealso \code{citation("dorvemat")} to cite the package.
 #' @useDynLib dorvemat, .registration = TRUE
 #' @import methods Rcpp
-#' @importClassesFrom Matrix dgCMatrix
 "_PACKAGE"
 
 Rcpp::loadModule("dorvemat_cpp", TRUE)

@@ -683,11 +683,13 @@ contrast_entries <- function(v) {
 }
 
 # The contrasts side by side, from their entries: a p × targets dgCMatrix.
+# Matrix is loaded here, at the first fit, rather than with the package: its
+# namespace takes longer to load than the rest of the package.
 sparse_contrasts <- function(targets, p) {
   column <- function(field) unlist(lapply(targets, `[[`, field), use.names = FALSE)
-  methods::new("dgCMatrix", i = as.integer(column("i")) - 1L,
-               p = c(0L, cumsum(vapply(targets, function(e) length(e$i), integer(1)))),
-               x = as.numeric(column("x")), Dim = c(as.integer(p), length(targets)))
+  Matrix::sparseMatrix(i = as.integer(column("i")) - 1L,
+                       p = c(0L, cumsum(vapply(targets, function(e) length(e$i), integer(1)))),
+                       x = as.numeric(column("x")), dims = c(as.integer(p), length(targets)), index1 = FALSE)
 }
 
 # The contrasts η of the reported variables (0-based positions E, then the
