@@ -596,13 +596,12 @@ static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Ve
 static Rcpp::List target_events_wrapper(SEXP model, SEXP etas, SEXP A, const Vector& b, const Vector& A_z_noisy) {
     const auto* constraints = unwrap_cpp_object<dorvemat::AffineConstraints>(model, "Rcpp_AffineConstraints");
     // A dgCMatrix (the workflow's contrasts) is read in place once its slots
-    // are checked; a dense numeric matrix is compressed once, keeping every
-    // entry that is not exactly zero (NaN included).
+    // are checked; a dense numeric matrix, an S4 one included, is compressed
+    // once, keeping every entry that is not exactly zero (NaN included).
     dorvemat::SparseMatrix compressed;
     std::optional<dorvemat::SparseView> view;
-    if (Rf_isS4(etas)) {
-        view = view_of_matrix(etas, "etas").sparse;
-    } else {
+    if (Rf_isS4(etas)) view = view_of_matrix(etas, "etas").sparse;
+    if (!view) {
         const Rcpp::NumericMatrix contrasts(etas);
         compressed = Eigen::Map<const Matrix>(contrasts.begin(), contrasts.nrow(), contrasts.ncol()).sparseView();
         compressed.makeCompressed();

@@ -179,6 +179,10 @@ test_that("a contrast's event lines from one product equal the general three-pro
                    dorvemat:::target_records(model, etas, op, b, drop(A %*% Z_noisy)))
   expect_error(dorvemat:::target_events(model, Matrix::Matrix(cbind(eta), sparse = FALSE), op, b, b),
                "etas must be a numeric matrix or a dgCMatrix, not")
+  # An S4 class that extends matrix is read as the dense matrix it is.
+  methods::setClass("contrast_matrix", contains = "matrix", where = environment())
+  expect_identical(dorvemat:::target_events(model, methods::new("contrast_matrix", etas), op, b, drop(A %*% Z_noisy)),
+                   dorvemat:::target_events(model, etas, op, b, drop(A %*% Z_noisy)))
   expect_error(dorvemat:::contrast_event_lines(op, b[-1], drop(A %*% Z_noisy), contrast$gamma, 0, 1),
                "b has length 11 but A_z_noisy has length 12", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma[-1], 0, 1),
