@@ -59,12 +59,19 @@ gaussian_family <- function() {
 
 # The parts the binomial and Poisson families share: canonical links, so the
 # working weights are the variances and the score of the slopes is Xᵀ(y − μ).
-likelihood_family <- function(name, linkinv, link, variance, nll, glm_family, quasi_family,
+likelihood_family <- function(name, linkinv, link, variance, nll, mu_eta, glm_family, quasi_family,
                               check_y, dispersion) {
   list(
     name = name, likelihood = TRUE, linkinv = linkinv, link = link, variance = variance,
-    nll = nll, glm_family = glm_family, quasi_family = quasi_family, check_y = check_y,
-    dispersion = dispersion, units = likelihood_units
+    nll = nll, mu_eta = mu_eta, glm_family = glm_family, quasi_family = quasi_family,
+    check_y = check_y, dispersion = dispersion, units = likelihood_units,
+    # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
+    null_intercept = function(y, weights, offset) {
+      if (all(offset == 0)) return(link(sum(weights * y) / sum(weights)))
+      fit <- stats::glm.fit(rep(1, length(y)), y, weights = weights, offset = offset,
+                            family = quasi_family, control = stats::glm.control(epsilon = 1e-12, maxit = 100))
+      unname(fit$coefficients)
+    }
   )
 }
 
@@ -74,8 +81,11 @@ binomial_family <- function() {
     linkinv = stats::plogis,
     link = stats::qlogis,
     variance = function(mu) mu * (1 - mu),
-    # Σ log(1 + e^η) − yη, computed without overflow for large |η|.
-    nll = function(y, eta) sum(pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta),
+    # Σ v·(log(1 + e^η) − yη), computed without overflow for large |η|.
+    nll = function(y, eta, weights) sum(weights * (pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta)),
+    # dμ/dη = μ(1 − μ), computed from η so that it underflows to 0 only
+    # where μ is within rounding of 0 or 1.
+    mu_eta = function(eta) exp(-abs(eta)) / (1 + exp(-abs(eta)))^2,
     glm_family = stats::binomial(),
     quasi_family = stats::quasibinomial(),
     check_y = binomial_response,
@@ -89,7 +99,8 @@ poisson_family <- function(dispersion) {
     linkinv = exp,
     link = log,
     variance = function(mu) mu,
-    nll = function(y, eta) sum(exp(eta) - y * eta),
+    nll = function(y, eta, weights) sum(weights * (exp(eta) - y * eta)),
+    mu_eta = exp,
     glm_family = stats::poisson(),
     quasi_family = stats::quasipoisson(),
     check_y = poisson_response,
@@ -187,7 +198,7 @@ likelihood_stage <- function(units, settings) {
   eps <- settings$ridge * mean(col_ss)
   kappa <- settings$kappa
   w0 <- family$variance(mean(y))
-  xi <- stats::rnorm(n, sd = sqrt(kappa * w0))
+  xi <- own_stream_normals(n) * sqrt(kappa * w0)
   xi <- xi - mean(xi)
   omega <- design$multiply_transpose(xi)
   # Under the global null the randomized scores X̃ᵀ(y − ȳ) + ω have variance
@@ -199,167 +210,143 @@ likelihood_stage <- function(units, settings) {
   D <- settings$penalty_factor
   bound_unit <- units$x_scale
   problem <- list(design = design, x = units$x, y = y, family = family, xi = xi, omega = omega,
+                  weights = rep(1, n), offset = numeric(n), lambda_user = lambda * unit,
                   lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
   sol <- solve_likelihood_lasso(problem)
   refit <- likelihood_refit(design, y, which(sol$beta != 0), family, units$names)
   model <- likelihood_model(problem, sol, refit, kappa, w0)
   list(problem = problem, sol = sol, model = model, lambda = lambda, sigma = model$sigma,
-       sigma_method = model$sigma_method, solver = "glmnet")
+       sigma_method = model$sigma_method, solver = "proximal newton")
 }
 
-# Objective of the randomized problem at (a, β). The product X̃β reads only
-# the columns of the non-zero coefficients.
-likelihood_objective <- function(problem, a, beta) {
-  eta <- a + problem$design$multiply(beta)
-  problem$family$nll(problem$y, eta) + sum(problem$pen * abs(beta)) -
-    sum(problem$omega * beta) + problem$eps / 2 * sum(beta^2)
+# n standard normal draws from a stream of their own: a L'Ecuyer-CMRG stream
+# (the generator of R's parallel streams) seeded from the session's stream,
+# which is then left as it was after that one draw. A user who simulates x
+# under set.seed(s) and fits with seed = s would otherwise randomize with the
+# very numbers of x's first column: ω = X̃ᵀξ would then be a multiple of
+# ‖x̃₁‖², far beyond the penalty, and a likelihood's randomized problem would
+# have no finite solution (its loss grows only linearly).
+own_stream_normals <- function(n) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  state <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", state, envir = globalenv()), add = TRUE)
+  set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion")
+  stats::rnorm(n)
 }
 
-# The smooth part of the randomized objective, NLL − ωᵀβ + (ε/2)‖β‖², and
-# its gradient in the slopes, ∇ = X̃ᵀ(μ − y) − ω + εβ: one pass over x.
+# The randomized problem at (a, β): the linear predictor η = o + a + X̃β (o
+# the offset), the means, and the objective
+#
+#   F(a, β) = Σ_i v_i·ℓ(y_i, η_i) + Σ_j pen_j |β_j| − ωᵀβ + (ε/2)‖β‖²,
+#
+# with v the prior weights and ℓ the family's negative log-likelihood of one
+# observation. The product X̃β reads only the columns of the non-zero
+# coefficients.
+likelihood_point <- function(problem, a, beta) {
+  eta <- problem$offset + a + problem$design$multiply(beta)
+  list(a = a, beta = beta, eta = eta, mu = problem$family$linkinv(eta),
+       value = problem$family$nll(problem$y, eta, problem$weights) + sum(problem$pen * abs(beta)) -
+         sum(problem$omega * beta) + problem$eps / 2 * sum(beta^2))
+}
+
+# The gradient of the smooth part NLL − ωᵀβ + (ε/2)‖β‖² at a point: in the
+# slopes X̃ᵀ(v∘(μ − y)) − ω + εβ (one pass over x), in the intercept
+# Σ v_i(μ_i − y_i).
 likelihood_gradient <- function(problem, a, beta) {
-  mu <- problem$family$linkinv(a + problem$design$multiply(beta))
-  list(mu = mu, slopes = problem$design$multiply_transpose(mu - problem$y) - problem$omega +
-         problem$eps * beta, intercept = sum(mu - problem$y))
+  point <- likelihood_point(problem, a, beta)
+  residual <- problem$weights * (point$mu - problem$y)
+  list(mu = point$mu, slopes = problem$design$multiply_transpose(residual) - problem$omega +
+         problem$eps * beta, intercept = sum(residual))
 }
 
-# The randomized problem is solved on a working set of columns S and
-# checked on all of them. The solution is sparse, and it is the solution of
-# the full problem exactly when every coordinate outside S satisfies its
-# KKT condition at 0 (the objective is strictly convex for ε > 0): −∇_j in
-# [−pen_j, pen_j], one-sided where a bound is 0. Violators join S and the
-# working problem is solved again from the current point; S only grows, so
-# this ends. S starts with the unpenalized columns and those whose score at
-# the intercept-only fit, −∇_j(a₀, 0) = X̃ᵀ(y − ȳ) + ω, is at least
-# `start_ratio` (three quarters) of its penalty. Each pass over all of x is
-# then a gradient, and glmnet sees only the n × |S| columns of the working
-# set (kept sparse for a sparse x). The first-order solution goes to the
-# Newton polish, which makes the KKT conditions exact on all columns.
-solve_likelihood_lasso <- function(problem, max_outer = 100L, tol = 1e-7, start_ratio = 0.75) {
+# The randomized problem is solved by proximal Newton steps (Lee, Sun and
+# Saunders, 2014), then polished to its exact KKT conditions.
+#
+# At the current point, with working weights w = v∘μ'(η) (the variance for a
+# canonical link), the second-order model of the smooth part in (Δa, Δβ) is
+#
+#   ½‖Δa·1 + X̃Δβ‖²_W + g_a·Δa + g_βᵀΔβ   (+ the ridge, exact),
+#
+# g the gradient. Minimising over Δa profiles the intercept out:
+# Δa = −g_a/Σw − mᵀΔβ with m = X̃ᵀw/Σw, and what is left is the quadratic
+# ½ΔβᵀX̌ᵀWX̌Δβ + (g_β − m·g_a)ᵀΔβ in the design X̌ = X̃ − 1mᵀ centred in the
+# W metric, which is held over the same x in place (only its centre moves).
+# The step's slopes b = β + Δβ minimise that model plus the penalty on the
+# box: a weighted lasso
+#
+#   minimise ½ bᵀHb − zᵀb + Σ pen_j |b_j|,   H = X̌ᵀWX̌ + εI,  z = Hβ − (g_β − m·g_a),
+#
+# solved by the package's coordinate descent on x in place, started from β.
+# The step is damped until the objective falls by a quarter of the decrease
+# the model predicts, D = g_aΔa + g_βᵀΔβ + pen·(|b| − |β|) ≤ 0, which makes
+# every step a descent step however far the data are from the model (large
+# effects, counts of any size, fitted means near their limits). The
+# objective is strictly convex for ε > 0, so the iteration converges to its
+# unique minimiser. Newton's steps are taken on the weights the working
+# response would divide by, never on the working response itself, so a
+# weight that underflows to zero costs nothing.
+solve_likelihood_lasso <- function(problem, max_newton = 100L) {
   design <- problem$design
   y <- problem$y
   family <- problem$family
+  n <- design$rows()
   p <- design$cols()
   pen <- problem$pen
-  a <- family$link(mean(y))
-  beta <- numeric(p)
-  score <- -likelihood_gradient(problem, a, beta)$slopes
-  ratio <- ifelse(pen == 0, Inf, abs(score) / pen)
-  working <- ratio >= start_ratio
-  hi <- ifelse(problem$upper > 0, pen, Inf)
-  lo <- ifelse(problem$lower < 0, -pen, -Inf)
-  steps <- 0L
-  repeat {
-    S <- which(working)
-    fit <- solve_working_set(problem, S, a, beta[S], max_outer, tol)
-    steps <- steps + fit$iterations
-    a <- fit$intercept
-    beta[] <- 0
-    beta[S] <- fit$beta
-    score <- -likelihood_gradient(problem, a, beta)$slopes
-    violated <- !working & (score > hi | score < lo)
-    if (!any(violated)) break
-    working <- working | violated
-  }
-  polished <- polish_likelihood_lasso(problem, a, beta)
-  polished$iterations <- steps
-  polished
-}
-
-# Proximal Newton (IRLS) for the randomized problem on the columns S (the
-# other slopes held at 0), from (a, β_S). At the current point, with
-# η = a + X̃_S β_S, μ = μ(η) and working weights w = μ'(η) (canonical link),
-# the second-order model of NLL is ½ Σ w_i (z_i − η_i)² with the working
-# response z = η + (y − μ)/w. The linear term −ω_Sᵀβ_S = −ξᵀX̃_S β_S (ξ has
-# mean zero, so it does not touch the intercept) is absorbed by shifting the
-# working response to z + ξ/w. Each step is therefore a weighted lasso,
-# solved by glmnet(family = "gaussian", weights = w): glmnet rescales the
-# weights to sum to n and the penalty factors to sum to the number of
-# columns k, and minimises
-# ½ Σ w_i (…)² / W + λ_g Σ D'_j [(1 − α)/2 β_j² + α |β_j|] with W = Σ w and
-# D' = D·k/Σ_S D, which is 1/W times ours (up to the ridge, which it weights
-# by D_j: the polish makes it exact) when λ_g = (nλ + ε)·(Σ_S D/k)/W and
-# α = nλ/(nλ + ε). A step that does not decrease the objective is halved.
-# glmnet needs two columns and a positive sum of penalty factors; a working
-# set of one column, or of unpenalized ones only, is given a column of zeros
-# with penalty factor 1 in addition, whose coefficient is 0 (it cannot
-# change the fit) and is dropped. With no column the solution is the
-# intercept-only fit, a = link(ȳ) (canonical link: Σ(μ − y) = 0).
-#
-# glmnet is given the columns of X̃_S, or for a sparse x the columns of x
-# itself, scaled and kept sparse: M = x_S·diag(1/s_S). Then
-# X̃_S β = Mβ − 1·(hᵀβ) with h = c_S/s_S, so the intercept a_g that glmnet
-# fits with M is a − hᵀβ, and a = a_g + hᵀβ (the working response and the
-# weights do not depend on how the intercept is parametrised).
-solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
-  y <- problem$y
-  family <- problem$family
-  if (!length(S)) return(list(intercept = family$link(mean(y)), beta = numeric(0), iterations = 0L))
-  design <- problem$design
-  n <- length(y)
-  lambda <- problem$lambda
   eps <- problem$eps
-  D <- problem$penalty_factor[S]
-  pen <- problem$pen[S]
-  omega <- problem$omega[S]
-  lower <- problem$lower[S]
-  upper <- problem$upper[S]
-  pad <- as.numeric(length(S) == 1 || all(D == 0))
-  if (design$is_sparse() && !pad) {
-    scale <- design$scale()[S]
-    glmnet_x <- problem$x[, S, drop = FALSE]
-    glmnet_x@x <- glmnet_x@x / rep(scale, diff(glmnet_x@p))
-    h <- design$center()[S] / scale
-    fitted <- function(beta) as.numeric(glmnet_x %*% beta) - sum(h * beta)
-  } else {
-    XS <- design$columns(S - 1L)
-    glmnet_x <- if (pad) cbind(XS, 0) else XS
-    h <- numeric(length(S))
-    fitted <- function(beta) drop(XS %*% beta)
-  }
-  glmnet_D <- c(D, rep(1, pad))
-  glmnet_lower <- c(lower, rep(-Inf, pad))
-  glmnet_upper <- c(upper, rep(Inf, pad))
-  objective <- function(a, beta) {
-    family$nll(y, a + fitted(beta)) + sum(pen * abs(beta)) - sum(omega * beta) + eps / 2 * sum(beta^2)
-  }
-  value <- objective(a, beta)
-  alpha <- n * lambda / (n * lambda + eps)
-  factor_scale <- sum(glmnet_D) / length(glmnet_D)
-  for (outer in seq_len(max_outer)) {
-    eta <- a + fitted(beta)
-    mu <- family$linkinv(eta)
-    w <- pmax(family$variance(mu), 1e-10)
-    z <- eta + (y - mu + problem$xi) / w
-    fit <- glmnet::glmnet(glmnet_x, z, family = "gaussian", weights = w, alpha = alpha,
-                          lambda = (n * lambda + eps) * factor_scale / sum(w), intercept = TRUE,
-                          standardize = FALSE, penalty.factor = glmnet_D,
-                          lower.limits = glmnet_lower, upper.limits = glmnet_upper,
-                          thresh = 1e-12, maxit = 1e6)
-    beta_new <- as.numeric(fit$beta[, 1])[seq_along(S)]
-    a_new <- unname(fit$a0[1]) + sum(h * beta_new)
-    value_new <- objective(a_new, beta_new)
-    step <- 1
-    while (!(value_new <= value + 1e-12 * abs(value)) && step > 1e-6) {
-      step <- step / 2
-      a_try <- a + step * (a_new - a)
-      beta_try <- beta + step * (beta_new - beta)
-      value_try <- objective(a_try, beta_try)
-      if (value_try <= value_new || !is.finite(value_new)) {
-        a_new <- a_try
-        beta_new <- beta_try
-        value_new <- value_try
-      }
+  weights <- problem$weights
+  problem$null_intercept <- family$null_intercept(y, weights, problem$offset)
+  point <- likelihood_point(problem, problem$null_intercept, numeric(p))
+  scale <- max(1, abs(problem$omega), pen)
+  kkt <- Inf
+  for (newton in seq_len(max_newton)) {
+    a <- point$a
+    beta <- point$beta
+    w <- weights * family$mu_eta(point$eta)
+    w_sum <- sum(w)
+    if (!(w_sum > 0)) break
+    fitted <- design$multiply(beta)
+    residual <- weights * (point$mu - y)
+    # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
+    block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
+    g_a <- sum(residual)
+    g_beta <- block[, 1] - problem$omega + eps * beta
+    m <- block[, 2] / w_sum
+    # Hβ = X̌ᵀW X̌β + εβ with X̌β = X̃β − (mᵀβ)·1.
+    m_beta <- sum(m * beta)
+    H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
+    g <- g_beta - m * g_a
+    kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
+    if (kkt <= 1e-10 * scale) break
+    centred <- new(DesignCpp, problem$x, design$center() + design$scale() * m, design$scale())
+    b <- tryCatch(lasso_cd(centred, H_beta - g, pen, eps, problem$lower, problem$upper, tol = 1e-20,
+                           weights = w, start = beta)$beta,
+                  error = function(e) NULL)
+    if (is.null(b)) break
+    step_beta <- b - beta
+    step_a <- -g_a / w_sum - sum(m * step_beta)
+    decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b) - abs(beta)))
+    if (!(decrease < 0)) break
+    t <- 1
+    # Near the optimum the predicted decrease falls below the rounding of the
+    # objective itself (a sum of n terms), where Armijo's test cannot see it:
+    # the full Newton step is then taken, as it is exact to second order.
+    exact <- -decrease <= 1e-10 * max(1, abs(point$value))
+    repeat {
+      trial <- likelihood_point(problem, a + t * step_a, beta + t * step_beta)
+      if (is.finite(trial$value) && (exact || trial$value <= point$value + 0.25 * t * decrease)) break
+      t <- t / 2
+      if (t < 1e-12) break
     }
-    change <- max(abs(c(a_new - a, beta_new - beta)))
-    size <- max(1, abs(c(a_new, beta_new)))
-    a <- a_new
-    beta <- beta_new
-    value <- value_new
-    if (change <= tol * size) break
+    if (t < 1e-12) break
+    point <- trial
   }
-  list(intercept = a, beta = beta, iterations = outer)
+  # Short of the tolerance, the polish can still finish a solution that
+  # rounding stopped near its optimum; one that is far from it has run off.
+  if (!(kkt <= 1e-6 * scale) || saturated(problem, point$eta)) stop_no_solution(problem)
+  polished <- polish_likelihood_lasso(problem, point$a, point$beta)
+  polished$iterations <- newton
+  polished
 }
 
 # Exact KKT polish of the randomized likelihood problem, as polish_lasso does
@@ -367,18 +354,21 @@ solve_working_set <- function(problem, S, a, beta, max_outer, tol) {
 # a fixed sign, or held at 0 or at a bound) the stationarity equations of the
 # free coordinates and the intercept,
 #
-#   Σ (μ − y) = 0,   [X̃ᵀ(μ − y)]_j − ω_j + εβ_j + pen_j·sign_j = 0  (j free),
+#   Σ v(μ − y) = 0,   [X̃ᵀ(v∘(μ − y))]_j − ω_j + εβ_j + pen_j·sign_j = 0  (j free),
 #
 # are the gradient of a smooth strictly convex function of (a, β_F), solved by
-# damped Newton steps with Hessian [1 X̃_F]ᵀ W [1 X̃_F] + ε on the slopes,
-# to rounding accuracy. The Newton steps read only the free columns (the
-# held coordinates enter η as a fixed offset); the full gradient, one pass
-# over x, then checks the held coordinates against their subgradient
-# intervals and the guess is updated (update_lasso_status).
+# damped Newton steps to rounding accuracy. The Hessian
+# [1 X̃_F]ᵀW[1 X̃_F] + ε on the slopes is solved with the intercept profiled
+# out (newton_step()), so that it stays positive definite however small the
+# weights of saturated observations are. The Newton steps read only the free
+# columns (the held coordinates enter η as a fixed offset); the full
+# gradient, one pass over x, then checks the held coordinates against their
+# subgradient intervals and the guess is updated (update_lasso_status).
 polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
   design <- problem$design
   y <- problem$y
   family <- problem$family
+  weights <- problem$weights
   pen <- problem$pen
   omega <- problem$omega
   lower <- problem$lower
@@ -396,38 +386,38 @@ polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_round
     beta <- held_coefficients(status, lower, upper, length(beta))
     # The held coordinates: a fixed part of η and of the objective (those at
     # 0 add nothing to it).
-    offset <- design$multiply(beta)
+    offset <- problem$offset + design$multiply(beta)
     at_bound <- sort(c(status$lower, status$upper))
     b_bound <- beta[at_bound]
     held_value <- sum(pen[at_bound] * abs(b_bound) - omega[at_bound] * b_bound + eps / 2 * b_bound^2)
-    XF <- cbind(1, design$columns(free - 1L))
-    pen_F <- pen[free]
-    sgn_F <- status$sgn
-    omega_F <- omega[free]
-    eta_of <- function(a, b) offset + drop(XF %*% c(a, b))
+    XF <- design$columns(free - 1L)
+    linear_F <- pen[free] * status$sgn - omega[free]
+    eta_of <- function(a, b) offset + a + drop(XF %*% b)
     # The objective on the face where the free coordinates keep their signs.
     face_value <- function(a, b) {
-      family$nll(y, eta_of(a, b)) + sum((pen_F * sgn_F - omega_F) * b) + eps / 2 * sum(b^2) + held_value
+      family$nll(y, eta_of(a, b), weights) + sum(linear_F * b) + eps / 2 * sum(b^2) + held_value
     }
     best <- Inf
     for (newton in seq_len(100)) {
-      mu <- family$linkinv(eta_of(a, b))
-      r <- drop(crossprod(XF, mu - y)) + c(0, pen_F * sgn_F - omega_F + eps * b)
-      size <- max(abs(r))
+      eta <- eta_of(a, b)
+      residual <- weights * (family$linkinv(eta) - y)
+      r_a <- sum(residual)
+      r_b <- drop(crossprod(XF, residual)) + linear_F + eps * b
+      size <- max(abs(c(r_a, r_b)))
       if (size <= 1e-13 * scale || size >= best) break
       best <- size
-      w <- family$variance(mu)
-      H <- crossprod(XF, XF * w)
-      if (length(free)) diag(H)[-1] <- diag(H)[-1] + eps
-      step <- -solve(H, r)
+      step <- newton_step(XF, weights * family$mu_eta(eta), eps, r_a, r_b)
+      if (is.null(step)) break
       value <- face_value(a, b)
       t <- 1
       repeat {
-        b_try <- b + t * step[-1]
-        a_try <- a + t * step[1]
-        if (face_value(a_try, b_try) <= value + 1e-10 * max(1, abs(value)) || t < 1e-8) break
+        b_try <- b + t * step$b
+        a_try <- a + t * step$a
+        value_try <- face_value(a_try, b_try)
+        if ((is.finite(value_try) && value_try <= value + 1e-10 * max(1, abs(value))) || t < 1e-8) break
         t <- t / 2
       }
+      if (!is.finite(value_try)) break
       a <- a_try
       b <- b_try
     }
@@ -436,37 +426,91 @@ polish_likelihood_lasso <- function(problem, a, beta, zero_tol = 1e-8, max_round
     G <- grad$slopes
     status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
     if (is.null(status_new)) {
+      kkt <- max(kkt_violation(beta, G, pen, lower, upper), abs(grad$intercept))
+      if (!(kkt <= 1e-8 * scale)) stop_no_solution(problem)
       return(list(beta = beta, intercept = unname(a), mu = grad$mu, gradient = G, rounds = round,
-                  kkt = max(kkt_violation(beta, G, pen, lower, upper), abs(grad$intercept))))
+                  kkt = kkt))
     }
     status <- status_new
   }
-  stop("the penalized likelihood solution could not be polished to KKT accuracy in ", max_rounds,
-       " rounds; try a larger `ridge`", call. = FALSE)
+  stop_no_solution(problem)
 }
 
-# The unpenalized GLM refit on the selected set E (with intercept), as glm()
-# computes it, with the refusals a refit can need: a selected variable (or a
-# combination of them) that separates the classes of a binary outcome, or a
-# fit whose means run to zero, has no finite maximum-likelihood estimate.
-# Only the selected columns of X̃ are formed.
-likelihood_refit <- function(design, y, E, family, names) {
+# The Newton step (Δa, Δb) of the face problem: the solution of
+#
+#   [Σw     wᵀX_F    ] [Δa]     [r_a]
+#   [X_FᵀW  X_FᵀWX_F + εI] [Δb] = −[r_b],
+#
+# with the intercept profiled out: m = X_FᵀW1/Σw, (X_FᵀWX_F − Σw·mmᵀ + εI)Δb =
+# −(r_b − m·r_a), Δa = −(r_a/Σw + mᵀΔb). The reduced matrix is the Gram
+# matrix of X_F centred in the W metric plus εI, positive definite for
+# ε > 0 however many weights are zero. NULL when every weight is zero (no
+# observation carries information) or the reduced matrix is not numerically
+# positive definite.
+newton_step <- function(XF, w, eps, r_a, r_b) {
+  w_sum <- sum(w)
+  if (!(w_sum > 0)) return(NULL)
+  if (!ncol(XF)) return(list(a = -r_a / w_sum, b = numeric(0)))
+  m <- drop(crossprod(XF, w)) / w_sum
+  centred <- XF - rep(m, each = nrow(XF))
+  H <- crossprod(centred, centred * w)
+  diag(H) <- diag(H) + eps
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (is.null(R)) return(NULL)
+  db <- -backsolve(R, forwardsolve(t(R), r_b - m * r_a))
+  list(a = -(r_a / w_sum + sum(m * db)), b = db)
+}
+
+# The randomized problem has no usable solution: its minimiser lies so far
+# out that fitted means reach their limits (the randomized responses are
+# separated, or nearly so, by the variables the penalty lets in), and the
+# linear approximation that the inference rests on does not hold there.
+stop_no_solution <- function(problem) {
+  stop("the randomized ", problem$family$name, " lasso has no usable solution at lambda = ",
+       signif(problem$lambda_user, 4), ": its fitted ",
+       if (problem$family$name == "binomial") "probabilities run to 0 or 1" else "means run off",
+       " (the randomized responses are separated, or nearly so, by the variables the penalty ",
+       "lets in), where the large-sample approximation of the inference does not hold. Use a ",
+       "larger `lambda` or a smaller `kappa`", call. = FALSE)
+}
+
+# A linear predictor more than 40 units from the intercept-only fit's (a
+# factor e^40 ≈ 2e17 on the odds or the mean) is beyond any finite effect
+# that data can show: the solution has run off towards infinity, held only
+# by the ridge.
+saturated <- function(problem, eta) {
+  max(abs(eta - problem$offset - problem$null_intercept)) > 40
+}
+
+# The unpenalized GLM refit on the selected set E (with intercept, prior
+# weights and offset), as glm() computes it, with the refusals a refit can
+# need. A maximum-likelihood estimate that is not finite shows as glm()
+# shows it: fitted probabilities numerically 0 or 1 (or fitted rates
+# numerically 0), within 10 units of rounding, together with scores that do
+# not vanish. A strong effect with overlapping classes, or counts of any
+# size, has a finite estimate, which IRLS reaches; its convergence is judged
+# by the score, standardized by the information, since the relative change of
+# the deviance that glm.fit watches stops shrinking at the rounding of a sum
+# of large terms. Only the selected columns of X̃ are formed.
+likelihood_refit <- function(design, y, E, family, names, weights = rep(1, length(y)),
+                             offset = numeric(length(y))) {
   check_identifiable(design, E - 1L, integer(0), names)
-  XE <- design$columns(E - 1L)
-  warned <- character(0)
-  fit <- withCallingHandlers(
-    stats::glm.fit(cbind(1, XE), y, family = family$glm_family,
-                   control = stats::glm.control(epsilon = 1e-12, maxit = 100)),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    }
+  XE <- cbind(1, design$columns(E - 1L))
+  fit <- suppressWarnings(
+    stats::glm.fit(XE, y, weights = weights, offset = offset, family = family$glm_family,
+                   control = stats::glm.control(epsilon = 1e-12, maxit = 100))
   )
   mu <- fit$fitted.values
+  w <- weights * family$variance(mu)
+  score <- drop(crossprod(XE, weights * (y - mu)))
+  information <- colSums(XE^2 * w)
+  converged <- all(is.finite(fit$coefficients)) &&
+    all(abs(score) <= 1e-6 * sqrt(information) + 1e-10 * colSums(abs(XE * weights * y)))
+  limit <- 10 * .Machine$double.eps
   if (family$name == "binomial") {
     single <- E[vapply(seq_along(E), function(k) {
-      x1 <- XE[y == 1, k]
-      x0 <- XE[y == 0, k]
+      x1 <- XE[y == 1 & weights > 0, k + 1]
+      x0 <- XE[y == 0 & weights > 0, k + 1]
       max(x0) <= min(x1) || max(x1) <= min(x0)
     }, logical(1))]
     if (length(single)) {
@@ -475,23 +519,20 @@ likelihood_refit <- function(design, y, E, family, names) {
            "refit has no finite coefficient; remove the variable(s) from `x` or model them ",
            "otherwise", call. = FALSE)
     }
-    if (!fit$converged || any(mu < 1e-10 | mu > 1 - 1e-10)) {
+    if (!converged || any(mu < limit | mu > 1 - limit)) {
       stop("the selected variables ", paste(format_columns(names, E), collapse = ", "),
-           " together separate the classes of `y` (the refit gives fitted probabilities of 0 ",
-           "or 1), so the refit has no finite coefficients; use a larger `lambda` or fewer ",
-           "variables", call. = FALSE)
+           " together separate the classes of `y` (the refit gives fitted probabilities ",
+           "numerically 0 or 1), so the refit has no finite coefficients; use a larger `lambda` ",
+           "or fewer variables", call. = FALSE)
     }
-  } else if (!fit$converged || any(mu < 1e-10 * mean(y))) {
+  } else if (!converged || any(mu < limit)) {
     stop("the refit of the Poisson model on the selected variables ",
          paste(format_columns(names, E), collapse = ", "),
          " does not converge (fitted means run to zero where the counts are zero), so its ",
          "coefficients are not finite; use a larger `lambda` or fewer variables", call. = FALSE)
   }
-  if (length(warned) && !all(grepl("non-integer", warned))) {
-    stop("the refit on the selected variables failed: ", warned[1], call. = FALSE)
-  }
   list(E = E, intercept = unname(fit$coefficients[1]), beta = unname(fit$coefficients[-1]),
-       mu = mu, weights = family$variance(mu), df = length(E) + 1)
+       mu = mu, weights = w, df = length(E) + 1)
 }
 
 # The Gaussian model of the statistic, by the large-sample argument for

@@ -670,7 +670,7 @@ static Vector bound_argument(SEXP x, const char* name, std::int64_t p, bool is_l
 // Coordinate descent for ½βᵀ(XdᵀXd + eps·I)β − zᵀβ + Σ pen_j|β_j| within
 // [lower, upper], reading the design in place.
 static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP tol,
-                                   SEXP max_passes) {
+                                   SEXP max_passes, SEXP weights, SEXP start) {
     const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
     const std::int64_t p = shared->cols();
     dorvemat::LassoProblem problem;
@@ -691,6 +691,15 @@ static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP
         Rcpp::stop("max_passes must be a whole number between 1 and 1e15");
     }
     problem.max_passes = static_cast<std::int64_t>(passes);
+    if (!Rf_isNull(weights)) {
+        problem.weights = finite_numeric_argument(weights, "weights");
+        require_length("weights", problem.weights.size(), shared->rows(), "design$rows()");
+        if (!(problem.weights.array() >= 0.0).all()) Rcpp::stop("weights must be ≥ 0");
+    }
+    if (!Rf_isNull(start)) {
+        problem.start = finite_numeric_argument(start, "start");
+        require_length("start", problem.start.size(), p, "design$cols()");
+    }
     try {
         const dorvemat::LassoSolution solution = dorvemat::lasso_coordinate_descent(*shared, problem);
         return Rcpp::List::create(Rcpp::Named("beta") = solution.beta,
@@ -815,7 +824,8 @@ RCPP_MODULE(dorvemat_cpp) {
     Rcpp::function("lasso_cd", &lasso_cd_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["z"], Rcpp::_["pen"], Rcpp::_["eps"] = 0.0,
                                       Rcpp::_["lower"] = R_NegInf, Rcpp::_["upper"] = R_PosInf,
-                                      Rcpp::_["tol"] = 1e-18, Rcpp::_["max_passes"] = 100000.0));
+                                      Rcpp::_["tol"] = 1e-18, Rcpp::_["max_passes"] = 100000.0,
+                                      Rcpp::_["weights"] = R_NilValue, Rcpp::_["start"] = R_NilValue));
     Rcpp::function("contrast_event_lines", &contrast_event_lines_wrapper,
                    Rcpp::List::create(Rcpp::_["A"], Rcpp::_["b"], Rcpp::_["A_z_noisy"], Rcpp::_["gamma"],
                                       Rcpp::_["offset"], Rcpp::_["ratio"]));

@@ -11,30 +11,38 @@ namespace dorvemat {
 
 namespace {
 
-// The fit u = Xd·β over the columns of the design. Dense: u itself, and
-// x̃_jᵀu = Σ_i (x_ij − c_j)·u_i / s_j with the centring applied entry by
+// The fit u = Xd·β over the columns of the design, and the weighted inner
+// products x̃_jᵀW·u that coordinate descent needs (W = diag(w), w = 1 when
+// no weights are given). Dense: u itself, and
+// x̃_jᵀW·u = Σ_i (x_ij − c_j)·w_i·u_i / s_j with the centring applied entry by
 // entry. Sparse: u = v + o·1 and
 //
-//     x̃_jᵀu = (x_jᵀv + o·Σ_i x_ij − c_j·(Σv + n·o)) / s_j,
+//     x̃_jᵀW·u = (Σ_i w_i·x_ij·v_i + o·Σ_i w_i·x_ij − c_j·(wᵀv + o·Σw)) / s_j,
 //     u += Δ·x̃_j  ⇔  v += (Δ/s_j)·x_j,  o −= Δ·c_j/s_j,
 //
-// with Σ_i x_ij computed once and Σv kept up to date.
+// with the weighted column sums Σ_i w_i·x_ij computed once and wᵀv kept up
+// to date, so that both the inner product and the update cost O(nnz of the
+// column).
 class Fit {
 public:
-    explicit Fit(const Design& design_)
+    Fit(const Design& design_, const Vector& weights_)
         : design(design_),
           dense(design_.dense_view()),
           sparse(design_.sparse_view()),
           center(design_.center()),
           inverse_scale(design_.scale().cwiseInverse()),
+          weighted(weights_.size() > 0),
+          w(weighted ? weights_ : Vector::Ones(design_.rows())),
+          weight_sum(w.sum()),
           v(Vector::Zero(design_.rows())) {
         if (sparse != nullptr) {
             column_sums.resize(design.cols());
             const int* start = sparse->outerIndexPtr();
+            const int* row = sparse->innerIndexPtr();
             const double* value = sparse->valuePtr();
             for (Eigen::Index j = 0; j < design.cols(); ++j) {
                 double sum = 0.0;
-                for (int k = start[j]; k < start[j + 1]; ++k) sum += value[k];
+                for (int k = start[j]; k < start[j + 1]; ++k) sum += w(row[k]) * value[k];
                 column_sums(j) = sum;
             }
         }
@@ -42,12 +50,16 @@ public:
 
     double inner(Eigen::Index j) const {
         if (dense != nullptr) {
-            return ((dense->col(j).array() - center(j)) * v.array()).sum() * inverse_scale(j);
+            if (!weighted) return ((dense->col(j).array() - center(j)) * v.array()).sum() * inverse_scale(j);
+            return ((dense->col(j).array() - center(j)) * w.array() * v.array()).sum() * inverse_scale(j);
         }
         double sum = 0.0;
-        for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * v(it.index());
-        const double n = static_cast<double>(v.size());
-        return (sum + offset * column_sums(j) - center(j) * (v_sum + n * offset)) * inverse_scale(j);
+        if (weighted) {
+            for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * w(it.index()) * v(it.index());
+        } else {
+            for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * v(it.index());
+        }
+        return (sum + offset * column_sums(j) - center(j) * (wv_sum + weight_sum * offset)) * inverse_scale(j);
     }
 
     void add(Eigen::Index j, double delta) {
@@ -57,16 +69,18 @@ public:
             return;
         }
         for (SparseView::InnerIterator it(*sparse, j); it; ++it) v(it.index()) += step * it.value();
-        v_sum += step * column_sums(j);
+        wv_sum += step * column_sums(j);
         offset -= step * center(j);
     }
 
-    // Xdᵀu, one pass over X.
+    // XdᵀW·u, one pass over X.
     Vector transpose_product() const {
-        if (dense != nullptr) return design.multiply_transpose(v);
-        Vector u = v.array() + offset;
+        Vector u = dense != nullptr ? v : Vector(v.array() + offset);
+        if (weighted) u.array() *= w.array();
         return design.multiply_transpose(u);
     }
+
+    const Vector& weights() const { return w; }
 
 private:
     const Design& design;
@@ -74,10 +88,13 @@ private:
     const SparseView* sparse;
     const Vector& center;
     const Vector inverse_scale;
+    const bool weighted;
+    const Vector w;
+    const double weight_sum;
     Vector column_sums;
     Vector v;
     double offset = 0.0;
-    double v_sum = 0.0;
+    double wv_sum = 0.0;
 };
 
 class Solver {
@@ -85,8 +102,8 @@ public:
     Solver(const Design& design, const LassoProblem& problem_)
         : problem(problem_),
           p(design.cols()),
-          fit(design),
-          q(design.weighted_square_sums(Vector::Ones(design.rows())).array() + problem_.eps),
+          fit(design, problem_.weights),
+          q(design.weighted_square_sums(fit.weights()).array() + problem_.eps),
           beta(Vector::Zero(design.cols())),
           gradient(-problem_.z),
           in_strong_set(static_cast<std::size_t>(design.cols()), false) {
@@ -95,10 +112,19 @@ public:
             if (q(j) > 0.0) scale = std::max(scale, problem.z(j) * problem.z(j) / q(j));
         }
         threshold = problem.tol * scale;
+        if (problem.start.size() > 0) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                if (problem.start(j) == 0.0) continue;
+                beta(j) = problem.start(j);
+                fit.add(j, beta(j));
+            }
+            gradient = fit.transpose_product() + problem.eps * beta - problem.z;
+        }
     }
 
     LassoSolution solve() {
-        const std::vector<double> path = multipliers();
+        const std::vector<double> path =
+            problem.start.size() > 0 ? std::vector<double>{1.0} : multipliers();
         double previous = path.front();
         for (const double multiplier : path) {
             solve_at(multiplier, previous);
@@ -262,6 +288,20 @@ LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem&
     }
     if (problem.max_passes < 1) throw std::invalid_argument("max_passes must be at least 1");
     if (!problem.z.allFinite()) throw std::invalid_argument("z must be finite");
+    if (problem.weights.size() > 0) {
+        check_length("weights", problem.weights.size(), design.rows());
+        if (!(problem.weights.array() >= 0.0).all() || !problem.weights.allFinite()) {
+            throw std::invalid_argument("weights must be non-negative and finite");
+        }
+    }
+    if (problem.start.size() > 0) {
+        check_length("start", problem.start.size(), p);
+        if (!problem.start.allFinite()) throw std::invalid_argument("start must be finite");
+        if ((problem.start.array() < problem.lower.array()).any() ||
+            (problem.start.array() > problem.upper.array()).any()) {
+            throw std::invalid_argument("start must lie within lower and upper");
+        }
+    }
     for (Eigen::Index j = 0; j < p; ++j) {
         if (!(problem.pen(j) >= 0.0) || !std::isfinite(problem.pen(j))) {
             throw std::invalid_argument("pen must be non-negative and finite");

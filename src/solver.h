@@ -3,17 +3,21 @@
 // Solves
 //
 //     minimise  ½·βᵀQβ − zᵀβ + Σ_j pen_j·|β_j|   subject to  lower ≤ β ≤ upper,
-//     Q = XdᵀXd + ε·I,
+//     Q = Xdᵀ·W·Xd + ε·I,
 //
-// with Xd the implicitly centred and scaled design, reading X in place: no
-// copy of X, no Gram matrix; the memory above X is O(n + p).
+// with Xd the implicitly centred and scaled design and W = diag(w) row
+// weights (all 1 unless given), reading X in place: no copy of X, no Gram
+// matrix; the memory above X is O(n + p). With weights the problem is the
+// inner step of a proximal Newton method for a likelihood: W the working
+// weights, and Xd centred in the W metric so that the intercept is profiled
+// out.
 //
 // The algorithm is glmnet's with "naive" updates. The fit u = Xd·β is kept
 // up to date; the partial derivative of the smooth part is
 //
-//     ∂_j = x̃_jᵀu + ε·β_j − z_j,
+//     ∂_j = x̃_jᵀW·u + ε·β_j − z_j,
 //
-// and, with q_jj = ‖x̃_j‖² + ε the diagonal of Q, the exact minimiser of the
+// and, with q_jj = x̃_jᵀW·x̃_j + ε the diagonal of Q, the exact minimiser of the
 // objective in β_j alone is
 //
 //     β_j ← clip(S(q_jj·β_j − ∂_j, pen_j) / q_jj, lower_j, upper_j),
@@ -60,6 +64,12 @@ struct LassoProblem {
     // could give from zero, which makes tol scale-free).
     double tol = 1e-18;
     std::int64_t max_passes = 100000;
+    // Row weights w ≥ 0 (length n), or empty for unit weights.
+    Vector weights;
+    // A starting point (length p, inside the box), or empty for β = 0. A
+    // start is taken to be near the solution: it is solved at the final
+    // penalty at once, without the warm-start path.
+    Vector start;
 };
 
 // Throws std::invalid_argument for inconsistent lengths or bounds, and
