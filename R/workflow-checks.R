@@ -71,6 +71,37 @@ check_positive <- function(x, name, null_ok = FALSE, min = 0) {
   as.numeric(x)
 }
 
+# Prior weights as glm() and glmnet take them: one non-negative number per
+# observation; NULL when they are all 1, so that an unweighted fit is the
+# fit it always was. Observations of weight zero are refused rather than
+# dropped: the design is held in place and never subset.
+check_weights <- function(weights, n) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights)) arg_error("`weights` must be a numeric vector, not ", class(weights)[1])
+  weights <- as.numeric(weights)
+  if (length(weights) != n) arg_error("`weights` has length ", length(weights), " but `x` has ", n, " rows")
+  if (anyNA(weights) || any(!is.finite(weights))) arg_error("`weights` must be finite numbers, without NA")
+  if (any(weights < 0)) arg_error("`weights` must not be negative (first at position ", which(weights < 0)[1], ")")
+  if (any(weights == 0)) {
+    arg_error("`weights` is zero at position ", which(weights == 0)[1],
+              "; leave observations of weight zero out of `x` and `y` (or use `subset`)")
+  }
+  if (all(weights == 1)) return(NULL)
+  weights
+}
+
+# An offset as in glm(): a known part of the linear predictor, one finite
+# number per observation; NULL when it is zero throughout.
+check_offset <- function(offset, n) {
+  if (is.null(offset)) return(NULL)
+  if (!is.numeric(offset)) arg_error("`offset` must be a numeric vector, not ", class(offset)[1])
+  offset <- as.numeric(offset)
+  if (length(offset) != n) arg_error("`offset` has length ", length(offset), " but `x` has ", n, " rows")
+  if (anyNA(offset) || any(!is.finite(offset))) arg_error("`offset` must be finite numbers, without NA")
+  if (all(offset == 0)) return(NULL)
+  offset
+}
+
 check_seed <- function(seed) {
   if (is.null(seed)) return(NULL)
   if (!is.numeric(seed) || length(seed) != 1 || is.na(seed) || !is.finite(seed)) {

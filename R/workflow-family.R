@@ -53,7 +53,13 @@ gaussian_family <- function() {
       }
       y
     },
-    units = data_units
+    # An offset is a known part of the mean: the linear model is fitted to
+    # y minus the offset.
+    units = function(x, y, standardize, names, weights = NULL, offset = NULL) {
+      units <- data_units(x, if (is.null(offset)) y else y - offset, standardize, names, weights)
+      units$offset <- if (is.null(offset)) numeric(length(y)) else offset
+      units
+    }
   )
 }
 
@@ -157,8 +163,9 @@ poisson_response <- function(y, n) {
 # has no unit either, so λ converts only through the common column scale
 # when `standardize = FALSE`. The design X̃ is the one held by data_units
 # over x in place, dense or sparse; it is never formed.
-likelihood_units <- function(x, y, standardize, names) {
-  units <- data_units(x, y, standardize, names)
+likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = NULL) {
+  units <- data_units(x, y, standardize, names, weights)
+  units$offset <- if (is.null(offset)) numeric(length(y)) else offset
   units$penalty_unit <- units$penalty_unit / units$y_scale
   units$y <- y
   units$y_center <- 0
@@ -193,29 +200,40 @@ likelihood_stage <- function(units, settings) {
   if (settings$solver == "operator") {
     arg_error("`solver = \"", settings$solver, "\"` is used only with family = \"gaussian\"")
   }
-  # Column sums of squares of X̃: n·sd_j²/s_j², known without a pass over x.
-  col_ss <- n * (units$x_sd / units$x_scale)^2
+  v <- units$weights
+  offset <- units$offset
+  total <- sum(v)
+  # Column sums of squares of X̃ in the metric of the prior weights:
+  # Σv·sd_j²/s_j², known without a pass over x.
+  col_ss <- total * (units$x_sd / units$x_scale)^2
   eps <- settings$ridge * mean(col_ss)
   kappa <- settings$kappa
-  w0 <- family$variance(mean(y))
-  xi <- own_stream_normals(n) * sqrt(kappa * w0)
-  xi <- xi - mean(xi)
+  # The working weights of the intercept-only fit, d = v·V(μ₀) (a constant
+  # w₀ without weights and offset). ξ_i ~ N(0, κ·d_i), centred by
+  # ξ − d·(1ᵀξ)/Σd so that it does not touch the intercept, has covariance
+  # κ·(D − ddᵀ/Σd), and ω = X̃ᵀξ has covariance κ·X̌ᵀDX̌ with X̌ the design
+  # centred in the d metric: κ times the Fisher information of the slopes
+  # under the global null, as in the linear model.
+  null_intercept <- family$null_intercept(y, v, offset)
+  d <- v * family$variance(family$linkinv(offset + null_intercept))
+  xi <- own_stream_normals(n) * sqrt(kappa * d)
+  xi <- xi - d * (sum(xi) / sum(d))
   omega <- design$multiply_transpose(xi)
-  # Under the global null the randomized scores X̃ᵀ(y − ȳ) + ω have variance
-  # (1 + κ)·w₀·‖x̃_j‖²; the default λ is the level a pure-noise score rarely
-  # exceeds, as for the linear model.
-  score_sd <- sqrt((1 + kappa) * w0 * mean(col_ss))
+  # Under the global null the randomized scores have variance about
+  # (1 + κ)·d̄/v̄·‖x̃_j‖²_v; the default λ is the level a pure-noise score
+  # rarely exceeds, as for the linear model.
+  score_sd <- sqrt((1 + kappa) * mean(d) / mean(v) * mean(col_ss))
   lambda <- if (!is.null(settings$lambda)) settings$lambda / unit else
-    sqrt(2 * log(max(p, 2))) * score_sd / n
+    sqrt(2 * log(max(p, 2))) * score_sd / total
   D <- settings$penalty_factor
   bound_unit <- units$x_scale
   problem <- list(design = design, x = units$x, y = y, family = family, xi = xi, omega = omega,
-                  weights = rep(1, n), offset = numeric(n), lambda_user = lambda * unit,
-                  lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
+                  weights = v, offset = offset, null_weights = d, lambda_user = lambda * unit,
+                  lambda = lambda, penalty_factor = D, pen = total * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
   sol <- solve_likelihood_lasso(problem)
-  refit <- likelihood_refit(design, y, which(sol$beta != 0), family, units$names)
-  model <- likelihood_model(problem, sol, refit, kappa, w0)
+  refit <- likelihood_refit(design, y, which(sol$beta != 0), family, units$names, v, offset)
+  model <- likelihood_model(problem, sol, refit, kappa)
   list(problem = problem, sol = sol, model = model, lambda = lambda, sigma = model$sigma,
        sigma_method = model$sigma_method, solver = "proximal newton")
 }
@@ -230,7 +248,13 @@ likelihood_stage <- function(units, settings) {
 own_stream_normals <- function(n) {
   seed <- sample.int(.Machine$integer.max, 1L)
   state <- get(".Random.seed", envir = globalenv())
-  on.exit(assign(".Random.seed", state, envir = globalenv()), add = TRUE)
+  kind <- RNGkind()
+  # The kinds are set back first (which reseeds), then the state itself:
+  # R keeps the kind of its generator apart from .Random.seed.
+  on.exit({
+    RNGkind(kind[1], kind[2], kind[3])
+    assign(".Random.seed", state, envir = globalenv())
+  }, add = TRUE)
   set.seed(seed, kind = "L'Ecuyer-CMRG", normal.kind = "Inversion")
   stats::rnorm(n)
 }
@@ -565,9 +589,10 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
 # of the smooth part at the polished solution, so that the linearized KKT
 # conditions hold exactly at the observed point and the data lie in their own
 # selection event. Inference runs in units of σ = √φ.
-likelihood_model <- function(problem, sol, refit, kappa, w0) {
+likelihood_model <- function(problem, sol, refit, kappa) {
   design <- problem$design
   y <- problem$y
+  v <- problem$weights
   family <- problem$family
   n <- design$rows()
   p <- design$cols()
@@ -575,66 +600,76 @@ likelihood_model <- function(problem, sol, refit, kappa, w0) {
   # X̌ = X̃ − 1·mᵀ with X̃ = (x − 1cᵀ)·diag(1/s) is (x − 1(c + s∘m)ᵀ)·diag(1/s):
   # the same x, held in place, with the centre moved to the weighted means.
   # Its Gram operators X̌ᵀWX̌ (+ εI) share it.
-  m <- design$multiply_transpose(w) / sum(w)
-  weighted <- new(DesignCpp, problem$x, design$center() + design$scale() * m, design$scale())
+  centred_at <- function(weights) {
+    m <- design$multiply_transpose(weights) / sum(weights)
+    new(DesignCpp, problem$x, design$center() + design$scale() * m, design$scale())
+  }
+  weighted <- centred_at(w)
   Q <- weighted$gram(w, problem$eps)
   Sigma <- weighted$gram(w, 0)
   beta_bar <- numeric(p)
   beta_bar[refit$E] <- refit$beta
-  Z <- Q$multiply(beta_bar) + weighted$multiply_transpose(y - refit$mu)
+  Z <- Sigma$multiply(beta_bar) + weighted$multiply_transpose(v * (y - refit$mu))
   Z_noisy <- Q$multiply(sol$beta) - sol$gradient
   if (identical(family$dispersion, "estimated")) {
     df <- n - refit$df
     if (df < 1) stop("cannot estimate the dispersion: the refit has no residual degrees of freedom", call. = FALSE)
-    phi <- sum((y - refit$mu)^2 / family$variance(refit$mu)) / df
+    phi <- sum(v * (y - refit$mu)^2 / family$variance(refit$mu)) / df
     method <- "Pearson estimate of the dispersion"
   } else {
     phi <- 1
     method <- paste0(family$name, " family, dispersion 1")
   }
-  scale <- kappa * w0 / phi
-  # ξ_obs: the randomized data in the coordinates of ξ, Z_noisy − Z = X̃ᵀξ_obs
-  # up to the εβ̄ term of Z (see randomized_row_space_constraints).
+  # The randomization's variances κ·d_i in units of σ² = φ.
+  r <- kappa * problem$null_weights / phi
+  # ξ_obs: the randomized data in the coordinates of ξ, Z_noisy − Z = X̃ᵀξ_obs,
+  # with 1ᵀξ_obs = 0 as for ξ itself (see randomized_row_space_constraints).
   centre_w <- function(u) u - w / sum(w) * sum(u)
   fitted_change <- weighted$multiply(sol$beta - beta_bar)
-  xi_obs <- centre_w(w * fitted_change) - (sol$mu - y - problem$xi) + centre_w(refit$mu - y)
+  xi_obs <- centre_w(w * fitted_change) - (v * (sol$mu - y) - problem$xi) + centre_w(v * (refit$mu - y))
+  xi_obs <- xi_obs - v * (sum(xi_obs) / sum(v))
   constraints <- function(Z, Z_noisy) {
     if (p < n) {
-      # s·X̃ᵀX̃, the covariance of ω in units of σ.
-      noise <- design$gram(scale, 0)
+      # κ·X̌ᵀDX̌/φ, the covariance of ω in units of σ.
+      noise <- centred_at(problem$null_weights)$gram(r, 0)
       return(new(AffineConstraints, Z, Z_noisy, Sigma, noise))
     }
     # In units of σ = √φ, as selection_inference passes Z and Z_noisy.
-    randomized_row_space_constraints(Z, Z_noisy, weighted, w, scale, xi_obs / sqrt(phi))
+    randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, xi_obs / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,
+       gram_block = function(S) {
+         XS <- weighted$columns(S)
+         crossprod(XS, XS * w)
+       },
        constraints = constraints)
 }
 
 # The contrast records of the Gaussian model of (Z, Z_noisy) when the
-# randomization ω = X̃ᵀξ, ξ ~ N(0, s·I) centred, has the singular covariance
-# s·X̃ᵀX̃ (p ≥ n), where the library's generic conjugate-gradient solve of
-# s·X̃ᵀX̃·c = w cannot reach its machine-precision stopping rule. The record
-# is that of AffineConstraints: θ̂ = vᵀZ, w = Σv = Cov(Z, θ̂), a noise
-# statistic θ̄ with Cov(θ̄, ω) = w and variance a, and Z and ω each split into
-# their regression on their statistic plus an independent remainder. Here Σ
-# is the weighted Gram matrix X̌ᵀWX̌ with X̌ = X̃ − 1mᵀ, m = X̃ᵀw/Σw, so
-# w = X̃ᵀt with t = P·W·X̌v, P the projection u ↦ u − (w/Σw)·1ᵀu; t sums to
-# zero. Then θ̄ = tᵀξ/s has Cov(θ̄, X̃ᵀξ) = X̃ᵀt = w and variance a = ‖t‖²/s,
+# randomization ω = X̃ᵀξ, ξ ~ N(0, R) with R = diag(r) and centred so that
+# 1ᵀξ = 0, has the singular covariance X̃ᵀ(R − rrᵀ/Σr)X̃ (p ≥ n), where the
+# library's generic conjugate-gradient solve of that covariance times c = w
+# cannot reach its machine-precision stopping rule. The record is that of
+# AffineConstraints: θ̂ = vᵀZ, w = Σv = Cov(Z, θ̂), a noise statistic θ̄ with
+# Cov(θ̄, ω) = w and variance a, and Z and ω each split into their regression
+# on their statistic plus an independent remainder. Here Σ is the weighted
+# Gram matrix X̌ᵀWX̌ with X̌ = X̃ − 1mᵀ, m = X̃ᵀw/Σw, so w = X̃ᵀt with
+# t = W·X̌v, which sums to zero. Then θ̄ = Σ t_i ξ_i / r_i has
+# Cov(θ̄, X̃ᵀξ) = X̃ᵀ(R − rrᵀ/Σr)R⁻¹t = X̃ᵀt = w and variance a = Σ t_i²/r_i,
 # in closed form, with no solve. When X̃ has rank n − 1 (generic for p ≥ n)
-# θ̄ equals cᵀω for the minimum-norm solution c, the statistic the library
+# ξ is determined by ω and 1ᵀξ = 0, and θ̄ is the statistic the library
 # computes when it converges; otherwise it is still a valid noise statistic.
 # `weighted` is the design X̌; Σv = X̌ᵀ(W·X̌v) reuses the product W·X̌v.
-randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, s, xi_obs) {
+randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi_obs) {
   omega <- Z_noisy - Z
   list(compute_contrast = function(v) {
     fitted <- w * weighted$multiply(v)
     t <- fitted - w / sum(w) * sum(fitted)
     cov <- weighted$multiply_transpose(fitted)
     b <- sum(v * cov)
-    a <- sum(t^2) / s
+    a <- sum(t^2 / r)
     theta_hat <- sum(v * Z)
-    bar_theta <- sum(t * xi_obs) / s
+    bar_theta <- sum(t * xi_obs / r)
     gamma <- cov / b
     bar_gamma <- cov / a
     list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),

@@ -27,11 +27,13 @@ lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf)
   p <- units$design$cols()
   s <- units$x_scale
   standardize <- units$standardize
-  l1 <- if (standardize) pen / n else pen * s / n
-  ridge <- if (standardize) eps / n else eps * s[1]^2 / n
+  # glmnet scales its weights to sum to n, so its loss is ½Σv(…)²/Σv.
+  total <- sum(units$weights)
+  l1 <- if (standardize) pen / total else pen * s / total
+  ridge <- if (standardize) eps / total else eps * s[1]^2 / total
   strength <- mean(l1)
   lambda_g <- strength + ridge
-  fit <- glmnet::glmnet(units$x, response, family = "gaussian", intercept = TRUE,
+  fit <- glmnet::glmnet(units$x, response, family = "gaussian", intercept = TRUE, weights = units$weights,
                         standardize = standardize, alpha = strength / lambda_g,
                         penalty.factor = l1 / strength,
                         lower.limits = rep_len(lower, p) / s, upper.limits = rep_len(upper, p) / s,
@@ -154,10 +156,11 @@ polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
     beta <- held_coefficients(status, lower, upper, p)
     if (length(free)) {
       XF <- design$columns(free - 1L)
+      v <- problem$weights
       rhs <- Z_noisy[free] - pen[free] * status$sgn
       held <- c(status$lower, status$upper)
-      if (any(beta[held] != 0)) rhs <- rhs - drop(crossprod(XF, design$multiply(beta)))
-      QFF <- crossprod(XF)
+      if (any(beta[held] != 0)) rhs <- rhs - drop(crossprod(XF, v * design$multiply(beta)))
+      QFF <- crossprod(XF, XF * v)
       diag(QFF) <- diag(QFF) + eps
       beta[free] <- solve(QFF, rhs)
     }
@@ -238,6 +241,10 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   max(c(0, v_free, v_zero, v_bound))
 }
 
+# Prior weights for the native solver: NULL when they are all 1, so that an
+# unweighted fit takes the solver's unweighted path.
+weighted_only <- function(weights) if (all(weights == 1)) NULL else weights
+
 # Coordinate descent on the design held in place (the default): it reads x
 # without copying it, dense or sparse, and takes the randomized scores
 # Z + ω directly, so it serves both randomizations. glmnet needs them as
@@ -245,7 +252,7 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
 # columns; it falls back to coordinate descent there.
 solve_lasso_cd <- function(problem) {
   fit <- lasso_cd(problem$design, problem$Z_noisy, problem$pen, problem$eps,
-                  problem$lower, problem$upper)
+                  problem$lower, problem$upper, weights = weighted_only(problem$weights))
   list(beta = fit$beta, iterations = fit$passes)
 }
 

@@ -252,6 +252,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
                             target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
+                            weights = NULL, offset = NULL,
                             data = NULL, subset = NULL, na.action = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
@@ -260,6 +261,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     frame <- formula_frame(call, parent.frame())
     x <- frame$x
     y <- frame$y
+    weights <- frame$weights
+    offset <- frame$offset
   } else {
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
@@ -272,6 +275,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   p <- ncol(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
   y <- family$check_y(y, n)
+  weights <- check_weights(weights, n)
+  offset <- check_offset(offset, n)
   settings <- list(
     family = family,
     lambda = check_positive(lambda, "lambda", null_ok = TRUE),
@@ -305,7 +310,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     on.exit(restore_seed(old_seed), add = TRUE)
     set.seed(settings$seed)
   }
-  units <- family$units(x, y, settings$standardize, names)
+  units <- family$units(x, y, settings$standardize, names, weights, offset)
   fit <- fit_standardized(units, settings)
   report_fit(fit, units, settings, x, call)
 }
@@ -329,10 +334,11 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
 # λ̃ = λ / (s_y·g), where g is the common scale without standardization and
 # 1 with it. Everything that lives on the scale of λ or of the scores X̃ᵀỹ
 # (the screening threshold, τ) converts by the same factor.
-data_units <- function(x, y, standardize, names) {
+data_units <- function(x, y, standardize, names, weights = NULL) {
   moments <- tryCatch(column_moments(x), error = function(e) {
     arg_error("`x` contains infinite values, or values too large to compute with")
   })
+  if (!is.null(weights)) moments <- weighted_moments(x, weights, moments)
   sd <- moments$sd
   # Constant up to rounding: no spread beyond the last digits of the
   # column's own values (a column of tiny values is not constant).
@@ -343,7 +349,7 @@ data_units <- function(x, y, standardize, names) {
   }
   common <- sqrt(mean((sd / max(sd))^2)) * max(sd)
   if (!is.finite(common)) arg_error("`x` has values too large to compute with")
-  y_center <- mean(y)
+  y_center <- if (is.null(weights)) mean(y) else sum(weights * y) / sum(weights)
   y_scale <- scale_of(y - y_center)
   if (!is.finite(y_scale) || !is.finite(y_center)) arg_error("`y` has values too large to compute with")
   scale <- if (standardize) sd else rep(common, ncol(x))
@@ -352,8 +358,24 @@ data_units <- function(x, y, standardize, names) {
   list(design = new(DesignCpp, x, moments$mean, scale), x = x,
        y = (y - y_center) / y_scale, x_center = moments$mean, x_scale = scale,
        x_sd = sd, y_center = y_center, y_scale = y_scale,
+       weights = if (is.null(weights)) rep(1, nrow(x)) else weights,
        penalty_unit = y_scale * (if (standardize) 1 else common),
        standardize = standardize, names = names)
+}
+
+# Column means and standard deviations in the metric of the prior weights v:
+# c_j = Σ v_i x_ij / Σv and sd_j² = Σ v_i (x_ij − c_j)² / Σv, as glmnet
+# centres and standardizes a weighted fit. The design centred at the
+# weighted means is X̃ with X̃ᵀv = 0, so that the intercept of a weighted fit
+# is profiled out just as the plain means profile it out of an unweighted one.
+# Both are products of the design held in place: the deviations are taken
+# entry by entry, so a column with a large mean keeps its precision.
+weighted_moments <- function(x, weights, moments) {
+  p <- ncol(x)
+  plain <- new(DesignCpp, x, moments$mean, rep(1, p))
+  center <- moments$mean + plain$multiply_transpose(weights) / sum(weights)
+  centred <- new(DesignCpp, x, center, rep(1, p))
+  list(mean = center, sd = sqrt(centred$gram(weights, 0)$diagonal() / sum(weights)))
 }
 
 scale_of <- function(v) {
@@ -395,40 +417,54 @@ gaussian_stage <- function(units, settings) {
     sigma <- est$sigma
     sigma_method <- est$method
   }
-  # Column sums of squares of X̃: n·sd_j²/s_j², known without a pass over x.
-  col_ss <- n * (units$x_sd / units$x_scale)^2
+  # With prior weights v an observation has variance σ²/v_i, and every Gram
+  # matrix below is X̃ᵀVX̃ on the design centred in the v metric (v = 1
+  # without weights). The total weight Σv takes the place of n on glmnet's
+  # scale of λ.
+  v <- units$weights
+  total <- sum(v)
+  # Column sums of squares of X̃ in the v metric: Σv·sd_j²/s_j², known
+  # without a pass over x.
+  col_ss <- total * (units$x_sd / units$x_scale)^2
   eps <- settings$ridge * mean(col_ss)
   kappa <- settings$kappa
   tau <- if (!is.null(settings$tau)) settings$tau / unit
   if (is.null(tau)) {
-    xi <- stats::rnorm(n, sd = sqrt(kappa) * sigma)
-    # Z = X̃ᵀỹ and ω = X̃ᵀξ share one pass over x.
-    scores <- design$multiply_transpose_block(cbind(y, xi, deparse.level = 0))
+    # ξ_i ~ N(0, κσ²v_i): ω = X̃ᵀξ has covariance κσ²X̃ᵀVX̃, κ times that of Z.
+    xi <- stats::rnorm(n, sd = sqrt(kappa) * sigma) * sqrt(v)
+    # Z = X̃ᵀVỹ and ω = X̃ᵀξ share one pass over x.
+    scores <- design$multiply_transpose_block(cbind(v * y, xi, deparse.level = 0))
     Z <- scores[, 1]
     omega <- scores[, 2]
-    y_noisy <- y + xi
+    # Z + ω = X̃ᵀV(ỹ + ξ/v): the randomized lasso is the weighted lasso on
+    # the response ỹ + ξ/v.
+    y_noisy <- y + xi / v
     score_sd <- sigma * sqrt((1 + kappa) * mean(col_ss))
   } else {
-    Z <- design$multiply_transpose(y)
+    Z <- design$multiply_transpose(v * y)
     omega <- stats::rnorm(p, sd = tau)
     y_noisy <- NULL
     score_sd <- sigma * sqrt(mean(col_ss + (tau / sigma)^2))
   }
   Z_noisy <- Z + omega
   lambda <- if (!is.null(settings$lambda)) settings$lambda / unit else
-    sqrt(2 * log(max(p, 2))) * score_sd / n
+    sqrt(2 * log(max(p, 2))) * score_sd / total
   D <- settings$penalty_factor
   # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
   bound_unit <- units$x_scale / units$y_scale
-  problem <- list(design = design, x = units$x, units = units, y_noisy = y_noisy,
-                  Z_noisy = Z_noisy, Q = design$gram(1, eps), col_ss = col_ss,
-                  lambda = lambda, penalty_factor = D, pen = n * lambda * D, eps = eps,
+  problem <- list(design = design, x = units$x, units = units, y_noisy = y_noisy, weights = v,
+                  Z_noisy = Z_noisy, Q = design$gram(v, eps), col_ss = col_ss,
+                  lambda = lambda, penalty_factor = D, pen = total * lambda * D, eps = eps,
                   lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
   solver <- settings$solver
   sol <- solve_randomized_lasso(problem, solver)
-  # Z/σ has covariance X̃ᵀX̃ whatever σ is (inference runs in units of σ).
-  Sigma <- design$gram(1, 0)
+  # Z/σ has covariance X̃ᵀVX̃ whatever σ is (inference runs in units of σ).
+  Sigma <- design$gram(v, 0)
   model <- list(Q = problem$Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sigma,
+                gram_block = function(S) {
+                  XS <- design$columns(S)
+                  crossprod(XS, XS * v)
+                },
                 constraints = function(Z, Z_noisy) {
                   if (is.null(tau)) return(new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa))
                   noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / sigma)^2, p))
@@ -477,6 +513,8 @@ report_fit <- function(fit, units, settings, x, call) {
     target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
     screen = settings$screen, n = nrow(x), p = ncol(x),
     x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
+    weights = if (all(units$weights == 1)) NULL else units$weights,
+    offset = if (all(units$offset == 0)) NULL else units$offset,
     y_center = units$y_center, y_scale = units$y_scale,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
@@ -490,7 +528,7 @@ report_fit <- function(fit, units, settings, x, call) {
 # frame with `data`, `subset` and `na.action`, factors expanded by
 # model.matrix, and the intercept column dropped (the fit centres instead).
 formula_frame <- function(call, env) {
-  mf <- call[c(1L, match(c("x", "data", "subset", "na.action"), names(call), 0L))]
+  mf <- call[c(1L, match(c("x", "data", "subset", "weights", "offset", "na.action"), names(call), 0L))]
   names(mf)[names(mf) == "x"] <- "formula"
   if (is.null(names(mf)) || !"formula" %in% names(mf)) names(mf)[2] <- "formula"
   mf$drop.unused.levels <- TRUE
@@ -504,7 +542,9 @@ formula_frame <- function(call, env) {
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   if (!ncol(x)) arg_error("the formula has no terms to select from")
-  list(x = x, y = y)
+  # offset() terms of the formula and the `offset` argument, summed as lm()
+  # and glm() sum them.
+  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame))
 }
 
 restore_seed <- function(old_seed) {
@@ -618,7 +658,7 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
 
   E <- event$E
   variables <- c(E, screened)
-  targets <- target_contrasts(settings$target, coords, E, screened, Sigma, design, names)
+  targets <- target_contrasts(settings$target, model, E, screened, Sigma, design, names)
   if (length(settings$contrasts)) {
     extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
     targets <- c(targets, extra)
@@ -693,21 +733,30 @@ sparse_contrasts <- function(targets, p) {
 }
 
 # The contrasts η of the reported variables (0-based positions E, then the
-# screened ones), each giving its target as ηᵀ E[Z], Z = X̃ᵀỹ; each as its
-# entries (see contrast_entries()).
+# screened ones), each giving its target as ηᵀ E[Z]; each as its entries (see
+# contrast_entries()).
 #
-# "selected": the coefficient in the least-squares refit on the selected
-# variables (for a screened-in variable, on them plus itself), from the
-# selection coordinates. "full": the coefficient in the regression on all
-# variables, η = (X̃ᵀX̃)⁻¹ e_j, which exists when X̃ has full column rank; it is
-# solved by conjugate gradients on the Gram operator, never inverting XᵀX.
-target_contrasts <- function(target, coords, E, screened, Sigma, design, names) {
+# "selected": the coefficient in the refit on the selected variables (for a
+# screened-in variable, on them plus itself). With Σ the covariance of Z in
+# units of σ² (X̃ᵀX̃ for the linear model, the Fisher information X̌ᵀWX̌ of a
+# likelihood), the refit on a set S is Σ_SS⁻¹ Z_S, so the contrast of its
+# k-th coefficient is Σ_SS⁻¹ e_k on S and zero elsewhere. The ridge of the
+# randomized problem is not part of it: it belongs to the selection, and
+# the target is the refit that lm() or glm() would make on the chosen set.
+# "full": the coefficient in the regression on all variables, η = Σ⁻¹ e_j,
+# which exists when X̃ has full column rank; it is solved by conjugate
+# gradients on the Gram operator, never inverting XᵀX.
+target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
   if (target == "selected") {
     check_identifiable(design, E, screened, names)
+    refit_contrast <- function(S, k) {
+      eta <- numeric(design$cols())
+      eta[S + 1L] <- solve(model$gram_block(S), replace(numeric(length(S)), k, 1))
+      contrast_entries(eta)
+    }
     m <- length(E)
-    return(c(lapply(seq_len(m), function(k) {
-      contrast_entries(coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta)
-    }), lapply(screened, function(j) contrast_entries(coords$inactive_coef(j, "refit")$eta))))
+    return(c(lapply(seq_len(m), function(k) refit_contrast(E, k)),
+             lapply(screened, function(j) refit_contrast(c(E, j), m + 1L))))
   }
   p <- design$cols()
   lapply(c(E, screened), function(j) contrast_entries(operator_solve(Sigma, replace(numeric(p), j + 1L, 1))))

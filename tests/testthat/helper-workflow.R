@@ -30,8 +30,9 @@ lasso_problem <- function(X, y, lambda, seed = 2, lower = -Inf, upper = Inf, D =
   list(X = Xs, y = y, y_noisy = y + xi, omega = drop(crossprod(Xs, xi)),
        Z_noisy = drop(crossprod(Xs, y + xi)), lambda = lambda, penalty_factor = D,
        pen = n * lambda * D, eps = eps, lower = rep_len(lower, p), upper = rep_len(upper, p),
-       design = design, Q = design$gram(1, eps), col_ss = colSums(Xs^2),
-       units = list(design = design, x = X, x_scale = scale, standardize = standardize))
+       design = design, Q = design$gram(1, eps), col_ss = colSums(Xs^2), weights = rep(1, n),
+       units = list(design = design, x = X, x_scale = scale, standardize = standardize,
+                    weights = rep(1, n)))
 }
 
 # get_interval's loop, row by row, as the reference for the vectorised

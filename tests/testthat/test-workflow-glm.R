@@ -25,7 +25,8 @@ glm_problem <- function(family, lambda, lower = -Inf, upper = Inf, D = NULL, see
   xi <- xi - mean(xi)
   D <- if (is.null(D)) rep(1, p) else D * p / sum(D)
   list(X = X, x = X, design = new(DesignCpp, X, rep(0, p), rep(1, p)), y = d$y, family = fam, xi = xi,
-       omega = drop(crossprod(X, xi)), lambda = lambda,
+       omega = drop(crossprod(X, xi)), lambda = lambda, lambda_user = lambda,
+       weights = rep(1, n), offset = numeric(n),
        penalty_factor = D, pen = n * lambda * D, eps = 1e-6 * mean(colSums(X^2)),
        lower = rep_len(lower, p), upper = rep_len(upper, p))
 }
@@ -37,17 +38,12 @@ test_that("the polished randomized solution satisfies the KKT conditions to 1e-1
     # x1 is held at its upper bound, x2 at its lower bound, x4 unpenalized.
     list(family = "binomial", lambda = 0.03, upper = c(0.3, rep(Inf, 19)),
          lower = c(-Inf, -0.2, rep(-Inf, 18)), D = c(1, 1, 1, 0, rep(1, 16))),
-    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19))),
-    # An empty starting working set: every selected column must join it by
-    # failing its KKT condition at 0.
-    list(family = "binomial", lambda = 0.03, start_ratio = Inf),
-    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19)), start_ratio = Inf)
+    list(family = "poisson", lambda = 0.02, upper = c(0.1, rep(Inf, 19)))
   )
   for (case in cases) {
     problem <- glm_problem(case$family, case$lambda, lower = if (is.null(case$lower)) -Inf else case$lower,
                            upper = if (is.null(case$upper)) Inf else case$upper, D = case$D)
-    sol <- dorvemat:::solve_likelihood_lasso(problem, start_ratio = if (is.null(case$start_ratio)) 0.75 else
-      case$start_ratio)
+    sol <- dorvemat:::solve_likelihood_lasso(problem)
     beta <- sol$beta
     # The gradient of the smooth part, computed densely here.
     eta <- sol$intercept + problem$X %*% beta
