@@ -628,13 +628,8 @@ likelihood_model <- function(problem, sol, refit, kappa) {
   fitted_change <- weighted$multiply(sol$beta - beta_bar)
   xi_obs <- centre_w(w * fitted_change) - (v * (sol$mu - y) - problem$xi) + centre_w(v * (refit$mu - y))
   xi_obs <- xi_obs - v * (sum(xi_obs) / sum(v))
+  # In units of σ = √φ, as selection_inference passes Z and Z_noisy.
   constraints <- function(Z, Z_noisy) {
-    if (p < n) {
-      # κ·X̌ᵀDX̌/φ, the covariance of ω in units of σ.
-      noise <- centred_at(problem$null_weights)$gram(r, 0)
-      return(new(AffineConstraints, Z, Z_noisy, Sigma, noise))
-    }
-    # In units of σ = √φ, as selection_inference passes Z and Z_noisy.
     randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, xi_obs / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,

@@ -1,0 +1,85 @@
+# A sweep of ordinary binomial and Poisson fits: sizes, correlation, class
+# balance (rare events), lambda, kappa, weights and offsets, over seeds.
+# Every fit must end either with a table whose polish meets the optimality
+# conditions, or with a refusal that names its cause; anything else is a
+# fault. Each fit is timed against one glmnet() fit of the same family and
+# lambda in the same process.
+#
+#   Rscript inst/simulation/glm-sweep.R [number of fits] [output .rds]
+#
+# prints the outcome counts, the faults in full, and the quantiles of the
+# time ratio.
+suppressPackageStartupMessages(library(dorvemat))
+args <- commandArgs(TRUE)
+n_fits <- if (length(args) >= 1) as.integer(args[1]) else 1000L
+out_file <- if (length(args) >= 2) args[2] else NULL
+
+# The messages with which the package refuses a fit it cannot make validly.
+refusals <- c("no usable solution", "separate the classes", "does not converge",
+              "aliased", "no residual degrees of freedom")
+
+sweep_case <- function(i) {
+  set.seed(1000 + i)
+  family <- sample(c("binomial", "poisson"), 1)
+  n <- sample(c(30, 60, 100, 300, 1000, 2000), 1)
+  p <- sample(c(1, 2, 5, 20, 100, 300, 1000, 5000), 1)
+  while (n * p > 2e6) p <- p / 5
+  p <- max(1, round(p))
+  rho <- sample(c(0, 0, 0.5, 0.9), 1)
+  rare <- sample(c(FALSE, TRUE), 1, prob = c(0.7, 0.3))
+  lambda_factor <- sample(c(1, 1, 0.5, 2), 1)
+  kappa <- sample(c(0.3, 1, 1, 3), 1)
+  weighted <- sample(c(FALSE, TRUE), 1, prob = c(0.8, 0.2))
+  offset <- sample(c(FALSE, TRUE), 1, prob = c(0.8, 0.2))
+  X <- matrix(rnorm(n * p), n)
+  # AR(1) columns: x_j = ρ·x_{j−1} + √(1 − ρ²)·z_j.
+  if (rho > 0 && p > 1) for (j in 2:p) X[, j] <- rho * X[, j - 1] + sqrt(1 - rho^2) * X[, j]
+  k <- min(p, sample(0:5, 1))
+  beta <- c(rnorm(k, sd = 0.5), rep(0, p - k))
+  o <- if (offset) rnorm(n, sd = 0.3) else NULL
+  eta <- drop(X %*% beta) + (if (offset) o else 0) + (if (family == "binomial") (if (rare) -3 else 0) else (if (rare) -2 else 1))
+  y <- if (family == "binomial") rbinom(n, 1, plogis(eta)) else rpois(n, exp(eta))
+  w <- if (weighted) runif(n, 0.5, 2) else NULL
+  settings <- data.frame(i = i, family = family, n = n, p = p, rho = rho, rare = rare,
+                         lambda_factor = lambda_factor, kappa = kappa, weighted = weighted, offset = offset)
+  if (length(unique(y)) < 2) return(cbind(settings, outcome = "degenerate y", message = NA, kkt = NA, ratio = NA))
+  # A warning is a fault too: the fit must handle what it meets, not pass it on.
+  attempt <- function(lambda) {
+    start <- proc.time()[[3]]
+    fit <- tryCatch(withCallingHandlers(suppressMessages(
+      selective_lasso(X, y, family = family, weights = w, offset = o, kappa = kappa, seed = i,
+                      lambda = lambda, progress = FALSE)),
+      warning = function(w) stop("warning: ", conditionMessage(w))),
+      error = function(e) e)
+    list(fit = fit, elapsed = proc.time()[[3]] - start)
+  }
+  run <- attempt(NULL)
+  if (lambda_factor != 1 && !inherits(run$fit, "error")) run <- attempt(run$fit$lambda * lambda_factor)
+  fit <- run$fit
+  if (inherits(fit, "error")) {
+    msg <- conditionMessage(fit)
+    outcome <- if (any(vapply(refusals, grepl, logical(1), x = msg, fixed = TRUE))) "refused" else "FAULT"
+    return(cbind(settings, outcome = outcome, message = msg, kkt = NA, ratio = NA))
+  }
+  elapsed <- run$elapsed
+  reference <- if (p >= 2) {
+    start <- proc.time()[[3]]
+    ok <- tryCatch({
+      suppressWarnings(glmnet::glmnet(X, y, family = family, weights = w, offset = o, lambda = fit$lambda))
+      TRUE
+    }, error = function(e) FALSE)
+    if (ok) proc.time()[[3]] - start else NA
+  } else NA
+  cbind(settings, outcome = "fitted", message = NA, kkt = fit$solver$kkt_violation,
+        ratio = elapsed / max(reference, 1e-3))
+}
+
+results <- do.call(rbind, lapply(seq_len(n_fits), sweep_case))
+print(table(results$family, results$outcome))
+faults <- results[results$outcome == "FAULT", ]
+if (nrow(faults)) print(faults)
+refused <- results[results$outcome == "refused", ]
+if (nrow(refused)) print(table(substr(refused$message, 1, 60)))
+cat("time / glmnet: quantiles (50%, 90%, max):",
+    format(quantile(results$ratio, c(0.5, 0.9, 1), na.rm = TRUE), digits = 3), "\n")
+if (!is.null(out_file)) saveRDS(results, out_file)
