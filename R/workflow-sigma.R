@@ -18,11 +18,10 @@ estimate_sigma <- function(units) {
   n <- design$rows()
   p <- design$cols()
   if (n >= 2 * (p + 1) && n - p - 1 >= 10) {
-    # p is at most about n/2 here, so the n x p matrix of X̃ is affordable.
-    decomposition <- qr(design$columns(seq_len(p) - 1L))
-    residual <- qr.resid(decomposition, y)
-    sigma <- sqrt(sum(residual^2) / (n - 1 - decomposition$rank))
+    fit <- least_squares_rss(units)
+    sigma <- sqrt(fit$rss / (n - 1 - fit$rank))
     if (!(sigma > 0)) stop("cannot estimate `sigma`: the least-squares fit is exact; give `sigma`", call. = FALSE)
+    warn_perfect_fit(sigma, "least-squares")
     return(list(sigma = sigma, method = "least squares residuals"))
   }
   lambda0 <- sqrt(log(max(p, 2)) / n)
@@ -43,5 +42,159 @@ estimate_sigma <- function(units) {
   if (df < 1 || !(sigma > 0)) {
     stop("cannot estimate `sigma`: the scaled lasso fits the data exactly; give `sigma`", call. = FALSE)
   }
-  list(sigma = sqrt(sum(residual^2) / df), method = "scaled lasso residuals")
+  sigma <- sqrt(sum(residual^2) / df)
+  warn_perfect_fit(sigma, "scaled lasso")
+  list(sigma = sigma, method = "scaled lasso residuals")
+}
+
+# ỹ has mean square 1, so σ̂² is the residual variance relative to the
+# variance of y. Below 1e-20 of it (σ̂ below 1e-10 of the spread of y) the
+# residuals are within a few digits of the rounding of the data and of the
+# fit: the fit is essentially exact, and σ̂, and with it every interval and
+# p-value measured in units of σ̂, says more about rounding than about noise.
+# summary.lm() warns at a similar point for the same reason.
+warn_perfect_fit <- function(sigma, fit) {
+  if (sigma < 1e-10) {
+    warning("essentially perfect fit: the ", fit, " residuals have standard deviation ",
+            signif(sigma, 2), " times that of `y`, so the estimate of `sigma` and the ",
+            "inference may be unreliable; give `sigma` if it is known", call. = FALSE)
+  }
+}
+
+# The residual sum of squares of the least-squares fit of ỹ on X̃, and the
+# rank of X̃: by conjugate gradients on the normal equations when those
+# certify the answer, by a QR decomposition otherwise.
+#
+# A QR decomposition of the n × p matrix X̃ costs O(np²) and needs X̃ formed;
+# conjugate gradients cost two passes over x per step and converge, on an
+# ordinary design, in ten to forty steps whatever p is. Measured with R's
+# reference BLAS (bench/sigma.R), the iteration is the faster from n·p² of
+# about 1e6 on (a millisecond either way there), four times faster at
+# 1,000 × 100 and eighteen times at 100,000 × 100; below that the
+# decomposition, exact in a few column operations, is kept.
+least_squares_rss <- function(units) {
+  design <- units$design
+  n <- design$rows()
+  p <- design$cols()
+  if (as.numeric(n) * p^2 > 1e6) {
+    col_ss <- n * (units$x_sd / units$x_scale)^2
+    fit <- least_squares_cg(design, units$y, col_ss)
+    if (!is.null(fit)) return(fit)
+  }
+  least_squares_qr(design, units$y)
+}
+
+# R's QR decomposition (LINPACK's dqrdc2 with limited pivoting): a column
+# whose part outside the span of the columns before it is below 1e-7 of its
+# norm is moved aside and not counted in the rank.
+least_squares_qr <- function(design, y) {
+  decomposition <- qr(design$columns(seq_len(design$cols()) - 1L))
+  list(rss = sum(qr.resid(decomposition, y)^2), rank = decomposition$rank, method = "qr")
+}
+
+# Least squares by conjugate gradients on the Gram operator G = X̃ᵀX̃,
+# preconditioned by its diagonal d (the column sums of squares, known
+# without a pass), or NULL when the iteration cannot certify its answer.
+#
+# The residual sum of squares at β is RSS(β) = RSS(β̂) + (β − β̂)ᵀG(β − β̂),
+# and conjugate gradients minimise exactly that excess over a growing
+# Krylov space: each step lowers RSS by α·ρ and never raises it. The
+# iteration is CGLS: the residual e = ỹ − X̃β is kept in n-space and the
+# gradient r = X̃ᵀe recomputed from it, the stable form for least squares.
+# The excess that remains after a step is at most ρ/λ_min, with
+# ρ = rᵀD⁻¹r and λ_min the smallest eigenvalue of C = D^{-1/2} G D^{-1/2}
+# (the correlation matrix of the columns); the iteration stops once that
+# bound is below 1e-13 of the RSS, or of ‖ỹ‖² times 1e-24 for a fit that
+# is exact up to rounding.
+#
+# λ_min comes from a second, short run of preconditioned conjugate
+# gradients on G·u = D^{1/2}·g with g a fixed vector of irregular entries
+# (normal quantiles of the golden-ratio sequence, so that σ̂ does not depend
+# on the random number stream, and leaves it alone): its coefficients are those of
+# the Lanczos process on C, whose tridiagonal matrix T has eigenvalues that
+# approach C's extreme ones from inside. Such a right-hand side has a part
+# along every eigenvector (one exactly orthogonal to an eigenvector would be
+# a coincidence), so once its residual has fallen to 1e-4 of its
+# start every small eigenvalue has been found and the smallest eigenvalue of
+# T estimates λ_min. The same run decides the rank: if λ_min is below 1e-10
+# the columns are collinear or nearly so (some column's part outside the
+# span of the others is then within about 1e-5 of its norm), the rank is a
+# matter of tolerance, and the answer is left to the QR decomposition, whose
+# rank rule it then is; otherwise X̃ has full rank. A run that reaches
+# neither conclusion within its allowance of steps (chosen so that the
+# iteration never costs much more than the decomposition it replaces) also
+# falls back.
+least_squares_cg <- function(design, y, col_ss) {
+  p <- design$cols()
+  max_steps <- max(50, ceiling(p / 8))
+  lambda_min <- smallest_correlation_eigenvalue(design, col_ss, max_steps)
+  if (is.null(lambda_min) || lambda_min < 1e-10) return(NULL)
+  yy <- sum(y^2)
+  beta <- numeric(p)
+  e <- y
+  r <- design$multiply_transpose(e)
+  s <- r / col_ss
+  rho <- sum(r * s)
+  q <- s
+  for (step in seq_len(max_steps)) {
+    if (rho / lambda_min <= 1e-13 * sum(e^2) + 1e-24 * yy) {
+      return(list(rss = sum(e^2), rank = p, method = "cg", steps = step - 1L))
+    }
+    w <- design$multiply(q)
+    curvature <- sum(w^2)
+    if (!(curvature > 0)) return(NULL)
+    alpha <- rho / curvature
+    beta <- beta + alpha * q
+    e <- e - alpha * w
+    r <- design$multiply_transpose(e)
+    s <- r / col_ss
+    rho_next <- sum(r * s)
+    q <- s + (rho_next / rho) * q
+    rho <- rho_next
+  }
+  NULL
+}
+
+# Preconditioned conjugate gradients on G·u = D^{1/2}·g, for the Lanczos
+# tridiagonal matrix of C that their coefficients give: with step lengths αₖ
+# and direction updates βₖ,
+#
+#   T_kk = 1/αₖ + β_{k−1}/α_{k−1},   T_{k,k+1} = √βₖ/αₖ.
+#
+# Returns the smallest eigenvalue of T once the residual is below 1e-4 of
+# its start, 0 as soon as that eigenvalue is below 1e-10 (the columns are
+# collinear, or nearly), or NULL if neither happens within `max_steps`.
+smallest_correlation_eigenvalue <- function(design, col_ss, max_steps) {
+  p <- design$cols()
+  u <- (seq_len(p) * 0.6180339887498949) %% 1
+  r <- sqrt(col_ss) * stats::qnorm(pmin(pmax(u, 1e-9), 1 - 1e-9))
+  s <- r / col_ss
+  rho <- sum(r * s)
+  rho_start <- rho
+  q <- s
+  diagonal <- numeric(0)
+  off <- numeric(0)
+  previous <- 0
+  for (step in seq_len(max_steps)) {
+    Gq <- design$multiply_transpose(design$multiply(q))
+    curvature <- sum(q * Gq)
+    if (!(curvature > 0)) return(0)
+    alpha <- rho / curvature
+    r <- r - alpha * Gq
+    s <- r / col_ss
+    rho_next <- sum(r * s)
+    ratio <- rho_next / rho
+    diagonal <- c(diagonal, 1 / alpha + previous)
+    off <- c(off, sqrt(ratio) / alpha)
+    previous <- ratio / alpha
+    q <- s + ratio * q
+    rho <- rho_next
+    k <- length(diagonal)
+    T <- diag(diagonal, k)
+    if (k > 1) T[cbind(2:k, 1:(k - 1))] <- T[cbind(1:(k - 1), 2:k)] <- off[-k]
+    smallest <- min(eigen(T, symmetric = TRUE, only.values = TRUE)$values)
+    if (smallest < 1e-10) return(0)
+    if (rho <= 1e-8 * rho_start) return(smallest)
+  }
+  NULL
 }
