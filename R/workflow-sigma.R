@@ -47,6 +47,36 @@ estimate_sigma <- function(units) {
   list(sigma = sigma, method = "scaled lasso residuals")
 }
 
+# A given σ in the units of ỹ, σ/s_y. Inference runs in units of σ (see
+# selection_inference()), so its scale drops out there, but its size next to
+# the spread of y does not:
+#
+# * Below 1e-10 the noise it claims is beneath what the data resolve: the
+#   estimates then lie more than 1e10 standard errors from zero and from the
+#   bounds of the selection event, which are known only to the rounding of
+#   the data (16 digits), so the selective law of an estimate (its grid of
+#   width ± 10 standard errors centred there) cannot be placed; at 1e-300 its
+#   points coincide and the p-values became NaN. The same line marks an
+#   estimated σ as an essentially perfect fit (see warn_perfect_fit()).
+# * The randomization ξ has standard deviation √κ·σ and the scores X̃ᵀξ add n
+#   of its entries, so σ/s_y above 1e300/n would carry the randomized scores,
+#   the penalty and the event out of the range of doubles. Under the model
+#   the spread of y is at least about σ, so a σ that large contradicts the
+#   data in any case.
+given_sigma <- function(sigma, units) {
+  relative <- sigma / units$y_scale
+  if (!(relative >= 1e-10)) {
+    arg_error("`sigma` is below 1e-10 times the standard deviation of `y`: noise that small is ",
+              "beneath the rounding of the data, and selective inference cannot be computed from it")
+  }
+  if (!(relative <= 1e300 / units$design$rows())) {
+    arg_error("`sigma` is too large next to the standard deviation of `y` (more than 1e300 times it, ",
+              "divided by the number of observations): the randomized data would overflow, and ",
+              "the spread of `y` says the noise is far smaller")
+  }
+  relative
+}
+
 # ỹ has mean square 1, so σ̂² is the residual variance relative to the
 # variance of y. Below 1e-20 of it (σ̂ below 1e-10 of the spread of y) the
 # residuals are within a few digits of the rounding of the data and of the

@@ -389,7 +389,7 @@ gaussian_stage <- function(units, settings) {
   p <- design$cols()
   unit <- units$penalty_unit
   sigma_method <- "given"
-  sigma <- if (!is.null(settings$sigma)) settings$sigma / units$y_scale
+  sigma <- if (!is.null(settings$sigma)) given_sigma(settings$sigma, units)
   if (is.null(sigma)) {
     est <- estimate_sigma(units)
     sigma <- est$sigma
