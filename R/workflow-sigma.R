@@ -151,12 +151,15 @@ least_squares_qr <- function(design, y) {
 # span of the others is then within about 1e-5 of its norm), the rank is a
 # matter of tolerance, and the answer is left to the QR decomposition, whose
 # rank rule it then is; otherwise X̃ has full rank. A run that reaches
-# neither conclusion within its allowance of steps (chosen so that the
-# iteration never costs much more than the decomposition it replaces) also
-# falls back.
+# neither conclusion within max(100, p/2) steps each also falls back: with
+# R's reference BLAS the decomposition costs about as much as 2p passes over
+# x (bench/sigma.R), so a run that gives up has cost at most about what the
+# decomposition it then makes costs again, while the designs that need that
+# many steps (condition numbers of 1e4 and more, on a few hundred columns)
+# are few.
 least_squares_cg <- function(design, y, col_ss) {
   p <- design$cols()
-  max_steps <- max(50, ceiling(p / 8))
+  max_steps <- max(100, ceiling(p / 2))
   lambda_min <- smallest_correlation_eigenvalue(design, col_ss, max_steps)
   if (is.null(lambda_min) || lambda_min < 1e-10) return(NULL)
   yy <- sum(y^2)
