@@ -108,6 +108,14 @@
 #' makes selective intervals undercover; the scaled lasso does not (see the
 #' simulation study in the README).
 #'
+#' An estimate below \eqn{10^{-10}} times the standard deviation of \code{y}
+#' means the fit is essentially perfect (\code{y} is, up to rounding, a
+#' linear function of the columns of \code{x}): the fit goes on, with a
+#' warning that the inference may be unreliable, as \code{summary.lm()}
+#' warns. A given \code{sigma} below that, or above \eqn{10^{300}/n} times
+#' the standard deviation of \code{y}, is refused: the first is beneath the
+#' rounding of the data, the second would overflow the randomized data.
+#'
 #' @param x the design: a numeric matrix (or data frame of numeric columns),
 #'   n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 #'   \code{data}, in which case factors are expanded by
