@@ -99,8 +99,8 @@ warn_perfect_fit <- function(sigma, fit) {
 # conjugate gradients cost two passes over x per step and converge, on an
 # ordinary design, in ten to forty steps whatever p is. Measured with R's
 # reference BLAS (bench/sigma.R), the iteration is the faster from n·p² of
-# about 1e6 on (a millisecond either way there), four times faster at
-# 1,000 × 100 and eighteen times at 100,000 × 100; below that the
+# about 1e6 on (a millisecond either way there), two to six times faster at
+# 1,000 × 100 and twenty to thirty times at 100,000 × 100; below that the
 # decomposition, exact in a few column operations, is kept.
 least_squares_rss <- function(units) {
   design <- units$design

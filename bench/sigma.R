@@ -38,16 +38,22 @@ path <- function() {
     data <- make_data(size[1], size[2])
     x <- data$x
     y <- data$y
+    # Small cases are timed over repeated calls, beyond the clock's millisecond.
+    reps <- min(50, ceiling(1e6 / (size[1] * size[2])))
     runs <- matrix(NA_real_, 3, 5, dimnames = list(NULL, c("default", "given", "glmnet", "ratio", "added")))
     for (i in 1:3) {
-      t_default <- time_of(fit <- suppressMessages(selective_lasso(x, y, seed = 1, progress = FALSE)))
-      t_given <- time_of(suppressMessages(selective_lasso(x, y, sigma = fit$sigma, seed = 1, progress = FALSE)))
-      t_glmnet <- time_of(glmnet::glmnet(x, y, lambda = fit$lambda))
+      t_default <- time_of(for (r in seq_len(reps)) {
+        fit <- suppressMessages(selective_lasso(x, y, seed = 1, progress = FALSE))
+      }) / reps
+      t_given <- time_of(for (r in seq_len(reps)) {
+        suppressMessages(selective_lasso(x, y, sigma = fit$sigma, seed = 1, progress = FALSE))
+      }) / reps
+      t_glmnet <- time_of(for (r in seq_len(reps)) glmnet::glmnet(x, y, lambda = fit$lambda)) / reps
       runs[i, ] <- c(t_default, t_given, t_glmnet, t_default / t_glmnet, (t_default - t_given) / t_glmnet)
     }
     m <- apply(runs, 2, stats::median)
     # "sigma adds" is the time of the estimate in units of the glmnet fit.
-    cat(sprintf("n %6d  p %5d  default %7.3f s  sigma given %7.3f s  glmnet %7.3f s  default/glmnet %5.2f  sigma adds %5.2f\n",
+    cat(sprintf("n %6d  p %5d  default %7.4f s  sigma given %7.4f s  glmnet %7.4f s  default/glmnet %5.2f  sigma adds %5.2f\n",
                 size[1], size[2], m[["default"]], m[["given"]], m[["glmnet"]], m[["ratio"]], m[["added"]]))
     rm(x, y, data)
     invisible(gc())
