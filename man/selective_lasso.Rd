@@ -287,6 +287,14 @@ estimate is then treated as known. A cross-validated lasso, the common
 choice, lets spurious correlations absorb part of the noise when p > n and
 makes selective intervals undercover; the scaled lasso does not (see the
 simulation study in the README).
+
+An estimate below \eqn{10^{-10}} times the standard deviation of \code{y}
+means the fit is essentially perfect (\code{y} is, up to rounding, a
+linear function of the columns of \code{x}): the fit goes on, with a
+warning that the inference may be unreliable, as \code{summary.lm()}
+warns. A given \code{sigma} below that, or above \eqn{10^{300}/n} times
+the standard deviation of \code{y}, is refused: the first is beneath the
+rounding of the data, the second would overflow the randomized data.
 }
 
 \examples{
