@@ -9,15 +9,31 @@
 #' my settings?" without trusting asymptotics.
 #'
 #' @section Truth:
-#' By default the simulated mean is \eqn{X \beta} with \eqn{\beta} the fit's
-#' estimates on its selected variables and zero elsewhere, and the noise is
-#' Gaussian with the fit's \code{sigma}; a second run simulates the global
-#' null (all coefficients zero), where every reported target is 0 and every
-#' selective p-value should be uniform. The targets of each refit are the ones
-#' its own selection defines (see \code{\link{selection_targets}}); a target is
-#' counted as null when its true value is 0 up to \eqn{10^{-4}} standard
-#' errors.
+#' The responses are simulated from the fit's family, with the mean
+#' \eqn{\mu = g^{-1}(a + X\beta)} for its canonical link \eqn{g}: Gaussian
+#' noise around \eqn{a + X\beta} with standard deviation \code{noise_sd} (the
+#' fit's \code{sigma} by default), 0/1 events with probabilities
+#' \eqn{\mathrm{plogis}(a + X\beta)} for a binomial fit, and Poisson counts
+#' with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
+#' \code{dispersion = "estimated"} is checked on Poisson counts too: the
+#' check then tells what estimating the dispersion costs when it is 1.
+#' By default \eqn{\beta} holds the fit's estimates on its selected variables
+#' and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
+#' \eqn{\mu} equals the mean of the observed response, which at the default
+#' \eqn{\beta} is the intercept of the fit's refit (for the linear model and
+#' both GLMs the refit's fitted means have the mean of \code{y}). A second
+#' run simulates the global null: all slopes zero and the intercept of the
+#' intercept-only fit, \eqn{g(\bar y)}, so that every reported target is 0
+#' and every selective p-value should be uniform.
 #'
+#' The targets of each refit are the ones its own selection defines, computed
+#' by \code{\link{selection_targets}} from the true means (for a binomial or
+#' Poisson fit, the coefficients of the GLM refit at the population). A target
+#' is counted as null when its true value is 0 up to \eqn{10^{-4}} standard
+#' errors. A refit that stops (for a binary outcome with few events, a
+#' simulated response of one class, or selected variables that separate the
+#' classes) is recorded in \code{errors} and left out of the rates.
+
 #' @section Parallel and reproducible:
 #' The replications are independent fits, run with
 #' \code{\link[future.apply]{future_lapply}}: they use whatever
@@ -47,12 +63,15 @@
 #'   noise level known. For \code{plot}, graphical parameters of the first
 #'   panel.
 #' @param x the design, when the call's \code{x} cannot be found from
-#'   \code{envir}; for a formula call, its data frame goes in \code{data}.
-#'   For \code{print} and \code{plot}, a \code{"design_check"} object.
+#'   \code{envir}, the one the fit was made on (its column means and standard
+#'   deviations are compared with the fit's); for a formula call, its data
+#'   frame goes in \code{data}. For \code{print} and \code{plot}, a
+#'   \code{"design_check"} object.
 #' @param data for a formula call, the data frame, when the call's
 #'   \code{data} cannot be found from \code{envir}.
-#' @param noise_sd the standard deviation of the simulated noise; the fit's
-#'   \code{sigma} by default.
+#' @param noise_sd for a gaussian fit, the standard deviation of the
+#'   simulated noise; the fit's \code{sigma} by default. Not used for a
+#'   binomial or Poisson fit, whose responses have the variance of their law.
 #' @param null_run also simulate the global null.
 #' @param envir the environment in which the call's arguments are evaluated.
 #'
@@ -72,7 +91,8 @@
 #'   \item{replications}{one row per reported target and replication.}
 #'   \item{errors}{per replication (truth run first), the error message of a
 #'     refit that failed, or NA; failed refits are left out of every rate.}
-#'   \item{beta, noise_sd, nsim, level, seed}{the settings used.}
+#'   \item{beta, family, noise_sd, nsim, level, seed}{the settings used
+#'     (\code{noise_sd} is NA for a binomial or Poisson fit).}
 #'   Methods: \code{print} and \code{plot}.
 #' @seealso \code{\link{selective_lasso}}, \code{\link{selection_targets}}.
 #' @examples
@@ -80,6 +100,13 @@
 #' check <- design_check(fit, nsim = 10, seed = 2)
 #' check
 #' plot(check)
+#'
+#' # Counts: the responses are simulated as Poisson counts.
+#' set.seed(3)
+#' x <- matrix(rnorm(200 * 8), 200)
+#' counts <- rpois(200, exp(0.5 + 0.6 * x[, 1] - 0.4 * x[, 2]))
+#' poisson_fit <- selective_lasso(x, counts, family = "poisson", seed = 4)
+#' design_check(poisson_fit, nsim = 5, seed = 5)
 #' \dontrun{
 #' future::plan(future::multisession, workers = 2)
 #' progressr::with_progress(check <- design_check(fit, nsim = 500, seed = 2))
@@ -109,18 +136,36 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   level <- if (is.null(level)) fit$level else check_level(level)
   null_run <- check_flag(null_run, "null_run")
   design <- check_design(call_design(call, x, data, envir))
-  if (nrow(design) != fit$n || ncol(design) != fit$p) {
-    arg_error("`x` is ", nrow(design), " x ", ncol(design), " but the fit was made on an ",
-              fit$n, " x ", fit$p, " design")
-  }
+  check_fit_design(fit, design)
   settings <- refit_settings(call, list(...), envir)
   settings$level <- level
+  family <- if (is.null(fit$family)) "gaussian" else fit$family
+  if (!is.null(settings$family) && !identical(settings$family, family)) {
+    arg_error("`family` in `...` cannot change the family of the fit (\"", family, "\"): the ",
+              "responses are simulated from it")
+  }
   beta <- check_truth(beta, fit, colnames(design))
-  noise_sd <- if (is.null(noise_sd)) fit$sigma else check_positive(noise_sd, "noise_sd")
+  if (family == "gaussian") {
+    noise_sd <- if (is.null(noise_sd)) fit$sigma else check_positive(noise_sd, "noise_sd")
+  } else {
+    if (!is.null(noise_sd)) {
+      arg_error("`noise_sd` is used only for a gaussian fit: the responses of a ", family,
+                " fit are drawn from the ", family, " law of their means")
+    }
+    noise_sd <- NA_real_
+  }
+  y_mean <- if (family == "gaussian" && is.null(fit$y_mean)) fit$y_center else fit$y_mean
+  if (is.null(y_mean)) {
+    arg_error("`fit_or_call` does not record the mean of its response (it was made by an earlier ",
+              "version of dorvemat); refit it")
+  }
 
-  centred <- sweep(design, 2, fit$x_center)
-  means <- list(truth = fit$y_center + drop(centred %*% beta))
-  if (null_run) means$null <- rep(fit$y_center, nrow(design))
+  means <- list(truth = truth_mean(family, design, beta, y_mean))
+  if (family == "binomial" && any(means$truth <= 0 | means$truth >= 1)) {
+    arg_error("`beta` gives some observations a probability of exactly 0 or 1 (in double ",
+              "precision); give smaller coefficients")
+  }
+  if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean)
   runs <- rep(names(means), each = nsim)
   tasks <- lapply(seq_along(runs), function(i) list(run = runs[i], replication = (i - 1L) %% nsim + 1L))
 
@@ -131,26 +176,27 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   }
   progress <- progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(
-    tasks, simulate_replication, means = means, design = design, noise_sd = noise_sd,
-    settings = settings, progress = progress, future.seed = TRUE
+    tasks, simulate_replication, means = means, design = design, family = family,
+    noise_sd = noise_sd, settings = settings, progress = progress, future.seed = TRUE
   )
   rows <- do.call(rbind, lapply(results, `[[`, "rows"))
   selected <- lapply(results, `[[`, "selected")
   errors <- vapply(results, `[[`, character(1), "error")
   if (all(!is.na(errors))) arg_error("every refit failed, the first with: ", errors[1])
-  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), noise_sd, nsim,
-                         level, seed, names(means))
+  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), family, noise_sd,
+                         nsim, level, seed, names(means))
 }
 
-# One simulated response and its refit. The noise and the seed of the refit's
-# randomization are both drawn from the replication's own random number
-# stream, so a replication gives the same result on any worker.
-simulate_replication <- function(task, means, design, noise_sd, settings, progress) {
+# One simulated response and its refit. The response and the seed of the
+# refit's randomization are both drawn from the replication's own random
+# number stream, so a replication gives the same result on any worker.
+simulate_replication <- function(task, means, design, family, noise_sd, settings, progress) {
   mu <- means[[task$run]]
-  y <- mu + noise_sd * stats::rnorm(length(mu))
+  y <- simulate_response(family, mu, noise_sd)
   fit_seed <- sample.int(.Machine$integer.max, 1L)
   # A refit that fails (say, sigma cannot be estimated from one simulated
-  # response) is recorded, not allowed to end the whole check.
+  # response, or a binary response has one class or is separated by the
+  # selected variables) is recorded, not allowed to end the whole check.
   fit <- tryCatch(
     suppressMessages(do.call(selective_lasso, c(list(x = design, y = y), settings,
                                                 list(seed = fit_seed, progress = FALSE)))),
@@ -243,8 +289,8 @@ check_truth <- function(beta, fit, names) {
   unname(as.numeric(beta))
 }
 
-summarise_design_check <- function(rows, selected, errors, tasks, beta, names, noise_sd, nsim,
-                                   level, seed, runs) {
+summarise_design_check <- function(rows, selected, errors, tasks, beta, names, family, noise_sd,
+                                   nsim, level, seed, runs) {
   p <- length(beta)
   if (is.null(names)) names <- paste0("V", seq_len(p))
   alpha <- 1 - level
@@ -316,7 +362,7 @@ summarise_design_check <- function(rows, selected, errors, tasks, beta, names, n
   )
   structure(list(summary = summary, pvalue_quantiles = quantiles, variables = variables,
                  replications = rows, errors = errors, beta = stats::setNames(beta, names),
-                 noise_sd = noise_sd,
+                 family = family, noise_sd = noise_sd,
                  nsim = nsim, level = level, seed = seed),
             class = "design_check")
 }
@@ -327,8 +373,11 @@ summarise_design_check <- function(rows, selected, errors, tasks, beta, names, n
 #'   non-zero true coefficient first, then the most often selected.
 #' @export
 print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
-  cat(sprintf("Design check: %d simulated responses per run, noise sd %s, %s%% intervals\n",
-              x$nsim, format(x$noise_sd, digits = digits), format(100 * x$level)))
+  family <- if (is.null(x$family)) "gaussian" else x$family
+  law <- if (family == "gaussian") sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
+    sprintf("%s responses", family)
+  cat(sprintf("Design check: %d simulated responses per run, %s, %s%% intervals\n",
+              x$nsim, law, format(100 * x$level)))
   failed <- x$errors[!is.na(x$errors)]
   if (length(failed)) {
     cat(sprintf("  %d refit(s) failed and are left out, the first with: %s\n", length(failed), failed[1]))

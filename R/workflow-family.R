@@ -679,6 +679,12 @@ randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi_obs)
 # population, the root of the refit's score equations Σ x_i (μ_i − m_i(β)) = 0
 # with the true means μ in place of y; glm.fit with the quasi family solves
 # them for a non-integer "response". On the original scale of x.
+#
+# A user contrast Σ_k c_k β_k names reported variables; its estimate is
+# Σ_k c_k β̂_k with β̂_k the reported coefficients (user_contrasts() divides
+# each weight by the column scale s_k, and the report multiplies the
+# standardized coefficient by 1/s_k, y having no unit here), so its target
+# is the same combination of the true coefficients, Σ_k c_k θ_k.
 likelihood_targets <- function(object, mean, x) {
   if (object$family == "binomial" && any(mean <= 0 | mean >= 1)) {
     arg_error("`mean` must be probabilities strictly between 0 and 1 for a binomial fit")
@@ -690,7 +696,7 @@ likelihood_targets <- function(object, mean, x) {
   type <- object$table$type
   E <- object$variables[type == "selected"]
   coefficients <- function(cols) {
-    fit <- stats::glm.fit(cbind(1, x[, cols, drop = FALSE]), mean, family = family,
+    fit <- stats::glm.fit(cbind(1, as.matrix(x[, cols, drop = FALSE])), mean, family = family,
                           control = stats::glm.control(epsilon = 1e-12, maxit = 100))
     unname(fit$coefficients[-1])
   }
@@ -699,5 +705,26 @@ likelihood_targets <- function(object, mean, x) {
   for (k in which(type == "screened")) {
     out[k] <- coefficients(c(E, object$variables[k]))[length(E) + 1]
   }
+  out[type == "contrast"] <- contrast_targets(object, out)
   stats::setNames(out, object$table$variable)
+}
+
+# The true values of the user contrasts of a fit from those of its
+# variables' rows: Σ_k c_k θ_k over the reported variables the contrast
+# names, matched to the rows by name as user_contrasts() matches them.
+contrast_targets <- function(object, targets) {
+  rows <- which(object$table$type == "contrast")
+  if (!length(rows)) return(numeric(0))
+  weights <- object$contrasts
+  if (is.null(weights)) {
+    arg_error("`object` does not record the weights of its contrasts (it was made by an earlier ",
+              "version of dorvemat); refit it to compute their targets")
+  }
+  variables <- object$table$type != "contrast"
+  reported <- object$table$variable[variables]
+  targets <- targets[variables]
+  vapply(object$table$variable[rows], function(label) {
+    w <- weights[[label]]
+    sum(w * targets[match(names(w), reported)])
+  }, numeric(1), USE.NAMES = FALSE)
 }

@@ -524,6 +524,10 @@ report_fit <- function(fit, units, settings, x, call) {
     weights = if (all(units$weights == 1)) NULL else units$weights,
     offset = if (all(units$offset == 0)) NULL else units$offset,
     y_center = units$y_center, y_scale = units$y_scale,
+    # The mean of the response in the user's units (ỹ has mean 0 up to
+    # rounding; a likelihood family keeps y as it is, with y_center = 0).
+    y_mean = units$y_center + units$y_scale * mean(units$y),
+    contrasts = settings$contrasts,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
@@ -799,24 +803,38 @@ check_identifiable <- function(design, E, screened, names) {
 
 #' True values of the targets of a selective lasso fit
 #'
-#' Each target of \code{\link{selective_lasso}} is a linear function of the
-#' mean of \code{y}: the coefficient of a variable in the least-squares refit
-#' on the selected variables (plus, for a screened-in variable, itself), or
-#' with \code{target = "full"} in the regression on all variables, and any
-#' user contrast of those. Given the true mean vector, for instance in a
-#' simulation, this returns the values the intervals of the fit aim to cover,
-#' on the original scale.
-#' For a binomial or Poisson fit the target is the coefficient in the GLM
-#' refit on the selected variables at the population: the root of the
-#' refit's score equations with the true means in place of \code{y}.
+#' Each target of \code{\link{selective_lasso}} is a function of the mean of
+#' \code{y}. For a linear model it is linear: the coefficient of a variable in
+#' the least-squares refit on the selected variables (plus, for a screened-in
+#' variable, itself), or with \code{target = "full"} in the regression on all
+#' variables, and any user contrast of those. Given the true mean vector, for
+#' instance in a simulation, this returns the values the intervals of the fit
+#' aim to cover, on the original scale.
+#'
+#' For a binomial or Poisson fit the target of a selected variable is its
+#' coefficient in the GLM refit (with intercept) on the selected variables at
+#' the population: the root of the refit's score equations with the true
+#' means in place of \code{y}, as
+#' \code{glm(mean ~ x[, selected], family = quasibinomial())} (or
+#' \code{quasipoisson()}) computes it. A screened-in variable's target is its
+#' coefficient in that refit on the selected variables plus itself. A user
+#' contrast (\code{contrasts} of the fit) is the same combination of these
+#' coefficients, with the weights given for it, on the scale of the reported
+#' coefficients (log odds or log rate ratios per unit of each variable).
+#'
+#' The fit records the column means and standard deviations of its design;
+#' an \code{x} whose columns have other means or standard deviations (for
+#' instance \code{scale(x)} for \code{x}) is refused, since its targets would
+#' be those of another model.
 #'
 #' @param object a \code{"selective_lasso"} fit.
 #' @param mean the mean of \code{y}, a numeric vector of length n (the
 #'   number of rows of the design the fit was made on), for example
 #'   \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
-#'   for a Poisson fit the expected counts.
-#' @param x the design matrix of the fit (for a formula fit, its model
-#'   matrix without the intercept column).
+#'   strictly between 0 and 1, for a Poisson fit the expected counts,
+#'   positive.
+#' @param x the design matrix of the fit, dense or sparse (for a formula
+#'   fit, its model matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
 #' @examples
 #' set.seed(1)
@@ -824,14 +842,16 @@ check_identifiable <- function(design, E, screened, names) {
 #' mu <- drop(x %*% c(2, 0, 0, -1, 0))
 #' fit <- selective_lasso(x, mu + rnorm(60), sigma = 1, seed = 2)
 #' cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, x))
+#'
+#' # A binary outcome: the targets are log odds ratios.
+#' p <- plogis(0.3 + drop(x %*% c(1.5, 0, 0, -1, 0)))
+#' logistic <- selective_lasso(x, rbinom(60, 1, p), family = "binomial", seed = 3)
+#' selection_targets(logistic, p, x)
 #' @export
 selection_targets <- function(object, mean, x) {
   if (!inherits(object, "selective_lasso")) arg_error("`object` must be a selective_lasso fit")
   x <- check_design(x)
-  if (nrow(x) != object$n || ncol(x) != object$p) {
-    arg_error("`x` is ", nrow(x), " x ", ncol(x), " but the fit was made on an ",
-              object$n, " x ", object$p, " design")
-  }
+  check_fit_design(object, x)
   mean <- check_mean(mean, nrow(x))
   if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
@@ -839,4 +859,35 @@ selection_targets <- function(object, mean, x) {
   # fit saved by an earlier version.
   stats::setNames(as.numeric(Matrix::crossprod(object$eta, design$multiply_transpose(mean))),
                   object$table$variable)
+}
+
+# The design given with a fit must be the one it was made on. The fit keeps
+# the mean and standard deviation (divisor n) of every column of its design,
+# which identify it cheaply: one pass over x, in place, dense or sparse.
+# Another design of the same shape, such as scale(x) for x, a column in
+# other units or a different data set, moves them; a permutation of the rows
+# does not, and is not caught. The tolerance is relative to the column's
+# spread (and, for the mean, its size), far above the rounding of the two
+# ways of computing the moments (entry by entry for a dense x, in closed
+# form over the stored entries for a sparse one).
+check_fit_design <- function(object, x, tol = 1e-8) {
+  if (nrow(x) != object$n || ncol(x) != object$p) {
+    arg_error("`x` is ", nrow(x), " x ", ncol(x), " but the fit was made on an ",
+              object$n, " x ", object$p, " design")
+  }
+  if (is.null(object$x_center) || is.null(object$x_sd)) return(invisible(x))
+  moments <- tryCatch(column_moments(x), error = function(e) {
+    arg_error("`x` contains infinite values, or values too large to compute with")
+  })
+  centre <- object$x_center
+  sd <- object$x_sd
+  differs <- !(abs(moments$mean - centre) <= tol * (abs(centre) + sd) &
+                 abs(moments$sd - sd) <= tol * sd)
+  if (any(differs)) {
+    j <- which(differs)[1]
+    label <- if (!is.null(colnames(x)) && !is.na(colnames(x)[j])) paste0(" (", colnames(x)[j], ")")
+    arg_error("`x` is not the design the fit was made on: column means/sds differ (first at column ",
+              j, label, ")")
+  }
+  invisible(x)
 }

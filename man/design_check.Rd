@@ -47,14 +47,17 @@ noise level known. For \code{plot}, graphical parameters of the first
 panel.}
 
 \item{x}{the design, when the call's \code{x} cannot be found from
-\code{envir}; for a formula call, its data frame goes in \code{data}.
-For \code{print} and \code{plot}, a \code{"design_check"} object.}
+\code{envir}, the one the fit was made on (its column means and standard
+deviations are compared with the fit's); for a formula call, its data
+frame goes in \code{data}. For \code{print} and \code{plot}, a
+\code{"design_check"} object.}
 
 \item{data}{for a formula call, the data frame, when the call's
 \code{data} cannot be found from \code{envir}.}
 
-\item{noise_sd}{the standard deviation of the simulated noise; the fit's
-\code{sigma} by default.}
+\item{noise_sd}{for a gaussian fit, the standard deviation of the
+simulated noise; the fit's \code{sigma} by default. Not used for a
+binomial or Poisson fit, whose responses have the variance of their law.}
 
 \item{null_run}{also simulate the global null.}
 
@@ -84,7 +87,8 @@ An object of class \code{"design_check"}: a list with
   \item{replications}{one row per reported target and replication.}
   \item{errors}{per replication (truth run first), the error message of a
     refit that failed, or NA; failed refits are left out of every rate.}
-  \item{beta, noise_sd, nsim, level, seed}{the settings used.}
+  \item{beta, family, noise_sd, nsim, level, seed}{the settings used
+    (\code{noise_sd} is NA for a binomial or Poisson fit).}
   Methods: \code{print} and \code{plot}.
 }
 \description{
@@ -98,14 +102,30 @@ my settings?" without trusting asymptotics.
 }
 \section{Truth}{
 
-By default the simulated mean is \eqn{X \beta} with \eqn{\beta} the fit's
-estimates on its selected variables and zero elsewhere, and the noise is
-Gaussian with the fit's \code{sigma}; a second run simulates the global
-null (all coefficients zero), where every reported target is 0 and every
-selective p-value should be uniform. The targets of each refit are the ones
-its own selection defines (see \code{\link{selection_targets}}); a target is
-counted as null when its true value is 0 up to \eqn{10^{-4}} standard
-errors.
+The responses are simulated from the fit's family, with the mean
+\eqn{\mu = g^{-1}(a + X\beta)} for its canonical link \eqn{g}: Gaussian
+noise around \eqn{a + X\beta} with standard deviation \code{noise_sd} (the
+fit's \code{sigma} by default), 0/1 events with probabilities
+\eqn{\mathrm{plogis}(a + X\beta)} for a binomial fit, and Poisson counts
+with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
+\code{dispersion = "estimated"} is checked on Poisson counts too: the
+check then tells what estimating the dispersion costs when it is 1.
+By default \eqn{\beta} holds the fit's estimates on its selected variables
+and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
+\eqn{\mu} equals the mean of the observed response, which at the default
+\eqn{\beta} is the intercept of the fit's refit (for the linear model and
+both GLMs the refit's fitted means have the mean of \code{y}). A second
+run simulates the global null: all slopes zero and the intercept of the
+intercept-only fit, \eqn{g(\bar y)}, so that every reported target is 0
+and every selective p-value should be uniform.
+
+The targets of each refit are the ones its own selection defines, computed
+by \code{\link{selection_targets}} from the true means (for a binomial or
+Poisson fit, the coefficients of the GLM refit at the population). A target
+is counted as null when its true value is 0 up to \eqn{10^{-4}} standard
+errors. A refit that stops (for a binary outcome with few events, a
+simulated response of one class, or selected variables that separate the
+classes) is recorded in \code{errors} and left out of the rates.
 }
 
 \section{Parallel and reproducible}{
@@ -128,6 +148,13 @@ fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 check <- design_check(fit, nsim = 10, seed = 2)
 check
 plot(check)
+
+# Counts: the responses are simulated as Poisson counts.
+set.seed(3)
+x <- matrix(rnorm(200 * 8), 200)
+counts <- rpois(200, exp(0.5 + 0.6 * x[, 1] - 0.4 * x[, 2]))
+poisson_fit <- selective_lasso(x, counts, family = "poisson", seed = 4)
+design_check(poisson_fit, nsim = 5, seed = 5)
 \dontrun{
 future::plan(future::multisession, workers = 2)
 progressr::with_progress(check <- design_check(fit, nsim = 500, seed = 2))

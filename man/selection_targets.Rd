@@ -12,25 +12,40 @@ selection_targets(object, mean, x)
 \item{mean}{the mean of \code{y}, a numeric vector of length n (the
 number of rows of the design the fit was made on), for example
 \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
-for a Poisson fit the expected counts.}
+strictly between 0 and 1, for a Poisson fit the expected counts,
+positive.}
 
-\item{x}{the design matrix of the fit (for a formula fit, its model
-matrix without the intercept column).}
+\item{x}{the design matrix of the fit, dense or sparse (for a formula
+fit, its model matrix without the intercept column).}
 }
 \value{
 A named numeric vector, one value per row of the fit's table.
 }
 \description{
-Each target of \code{\link{selective_lasso}} is a linear function of the
-mean of \code{y}: the coefficient of a variable in the least-squares refit
-on the selected variables (plus, for a screened-in variable, itself), or
-with \code{target = "full"} in the regression on all variables, and any
-user contrast of those. Given the true mean vector, for instance in a
-simulation, this returns the values the intervals of the fit aim to cover,
-on the original scale.
-For a binomial or Poisson fit the target is the coefficient in the GLM
-refit on the selected variables at the population: the root of the
-refit's score equations with the true means in place of \code{y}.
+Each target of \code{\link{selective_lasso}} is a function of the mean of
+\code{y}. For a linear model it is linear: the coefficient of a variable in
+the least-squares refit on the selected variables (plus, for a screened-in
+variable, itself), or with \code{target = "full"} in the regression on all
+variables, and any user contrast of those. Given the true mean vector, for
+instance in a simulation, this returns the values the intervals of the fit
+aim to cover, on the original scale.
+}
+\details{
+For a binomial or Poisson fit the target of a selected variable is its
+coefficient in the GLM refit (with intercept) on the selected variables at
+the population: the root of the refit's score equations with the true
+means in place of \code{y}, as
+\code{glm(mean ~ x[, selected], family = quasibinomial())} (or
+\code{quasipoisson()}) computes it. A screened-in variable's target is its
+coefficient in that refit on the selected variables plus itself. A user
+contrast (\code{contrasts} of the fit) is the same combination of these
+coefficients, with the weights given for it, on the scale of the reported
+coefficients (log odds or log rate ratios per unit of each variable).
+
+The fit records the column means and standard deviations of its design;
+an \code{x} whose columns have other means or standard deviations (for
+instance \code{scale(x)} for \code{x}) is refused, since its targets would
+be those of another model.
 }
 \examples{
 set.seed(1)
@@ -38,4 +53,9 @@ x <- matrix(rnorm(60 * 5), 60)
 mu <- drop(x \%*\% c(2, 0, 0, -1, 0))
 fit <- selective_lasso(x, mu + rnorm(60), sigma = 1, seed = 2)
 cbind(fit$table[, c("variable", "lower", "upper")], target = selection_targets(fit, mu, x))
+
+# A binary outcome: the targets are log odds ratios.
+p <- plogis(0.3 + drop(x \%*\% c(1.5, 0, 0, -1, 0)))
+logistic <- selective_lasso(x, rbinom(60, 1, p), family = "binomial", seed = 3)
+selection_targets(logistic, p, x)
 }

@@ -121,3 +121,73 @@ test_that("the global null gives roughly uniform selective p-values", {
   expect_lt(check$summary$null_rejections, 0.15)
   expect_lt(abs(check$pvalue_quantiles[1, "50%"] - 0.5), 0.15)
 })
+
+# A binary or count response on a 200 x 10 design with three effects.
+family_check_fixture <- function(family) {
+  set.seed(31)
+  x <- matrix(rnorm(200 * 10), 200, 10, dimnames = list(NULL, paste0("X", 1:10)))
+  eta <- 0.2 + drop(x[, 1:3] %*% (if (family == "binomial") c(1, -1, 0.6) else c(0.5, -0.5, 0.3)))
+  y <- if (family == "binomial") rbinom(200, 1, plogis(eta)) else rpois(200, exp(eta))
+  fit <- selective_lasso(x, y, family = family, seed = 2, progress = FALSE)
+  list(x = x, y = y, fit = fit)
+}
+
+test_that("binomial and Poisson fits are checked on responses of their own law", {
+  for (family in c("binomial", "poisson")) {
+    f <- family_check_fixture(family)
+    x <- f$x
+    fit <- f$fit
+    check <- design_check(fit, nsim = 20, seed = 4)
+    expect_identical(check$family, family)
+    expect_true(is.na(check$noise_sd))
+    expect_true(all(is.na(check$errors)), label = family)
+    expect_true(all(!is.na(check$summary$coverage)))
+    rows <- check$replications
+    # The truth is the refit's mean: its slopes are the fit's estimates and
+    # its intercept the glm() refit's. Each replication's targets are the
+    # coefficients of the population refit on its own selection, computed
+    # here by glm() on that mean.
+    E <- fit$variables
+    refit <- glm(f$y ~ x[, E], family = family, control = glm.control(epsilon = 1e-12))
+    truth <- unname(fitted(refit))
+    expect_equal(unname(check$beta[E]), unname(coef(refit)[-1]), tolerance = 1e-8)
+    quasi <- if (family == "binomial") quasibinomial() else quasipoisson()
+    for (r in c(1, 7)) {
+      mine <- rows[rows$run == "truth" & rows$replication == r, ]
+      expected <- coef(glm(truth ~ x[, mine$column], family = quasi,
+                           control = glm.control(epsilon = 1e-12)))[-1]
+      expect_equal(mine$target, unname(expected), tolerance = 1e-7, label = paste(family, r))
+    }
+    # The global null: every target of every refit is 0.
+    expect_lt(max(abs(rows$target[rows$run == "null"])), 1e-8)
+    expect_true(all(rows$null[rows$run == "null"]))
+    # Same seed, same responses and refits.
+    expect_identical(design_check(fit, nsim = 20, seed = 4)$replications, rows)
+    expect_output(print(check), paste("Design check: 20 simulated responses per run,", family,
+                                      "responses"))
+    expect_error(design_check(fit, nsim = 2, noise_sd = 1),
+                 paste0("`noise_sd` is used only for a gaussian fit: the responses of a ", family),
+                 class = "dorvemat_argument_error")
+    expect_error(design_check(fit, nsim = 2, family = "gaussian"),
+                 "`family` in `...` cannot change the family of the fit", class = "dorvemat_argument_error")
+    expect_error(design_check(fit, nsim = 2, x = scale(x)),
+                 "`x` is not the design the fit was made on: column means/sds differ \\(first at column 1 \\(X1\\)\\)",
+                 class = "dorvemat_argument_error")
+  }
+})
+
+test_that("refits of a rare binary outcome that stop are recorded, not fatal", {
+  set.seed(41)
+  x <- matrix(rnorm(40 * 4), 40, 4)
+  y <- replace(numeric(40), c(3, 30), 1)
+  fit <- suppressMessages(selective_lasso(x, y, family = "binomial", seed = 1, progress = FALSE))
+  # Two events in forty: a simulated response with no event at all is
+  # common, and its refit stops on the check of y.
+  check <- design_check(fit, nsim = 12, seed = 2, beta = numeric(4))
+  failed <- !is.na(check$errors)
+  expect_true(any(failed) && !all(failed))
+  expect_true(any(grepl("`y` has only one class", check$errors[failed])))
+  tasks <- paste(rep(c("truth", "null"), each = 12), 1:12)
+  expect_false(any(paste(check$replications$run, check$replications$replication) %in% tasks[failed]))
+  expect_output(print(check), "refit\\(s\\) failed and are left out")
+})
