@@ -42,7 +42,9 @@
 #' (\code{"proportional"}, covariance \code{kappa} times that of
 #' \eqn{X^T y}, or \code{"isotropic"} with standard deviation \code{tau}),
 #' \code{kappa}, \code{tau}, \code{n.selected}, \code{n.screened},
-#' \code{level} and \code{standardize}.
+#' \code{level}, \code{standardize} and \code{seed} (the seed of the
+#' randomization, given or drawn; NA for a fit saved before seeds were
+#' recorded).
 #'
 #' @param x a \code{"selective_lasso"} fit.
 #' @param conf.int include the selective and naive intervals.
@@ -115,7 +117,8 @@ glance.selective_lasso <- function(x, ...) {
              randomization = if (is.na(x$tau)) "proportional" else "isotropic",
              kappa = x$kappa, tau = x$tau,
              n.selected = length(x$selected), n.screened = length(x$screened),
-             level = x$level, standardize = x$standardize, stringsAsFactors = FALSE)
+             level = x$level, standardize = x$standardize,
+             seed = if (is.null(x$seed)) NA_real_ else as.numeric(x$seed), stringsAsFactors = FALSE)
 }
 
 #' @importFrom generics tidy

@@ -10,6 +10,11 @@ arg_error <- function(...) stop(structure(
 # naming the columns of the caller's matrix would copy it).
 check_design <- function(X) {
   if (methods::is(X, "sparseMatrix")) {
+    # A sparse matrix assembled slot by slot (new(), or `@<-`) is not
+    # validated by Matrix; the fit reads the slots as they are, so slots that
+    # contradict each other would be read as garbage.
+    valid <- methods::validObject(X, test = TRUE)
+    if (!isTRUE(valid)) arg_error("`x` is not a valid ", class(X)[1], ": ", valid)
     if (!methods::is(X, "dgCMatrix")) {
       X <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
     }
@@ -108,7 +113,73 @@ check_seed <- function(seed) {
     arg_error("`seed` must be a single number (or NULL), not ",
               if (is.numeric(seed)) paste0("a numeric vector of length ", length(seed)) else class(seed)[1])
   }
+  # set.seed() takes an integer: anything beyond R's integers is not a seed.
+  if (abs(seed) > .Machine$integer.max) {
+    arg_error("`seed` must be an integer of size at most ", .Machine$integer.max, ", not ", format(seed))
+  }
   seed
+}
+
+# The ridge ε is a fraction of the mean of diag(X̃ᵀX̃) that keeps Q
+# invertible; it also enters the targets, (X_Eᵀ X_E + εI)⁻¹ X_Eᵀ E[y]. At a
+# fraction of 1 it already shrinks an orthogonal refit by half; beyond, the
+# targets are pulled to zero rather than stabilised, and at the far end the
+# contrasts underflow, so the ridge is refused above 1.
+check_ridge <- function(ridge) {
+  ridge <- check_positive(ridge, "ridge")
+  if (ridge > 1) {
+    arg_error("`ridge` must be at most 1 (a fraction of the mean of diag(X'X) that keeps the ",
+              "refit stable), not ", format(ridge), ": a larger ridge shrinks the targets to zero")
+  }
+  ridge
+}
+
+# The isotropic randomization ω ~ N(0, τ²I) compared with the scores: in
+# standardized units Var(Z_j) = σ²‖x̃_j‖², so τ² / (σ² · mean ‖x̃_j‖²) plays
+# the role of `kappa` and is held to kappa's lower bound, 0.001: below it the
+# randomization no longer smooths the selection event. Above 1/ε (ε the
+# machine epsilon) the randomization's standard deviation exceeds that of
+# the scores by more than 1/√ε, so Z + ω keeps fewer than half of the digits
+# of the data: the selection would be made on rounding. The bounds are
+# reported as values of `tau` in the user's units. `sigma` is σ in
+# standardized units.
+check_tau_scale <- function(tau, sigma, units) {
+  if (is.null(tau)) return(invisible(NULL))
+  n <- length(units$y)
+  score_sd <- sigma * sqrt(n * mean((units$x_sd / units$x_scale)^2)) * units$penalty_unit
+  bounds <- sqrt(c(0.001, 1 / .Machine$double.eps)) * score_sd
+  if (!(tau >= bounds[1] && tau <= bounds[2])) {
+    arg_error("`tau` must be from ", format(bounds[1], digits = 3), " to ", format(bounds[2], digits = 3),
+              " for these data (a randomization variance from 0.001 to 1/epsilon times the ",
+              "variance of X'y, as `kappa`), not ", format(tau))
+  }
+  invisible(tau)
+}
+
+# The column scales of the design, from its moments. A column whose spread is
+# below the smallest normal double (about 2.2e-308) holds its values as
+# subnormal numbers, resolved to about 5e-324 in absolute terms: worse than
+# the machine epsilon relative to the spread, and 1/s_j overflows.
+check_design_scale <- function(units) {
+  tiny <- which(!(units$x_sd >= .Machine$double.xmin))
+  if (length(tiny)) {
+    arg_error("`x` has column(s) whose values vary by less than ", format(.Machine$double.xmin, digits = 2),
+              " (the smallest normal double), too little to compute with: ",
+              paste(format_columns(units$names, tiny), collapse = ", "), "; rescale them")
+  }
+  invisible(units)
+}
+
+# Counts are whole numbers, and doubles hold every whole number only up to
+# 2^53 (about 9.0e15); beyond it a count is not what was counted, and the
+# deviance of glm's refit, y·log(y/μ), overflows long before the largest double.
+check_count_range <- function(y) {
+  big <- which(y > 2^53)
+  if (length(big)) {
+    arg_error("`y` has counts above 2^53 (", format(2^53, digits = 3), "), the largest whole numbers ",
+              "doubles hold exactly: ", format(y[big[1]], digits = 3), " at position ", big[1])
+  }
+  y
 }
 
 check_level <- function(level) {
@@ -241,6 +312,13 @@ check_contrasts <- function(contrasts, names) {
   if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == "") ||
       anyDuplicated(names(contrasts))) {
     arg_error("`contrasts` must be a list of named numeric vectors, each element with its own name")
+  }
+  # The table names a contrast's row by its label, the others by the column:
+  # a label that is also a column's name would give two rows of that name.
+  clash <- intersect(names(contrasts), names)
+  if (length(clash)) {
+    arg_error("`contrasts$", clash[1], "` has the name of a column of `x`: the table would have two rows ",
+              "called ", clash[1], "; give the contrast another name")
   }
   for (label in names(contrasts)) {
     w <- contrasts[[label]]

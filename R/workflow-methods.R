@@ -141,6 +141,8 @@ fit_header <- function(x, digits) {
               length(x$selected),
               if (length(x$screened)) sprintf(", %d screened in", length(x$screened)) else "",
               format(100 * x$level)))
+  # A fit saved before seeds were recorded has none.
+  if (!is.null(x$seed)) cat(sprintf("  seed = %s (%s)\n", format(x$seed, scientific = FALSE), x$seed_source))
 }
 
 #' @rdname selective_lasso-methods

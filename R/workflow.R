@@ -139,8 +139,11 @@
 #'   \eqn{Z}; at least 0.001. Larger values give more power and shorter
 #'   selective intervals but a noisier selection.
 #' @param tau NULL (default) or the standard deviation of an isotropic
-#'   randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
-#'   glmnet solver then works on X augmented with p rows, an (n + p) x p
+#'   randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}.
+#'   \eqn{\tau^2} must be from 0.001 (the bound of \code{kappa}) to
+#'   1/epsilon (the machine epsilon) times the mean variance of the scores
+#'   \eqn{X^T y}; a \code{tau} outside is refused with the range for the
+#'   data. The glmnet solver then works on X augmented with p rows, an (n + p) x p
 #'   matrix; for large p \code{solver = "operator"} needs less memory.
 #' @param penalty.factor NULL or non-negative per-variable penalty weights
 #'   \eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
@@ -158,10 +161,15 @@
 #'   or \code{"exact"}, for \code{top_k}). The kept variables get inference for
 #'   their coefficient in the refit that adds them to the selected model.
 #' @param level confidence level of the intervals.
-#' @param seed NULL or a number: the seed of the randomization. The random
-#'   number state of the session is restored afterwards.
+#' @param seed NULL or an integer: the seed of the randomization. A given
+#'   seed leaves the session's random number stream as it was. With NULL a
+#'   seed is drawn from the session's stream, which advances by that one draw
+#'   (so two fits without a seed randomize differently); the drawn seed is
+#'   recorded in the fit and in its call, so that \code{update(fit)} and
+#'   \code{eval(fit$call)} repeat the fit exactly.
 #' @param ridge the ridge \eqn{\epsilon} as a fraction of the mean of
-#'   \eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.
+#'   \eqn{\mathrm{diag}(X^T X)}, positive and at most 1; it keeps \eqn{Q}
+#'   invertible when p > n.
 #' @param solver \code{"cd"} (the package's coordinate descent, which reads
 #'   \code{x} in place, dense or sparse, without a copy; default),
 #'   \code{"glmnet"} (glmnet's coordinate descent, which copies a dense
@@ -212,6 +220,9 @@
 #'   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
 #'     used; for a binomial or Poisson fit \code{sigma} is the square root of
 #'     the dispersion.}
+#'   \item{seed, seed_source}{the seed of the randomization and whether it
+#'     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
+#'     \code{call}.}
 #'   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
 #'   \item{selected, screened}{names of the selected and screened-in
 #'     variables.}
@@ -283,6 +294,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   p <- ncol(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
   y <- family$check_y(y, n)
+  if (family$name == "poisson") check_count_range(y)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
   settings <- list(
@@ -298,7 +310,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     screen = check_screen(screen, p),
     level = check_level(level),
     seed = check_seed(seed),
-    ridge = check_positive(ridge, "ridge"),
+    ridge = check_ridge(ridge),
     solver = match.arg(solver),
     grid = check_grid(n_grid, width),
     progress = check_flag(progress, "progress"),
@@ -312,13 +324,28 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   if (settings$target == "full" && n <= p + 1) {
     arg_error("`target = \"full\"` needs more observations than variables: `x` is ", n, " x ", p)
   }
-
-  if (!is.null(settings$seed)) {
-    old_seed <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
-    on.exit(restore_seed(old_seed), add = TRUE)
-    set.seed(settings$seed)
-  }
   units <- family$units(x, y, settings$standardize, names, weights, offset)
+  check_design_scale(units)
+  # τ is judged against the scores, whose scale is σ's: an estimated σ is
+  # estimated here for that (and again, to the same value, by the fit).
+  if (!is.null(settings$tau) && !family$likelihood) {
+    sigma_std <- if (is.null(settings$sigma)) estimate_sigma(units)$sigma else settings$sigma / units$y_scale
+    check_tau_scale(settings$tau, sigma_std, units)
+  }
+  # The randomization always runs from a recorded seed, so that every fit can
+  # be made again. Without `seed` one is drawn from the session's stream,
+  # which advances by that draw as after any random draw (two such fits
+  # randomize differently); it goes into the call, so that update() and
+  # eval(fit$call) repeat the fit. The stream the fit itself consumes is the
+  # seed's, and the session's state is put back afterwards.
+  settings$seed_source <- if (is.null(settings$seed)) "drawn" else "given"
+  if (is.null(settings$seed)) {
+    settings$seed <- sample.int(.Machine$integer.max, 1L)
+    call$seed <- settings$seed
+  }
+  old_seed <- if (exists(".Random.seed", envir = globalenv())) get(".Random.seed", envir = globalenv())
+  on.exit(restore_seed(old_seed), add = TRUE)
+  set.seed(settings$seed)
   fit <- fit_standardized(units, settings)
   report_fit(fit, units, settings, x, call)
 }
@@ -519,7 +546,8 @@ report_fit <- function(fit, units, settings, x, call) {
     tau = if (is.null(tau)) NA_real_ else tau,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
     target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
-    screen = settings$screen, n = nrow(x), p = ncol(x),
+    screen = settings$screen, seed = settings$seed, seed_source = settings$seed_source,
+    n = nrow(x), p = ncol(x),
     x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
     weights = if (all(units$weights == 1)) NULL else units$weights,
     offset = if (all(units$offset == 0)) NULL else units$offset,

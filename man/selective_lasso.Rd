@@ -64,8 +64,11 @@ estimate from the refit, for overdispersed counts).}
 selective intervals but a noisier selection.}
 
 \item{tau}{NULL (default) or the standard deviation of an isotropic
-randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}. The
-glmnet solver then works on X augmented with p rows, an (n + p) x p
+randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}.
+\eqn{\tau^2} must be from 0.001 (the bound of \code{kappa}) to
+1/epsilon (the machine epsilon) times the mean variance of the scores
+\eqn{X^T y}; a \code{tau} outside is refused with the range for the
+data. The glmnet solver then works on X augmented with p rows, an (n + p) x p
 matrix; for large p \code{solver = "operator"} needs less memory.}
 
 \item{penalty.factor}{NULL or non-negative per-variable penalty weights
@@ -89,11 +92,16 @@ their coefficient in the refit that adds them to the selected model.}
 
 \item{level}{confidence level of the intervals.}
 
-\item{seed}{NULL or a number: the seed of the randomization. The random
-number state of the session is restored afterwards.}
+\item{seed}{NULL or an integer: the seed of the randomization. A given
+seed leaves the session's random number stream as it was. With NULL a
+seed is drawn from the session's stream, which advances by that one draw
+(so two fits without a seed randomize differently); the drawn seed is
+recorded in the fit and in its call, so that \code{update(fit)} and
+\code{eval(fit$call)} repeat the fit exactly.}
 
 \item{ridge}{the ridge \eqn{\epsilon} as a fraction of the mean of
-\eqn{\mathrm{diag}(X^T X)}; it keeps \eqn{Q} invertible when p > n.}
+\eqn{\mathrm{diag}(X^T X)}, positive and at most 1; it keeps \eqn{Q}
+invertible when p > n.}
 
 \item{solver}{\code{"cd"} (the package's coordinate descent, which reads
 \code{x} in place, dense or sparse, without a copy; default),
@@ -152,6 +160,9 @@ An object of class \code{"selective_lasso"}: a list with
   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
     used; for a binomial or Poisson fit \code{sigma} is the square root of
     the dispersion.}
+  \item{seed, seed_source}{the seed of the randomization and whether it
+    was \code{"given"} or \code{"drawn"}; a drawn seed is also in
+    \code{call}.}
   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
   \item{selected, screened}{names of the selected and screened-in
     variables.}

@@ -70,7 +70,9 @@ variables), \code{lambda} (glmnet's scale), \code{sigma} and
 (\code{"proportional"}, covariance \code{kappa} times that of
 \eqn{X^T y}, or \code{"isotropic"} with standard deviation \code{tau}),
 \code{kappa}, \code{tau}, \code{n.selected}, \code{n.screened},
-\code{level} and \code{standardize}.
+\code{level}, \code{standardize} and \code{seed} (the seed of the
+randomization, given or drawn; NA for a fit saved before seeds were
+recorded).
 }
 \examples{
 fit <- selective_lasso(mpg ~ ., data = transform(mtcars, cyl = factor(cyl)), seed = 1)

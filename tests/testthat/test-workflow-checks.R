@@ -6,6 +6,15 @@ test_that("bad input is refused with an error that names the argument", {
   X_na[4, 2] <- NA
   y_na <- replace(y, 7, NA)
   X_const <- cbind(X, 5)
+  counts <- rpois(20, 3) + 1
+  # Sparse matrices whose slots contradict each other, as new() or `@<-`
+  # can leave them: the last column pointer beyond the row indices, and row
+  # indices out of order within a column.
+  S <- Matrix::sparseMatrix(i = c(1, 4, 2, 9, 3, 5), j = c(1, 1, 2, 2, 3, 3), x = 1:6, dims = c(20, 3))
+  S_short <- S
+  S_short@p[4] <- S_short@p[4] + 2L
+  S_unsorted <- S
+  S_unsorted@i[1:2] <- S_unsorted@i[2:1]
   cases <- list(
     list(list(x = X, y = y[-1]), "`y` has length 19 but `x` has 20 rows"),
     list(list(x = X_na, y = y), "`x` contains NA or NaN (first at row 4, column 2)"),
@@ -40,7 +49,19 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = y, screen = list(threshold = 1, top_k = 2)), "`screen` must give exactly one of `threshold` and `top_k`"),
     list(list(x = X, y = y, screen = list(top_k = 0)), "`screen$top_k` must be a single whole number of at least 1"),
     list(list(x = X, y = y, screen = list(top_k = 1, conditioning = "first-dropped")), "`screen$conditioning` must be"),
-    list(list(x = X, y = y, standardize = NA), "`standardize` must be TRUE or FALSE")
+    list(list(x = X, y = y, standardize = NA), "`standardize` must be TRUE or FALSE"),
+    list(list(x = X, y = y, seed = 1e10), "`seed` must be an integer of size at most 2147483647, not 1e+10"),
+    list(list(x = X, y = y, tau = 1e-300), "`tau` must be from "),
+    list(list(x = X, y = y, tau = 1e300, sigma = 1), "`tau` must be from "),
+    list(list(x = X, y = y, ridge = 1e300), "`ridge` must be at most 1"),
+    list(list(x = X, y = y, ridge = 2), "`ridge` must be at most 1"),
+    list(list(x = X * 1e-320, y = y), "`x` has column(s) whose values vary by less than 2.2e-308"),
+    list(list(x = cbind(X, X[, 1] * 1e-310), y = y), "the smallest normal double), too little to compute with: X4;"),
+    list(list(x = X, y = counts * 1e300, family = "poisson"), "`y` has counts above 2^53 (9.01e+15)"),
+    list(list(x = S_short, y = y), "`x` is not a valid dgCMatrix: 'i' slot has length less than p[length(p)]"),
+    list(list(x = S_unsorted, y = y), "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns"),
+    list(list(x = X, y = y, contrasts = list(X1 = c(X1 = 1, X2 = -1))),
+         "`contrasts$X1` has the name of a column of `x`: the table would have two rows called X1")
   )
   for (cs in cases) {
     expect_error(do.call(selective_lasso, cs[[1]]), cs[[2]], fixed = TRUE,
@@ -58,4 +79,37 @@ test_that("a seed makes the fit reproducible and leaves the session's random str
   b <- selective_lasso(m$X, m$y, sigma = 1, seed = 7, progress = FALSE)
   expect_identical(before, after)
   expect_identical(a$table, b$table)
+})
+
+test_that("the range of `tau` in its message is where fits start and stop, in the units of y", {
+  m <- sparse_model(40, 6)
+  bounds <- function(y, sigma) {
+    message <- tryCatch(selective_lasso(m$X, y, sigma = sigma, tau = 1e-300, progress = FALSE),
+                        dorvemat_argument_error = conditionMessage)
+    as.numeric(strsplit(sub("^`tau` must be from ([^ ]+) to ([^ ]+) .*", "\\1 \\2", message), " ")[[1]])
+  }
+  # τ² from 0.001 to 1/ε times the variance of a score, σ²·‖x_j‖² = σ²·n with
+  # the columns scaled as the fit scales them (unit standard deviation,
+  # divisor n).
+  range <- bounds(m$y, 1)
+  expect_equal(range, sqrt(c(0.001, 1 / .Machine$double.eps) * nrow(m$X)), tolerance = 1e-2)
+  expect_equal(bounds(m$y, 10), 10 * range, tolerance = 1e-2)
+  # With σ estimated the range is in the units of y.
+  expect_equal(bounds(10 * m$y + 3, NULL) / 10, bounds(m$y, NULL), tolerance = 1e-2)
+  fit <- function(tau) suppressMessages(selective_lasso(m$X, m$y, sigma = 1, tau = tau, seed = 1,
+                                                          progress = FALSE))
+  expect_s3_class(fit(range[1] * 1.01), "selective_lasso")
+  expect_s3_class(fit(range[2] / 1.01), "selective_lasso")
+  expect_error(fit(range[1] / 1.01), "`tau` must be from", class = "dorvemat_argument_error")
+  expect_error(fit(range[2] * 1.01), "`tau` must be from", class = "dorvemat_argument_error")
+})
+
+test_that("columns just above the smallest normal double fit as the unscaled ones do", {
+  m <- sparse_model(40, 5)
+  fit <- function(x) suppressMessages(selective_lasso(x, m$y, seed = 3, progress = FALSE))
+  # Most entries are subnormal here; the spread of each column is not.
+  small <- fit(m$X * 3e-308)
+  ref <- fit(m$X)
+  expect_identical(small$selected, ref$selected)
+  expect_equal(small$table$lower * 3e-308, ref$table$lower, tolerance = 1e-10)
 })

@@ -36,7 +36,9 @@ test_that("tidy() and glance() give the table under broom's names", {
   gl <- glance(fit)
   expect_identical(nrow(gl), 1L)
   expect_identical(names(gl), c("nobs", "p", "lambda", "sigma", "sigma.method", "randomization",
-                                "kappa", "tau", "n.selected", "n.screened", "level", "standardize"))
+                                "kappa", "tau", "n.selected", "n.screened", "level", "standardize",
+                                "seed"))
+  expect_identical(gl$seed, 1)
   expect_equal(unlist(gl[c("nobs", "p", "lambda", "sigma", "kappa", "n.selected", "n.screened")]),
                c(nobs = 32, p = ncol(model.matrix(mpg ~ ., cars)) - 1, lambda = fit$lambda,
                  sigma = fit$sigma, kappa = 1, n.selected = length(fit$selected), n.screened = 0))
