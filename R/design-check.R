@@ -160,12 +160,15 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
               "version of dorvemat); refit it")
   }
 
-  means <- list(truth = truth_mean(family, design, beta, y_mean))
+  # The refits keep the fit's prior weights and offset (an offset() term of
+  # a formula too), and the truth's linear predictor contains the offset.
+  settings[c("weights", "offset")] <- list(fit$weights, fit$offset)
+  means <- list(truth = truth_mean(family, design, beta, y_mean, fit$weights, fit$offset))
   if (family == "binomial" && any(means$truth <= 0 | means$truth >= 1)) {
     arg_error("`beta` gives some observations a probability of exactly 0 or 1 (in double ",
               "precision); give smaller coefficients")
   }
-  if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean)
+  if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean, fit$weights, fit$offset)
   runs <- rep(names(means), each = nsim)
   tasks <- lapply(seq_along(runs), function(i) list(run = runs[i], replication = (i - 1L) %% nsim + 1L))
 
@@ -192,7 +195,7 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
 # number stream, so a replication gives the same result on any worker.
 simulate_replication <- function(task, means, design, family, noise_sd, settings, progress) {
   mu <- means[[task$run]]
-  y <- simulate_response(family, mu, noise_sd)
+  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights)
   fit_seed <- sample.int(.Machine$integer.max, 1L)
   # A refit that fails (say, sigma cannot be estimated from one simulated
   # response, or a binary response has one class or is separated by the
@@ -241,7 +244,7 @@ call_design <- function(call, x, data, envir) {
 # call was made, replaced by the ones given to design_check(). The design,
 # the response, the seed and the progress bar are set per replication.
 refit_settings <- function(call, overrides, envir) {
-  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress")
+  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress", "weights", "offset")
   args <- as.list(call)[-1L]
   args <- args[setdiff(names(args), fixed)]
   settings <- lapply(args, eval, envir = envir)
@@ -253,7 +256,7 @@ refit_settings <- function(call, overrides, envir) {
     unknown <- setdiff(names_given, setdiff(names(formals(selective_lasso)), fixed))
     if (length(unknown)) {
       arg_error("`", unknown[1], "` in `...` is not an argument of selective_lasso() that a refit can ",
-                "change (the design, response, seed and progress are set by design_check)")
+                "change (the design, response, weights, offset, seed and progress are set by design_check)")
     }
     settings[names_given] <- overrides
   }

@@ -23,17 +23,18 @@ family_linkinv <- function(family) {
 # binomial: mean(plogis(a + η)) = ȳ has no closed form; the left side
 #           increases in a and lies below ȳ at a = logit(ȳ) − max η and
 #           above it at a = logit(ȳ) − min η, so the root is bracketed.
-matching_intercept <- function(family, eta, y_mean) {
+matching_intercept <- function(family, eta, y_mean, weights = rep(1, length(eta))) {
+  average <- function(u) sum(weights * u) / sum(weights)
   switch(family,
-    gaussian = y_mean - mean(eta),
+    gaussian = y_mean - average(eta),
     poisson = {
       top <- max(eta)
-      log(y_mean) - top - log(mean(exp(eta - top)))
+      log(y_mean) - top - log(average(exp(eta - top)))
     },
     binomial = {
       centre <- stats::qlogis(y_mean)
       if (max(eta) == min(eta)) return(centre - eta[1])
-      stats::uniroot(function(a) mean(stats::plogis(a + eta)) - y_mean,
+      stats::uniroot(function(a) average(stats::plogis(a + eta)) - y_mean,
                      lower = centre - max(eta), upper = centre - min(eta), tol = 1e-12)$root
     }
   )
@@ -42,19 +43,21 @@ matching_intercept <- function(family, eta, y_mean) {
 # The mean vector of the truth with slopes `beta` (on the original scale of
 # the columns of `x`, dense or sparse) and the intercept that matches the
 # mean response `y_mean` of the fit.
-truth_mean <- function(family, x, beta, y_mean) {
-  eta <- as.numeric(x %*% beta)
-  family_linkinv(family)(matching_intercept(family, eta, y_mean) + eta)
+truth_mean <- function(family, x, beta, y_mean, weights = NULL, offset = NULL) {
+  eta <- as.numeric(x %*% beta) + (if (is.null(offset)) 0 else offset)
+  if (is.null(weights)) weights <- rep(1, length(eta))
+  family_linkinv(family)(matching_intercept(family, eta, y_mean, weights) + eta)
 }
 
 # One response drawn from the family with mean `mean`: Gaussian noise of
 # standard deviation `noise_sd`, independent 0/1 events with probabilities
 # `mean`, or Poisson counts with expectations `mean`. The draws use the
 # current random number stream, one value per observation.
-simulate_response <- function(family, mean, noise_sd = NULL) {
+simulate_response <- function(family, mean, noise_sd = NULL, weights = NULL) {
   n <- length(mean)
   switch(family,
-    gaussian = mean + noise_sd * stats::rnorm(n),
+    # An observation of prior weight v has variance σ²/v.
+    gaussian = mean + noise_sd * stats::rnorm(n) / (if (is.null(weights)) 1 else sqrt(weights)),
     binomial = as.numeric(stats::rbinom(n, 1L, mean)),
     poisson = as.numeric(stats::rpois(n, mean))
   )

@@ -17,6 +17,7 @@
 #           Pearson's statistic (as quasipoisson does).
 
 response_family <- function(family, dispersion) {
+  family <- family_name(family)
   if (!is.character(family) || length(family) != 1 || is.na(family) ||
       !family %in% c("gaussian", "binomial", "poisson")) {
     arg_error("`family` must be \"gaussian\", \"binomial\" or \"poisson\"")
@@ -33,6 +34,26 @@ response_family <- function(family, dispersion) {
   )
 }
 
+# R's family objects, as glm() and glmnet take them (binomial(), poisson(),
+# gaussian(), or the functions themselves), name the family they stand for.
+# The randomized problem and its inference are written for the canonical
+# link, where the working weights are the variances and the score of the
+# slopes is Xᵀ(y − μ); a family object with another link is refused by name.
+family_name <- function(family) {
+  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
+  if (!inherits(family, "family")) return(family)
+  canonical <- c(gaussian = "identity", binomial = "logit", poisson = "log")
+  if (!family$family %in% names(canonical)) {
+    arg_error("`family` ", family$family, "() is not supported: use gaussian(), binomial() or poisson()",
+              if (family$family == "quasipoisson") " (for overdispersed counts, poisson() with `dispersion = \"estimated\"`)")
+  }
+  if (family$link != canonical[[family$family]]) {
+    arg_error("`family` ", family$family, "(link = \"", family$link, "\") is not supported: the fit needs ",
+              "the canonical link, ", family$family, "(link = \"", canonical[[family$family]], "\")")
+  }
+  family$family
+}
+
 check_dispersion <- function(dispersion) {
   if (is.null(dispersion)) return(1)
   if (identical(dispersion, "estimated")) return("estimated")
@@ -45,6 +66,7 @@ gaussian_family <- function() {
   list(
     name = "gaussian",
     likelihood = FALSE,
+    simulate = function(mean, noise_sd, weights = NULL) simulate_response("gaussian", mean, noise_sd, weights),
     check_y = function(y, n) {
       y <- check_response(y, n)
       if (length(unique(y)) == 2) {
@@ -69,6 +91,7 @@ likelihood_family <- function(name, linkinv, link, variance, nll, mu_eta, glm_fa
                               check_y, dispersion) {
   list(
     name = name, likelihood = TRUE, linkinv = linkinv, link = link, variance = variance,
+    simulate = function(mean, noise_sd = NULL, weights = NULL) simulate_response(name, mean),
     nll = nll, mu_eta = mu_eta, glm_family = glm_family, quasi_family = quasi_family,
     check_y = check_y, dispersion = dispersion, units = likelihood_units,
     # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
@@ -573,18 +596,19 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
 #
 # read, to first order, Qβ̂ − (Z + ω) + s = 0 with
 #
-#   Q = X̌ᵀWX̌ + εI,   Z = X̌ᵀWX̌β̄ + X̌ᵀ(y − μ̄) (+ εβ̄, see below),
+#   Q = X̌ᵀWX̌ + εI,   Z = X̌ᵀWX̌β̄ + X̌ᵀ(y − μ̄),
 #
 # exactly the KKT conditions of the linear model with this Q and Z. The
-# selection event is therefore affine in Z + ω. Z_E = Q_EE β̄_E and
-# Z_{−E} = Q_{−E,E} β̄_E + X̌_{−E}ᵀ(y − μ̄) are smooth functions of the refit
+# selection event is therefore affine in Z + ω. Z_E = X̌_EᵀWX̌_E β̄_E and
+# Z_{−E} = X̌_{−E}ᵀWX̌_E β̄_E + X̌_{−E}ᵀ(y − μ̄) are smooth functions of the refit
 # and the inactive scores, which are jointly asymptotically Gaussian with
 # covariance φ·X̌ᵀWX̌ (Σ, φ the dispersion); ω is independent with covariance
-# κ·w₀·X̃ᵀX̃. The εβ̄ term (ε is a millionth of the mean diagonal of X̃ᵀX̃) is
-# added so that the refit contrast of the linear model returns β̄ exactly:
-# the estimate of a selected variable is its coefficient in glm(), and a
-# screened-in variable j gets the one-step Newton estimate of its
-# coefficient in the refit on E ∪ {j}, which is asymptotically equivalent.
+# κ times the null information. The refit contrast Σ_EE⁻¹ e_k on Z_E (see
+# target_contrasts()) returns β̄ exactly: the estimate of a selected variable
+# is its coefficient in glm(), and a screened-in variable j gets the
+# one-step Newton estimate of its coefficient in the refit on E ∪ {j}, which
+# is asymptotically equivalent. With prior weights v every residual is
+# weighted by v and W = v·V(μ̄); an offset only moves the linear predictor.
 # The randomized data are read as Z_noisy = Qβ̂ − G with G the exact gradient
 # of the smooth part at the polished solution, so that the linearized KKT
 # conditions hold exactly at the observed point and the data lie in their own
@@ -676,7 +700,7 @@ randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi_obs)
 
 # True targets of a likelihood fit for a true mean vector: the coefficients
 # of the refit on E (or E ∪ {j} for a screened-in variable j) at the
-# population, the root of the refit's score equations Σ x_i (μ_i − m_i(β)) = 0
+# population, the root of the refit's score equations Σ v_i x_i (μ_i − m_i(β)) = 0
 # with the true means μ in place of y; glm.fit with the quasi family solves
 # them for a non-integer "response". On the original scale of x.
 #
@@ -697,6 +721,8 @@ likelihood_targets <- function(object, mean, x) {
   E <- object$variables[type == "selected"]
   coefficients <- function(cols) {
     fit <- stats::glm.fit(cbind(1, as.matrix(x[, cols, drop = FALSE])), mean, family = family,
+                          weights = if (is.null(object$weights)) rep(1, length(mean)) else object$weights,
+                          offset = object$offset,
                           control = stats::glm.control(epsilon = 1e-12, maxit = 100))
     unname(fit$coefficients[-1])
   }

@@ -15,6 +15,9 @@
 estimate_sigma <- function(units) {
   design <- units$design
   y <- units$y
+  # With prior weights v an observation has variance σ²/v_i: every sum of
+  # squares below is weighted by v, as lm() weights them.
+  v <- units$weights
   n <- design$rows()
   p <- design$cols()
   if (n >= 2 * (p + 1) && n - p - 1 >= 10) {
@@ -25,15 +28,15 @@ estimate_sigma <- function(units) {
     return(list(sigma = sigma, method = "least squares residuals"))
   }
   lambda0 <- sqrt(log(max(p, 2)) / n)
-  sigma <- sqrt(mean(y^2))
+  sigma <- sqrt(sum(v * y^2) / n)
   # The lasso of the scaled lasso penalizes every standardized coefficient
   # alike: on X̃ with weights s_j/sd_j when X̃'s columns are not standardized.
   weight <- units$x_sd / units$x_scale
-  z <- design$multiply_transpose(y)
+  z <- design$multiply_transpose(v * y)
   for (iteration in seq_len(50)) {
-    beta <- lasso_cd(design, z, n * lambda0 * sigma * weight, 0)$beta
+    beta <- lasso_cd(design, z, n * lambda0 * sigma * weight, 0, weights = weighted_only(v))$beta
     residual <- y - design$multiply(beta)
-    updated <- sqrt(mean(residual^2))
+    updated <- sqrt(sum(v * residual^2) / n)
     converged <- abs(updated - sigma) <= 1e-5 * sigma
     sigma <- updated
     if (converged || sigma == 0) break
@@ -42,7 +45,7 @@ estimate_sigma <- function(units) {
   if (df < 1 || !(sigma > 0)) {
     stop("cannot estimate `sigma`: the scaled lasso fits the data exactly; give `sigma`", call. = FALSE)
   }
-  sigma <- sqrt(sum(residual^2) / df)
+  sigma <- sqrt(sum(v * residual^2) / df)
   warn_perfect_fit(sigma, "scaled lasso")
   list(sigma = sigma, method = "scaled lasso residuals")
 }
@@ -106,23 +109,25 @@ least_squares_rss <- function(units) {
   design <- units$design
   n <- design$rows()
   p <- design$cols()
+  # Weighted least squares is least squares on √v·ỹ and √v·X̃.
+  root_v <- sqrt(units$weights)
   if (as.numeric(n) * p^2 > 1e6) {
-    col_ss <- n * (units$x_sd / units$x_scale)^2
-    fit <- least_squares_cg(design, units$y, col_ss)
+    col_ss <- sum(units$weights) * (units$x_sd / units$x_scale)^2
+    fit <- least_squares_cg(design, units$y, col_ss, root_v)
     if (!is.null(fit)) return(fit)
   }
-  least_squares_qr(design, units$y)
+  least_squares_qr(design, units$y, root_v)
 }
 
 # R's QR decomposition (LINPACK's dqrdc2 with limited pivoting): a column
 # whose part outside the span of the columns before it is below 1e-7 of its
 # norm is moved aside and not counted in the rank.
-least_squares_qr <- function(design, y) {
-  decomposition <- qr(design$columns(seq_len(design$cols()) - 1L))
-  list(rss = sum(qr.resid(decomposition, y)^2), rank = decomposition$rank, method = "qr")
+least_squares_qr <- function(design, y, root_v) {
+  decomposition <- qr(root_v * design$columns(seq_len(design$cols()) - 1L))
+  list(rss = sum(qr.resid(decomposition, root_v * y)^2), rank = decomposition$rank, method = "qr")
 }
 
-# Least squares by conjugate gradients on the Gram operator G = X̃ᵀX̃,
+# Least squares by conjugate gradients on the Gram operator G = X̃ᵀVX̃,
 # preconditioned by its diagonal d (the column sums of squares, known
 # without a pass), or NULL when the iteration cannot certify its answer.
 #
@@ -157,15 +162,15 @@ least_squares_qr <- function(design, y) {
 # decomposition it then makes costs again, while the designs that need that
 # many steps (condition numbers of 1e4 and more, on a few hundred columns)
 # are few.
-least_squares_cg <- function(design, y, col_ss) {
+least_squares_cg <- function(design, y, col_ss, root_v) {
   p <- design$cols()
   max_steps <- max(100, ceiling(p / 2))
-  lambda_min <- smallest_correlation_eigenvalue(design, col_ss, max_steps)
+  lambda_min <- smallest_correlation_eigenvalue(design, col_ss, max_steps, root_v^2)
   if (is.null(lambda_min) || lambda_min < 1e-10) return(NULL)
-  yy <- sum(y^2)
+  e <- root_v * y
+  yy <- sum(e^2)
   beta <- numeric(p)
-  e <- y
-  r <- design$multiply_transpose(e)
+  r <- design$multiply_transpose(root_v * e)
   s <- r / col_ss
   rho <- sum(r * s)
   q <- s
@@ -173,13 +178,13 @@ least_squares_cg <- function(design, y, col_ss) {
     if (rho / lambda_min <= 1e-13 * sum(e^2) + 1e-24 * yy) {
       return(list(rss = sum(e^2), rank = p, method = "cg", steps = step - 1L))
     }
-    w <- design$multiply(q)
+    w <- root_v * design$multiply(q)
     curvature <- sum(w^2)
     if (!(curvature > 0)) return(NULL)
     alpha <- rho / curvature
     beta <- beta + alpha * q
     e <- e - alpha * w
-    r <- design$multiply_transpose(e)
+    r <- design$multiply_transpose(root_v * e)
     s <- r / col_ss
     rho_next <- sum(r * s)
     q <- s + (rho_next / rho) * q
@@ -197,7 +202,7 @@ least_squares_cg <- function(design, y, col_ss) {
 # Returns the smallest eigenvalue of T once the residual is below 1e-4 of
 # its start, 0 as soon as that eigenvalue is below 1e-10 (the columns are
 # collinear, or nearly), or NULL if neither happens within `max_steps`.
-smallest_correlation_eigenvalue <- function(design, col_ss, max_steps) {
+smallest_correlation_eigenvalue <- function(design, col_ss, max_steps, v) {
   p <- design$cols()
   u <- (seq_len(p) * 0.6180339887498949) %% 1
   r <- sqrt(col_ss) * stats::qnorm(pmin(pmax(u, 1e-9), 1 - 1e-9))
@@ -209,7 +214,7 @@ smallest_correlation_eigenvalue <- function(design, col_ss, max_steps) {
   off <- numeric(0)
   previous <- 0
   for (step in seq_len(max_steps)) {
-    Gq <- design$multiply_transpose(design$multiply(q))
+    Gq <- design$multiply_transpose(v * design$multiply(q))
     curvature <- sum(q * Gq)
     if (!(curvature > 0)) return(0)
     alpha <- rho / curvature

@@ -59,9 +59,16 @@
 #' \eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
 #' the working weight of the intercept-only model, so that its covariance is
 #' \eqn{\kappa} times the Fisher information of the slopes under the global
-#' null. It is solved by proximal Newton steps (each a weighted lasso solved
-#' by glmnet) and polished by Newton steps on the active set until its KKT
-#' conditions hold to rounding accuracy.
+#' null; \eqn{\xi} is drawn from a L'Ecuyer-CMRG stream seeded from
+#' \code{seed}, so that it never repeats the numbers of data simulated
+#' under the same seed. It is solved by proximal Newton steps (each a
+#' weighted lasso, solved by the package's coordinate descent on \code{x} in
+#' place, with a line search that makes every step a descent step) and
+#' polished by Newton steps on the active set until its KKT conditions hold
+#' to rounding accuracy; a solution that misses them stops the fit. When the
+#' randomized responses are separated by the variables the penalty lets in,
+#' the randomized problem has no usable solution (its fitted probabilities
+#' run to 0 or 1) and the fit stops, naming \code{lambda}.
 #'
 #' Inference uses the standard large-sample argument. Let \eqn{\bar\beta}
 #' be the unpenalized GLM refit on the selected set \eqn{E} (as
@@ -74,10 +81,11 @@
 #' randomized problem are, to first order, those of the linear workflow,
 #' \eqn{Q\hat\beta - (Z + \omega) + s = 0} with \eqn{s} a subgradient
 #' of the penalty, for
-#' \deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = Q \bar\beta +
-#'   \check X^T (y - \bar\mu).}{Q = X'WX + εI,  Z = Qβ̄ + X'(y − μ̄).}
+#' \deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = \check X^T W
+#'   \check X \bar\beta + \check X^T (y - \bar\mu).}{Q = X'WX + εI,
+#'   Z = X'WXβ̄ + X'(y − μ̄).}
 #' The selection event is therefore affine in \eqn{Z + \omega}, as for the
-#' linear model. \eqn{Z_E = Q_{EE} \bar\beta_E} carries the refit and
+#' linear model. \eqn{Z_E = \Sigma_{EE} \bar\beta_E / \phi} carries the refit and
 #' \eqn{Z_{-E}} the inactive scores; they are asymptotically Gaussian with
 #' covariance \eqn{\Sigma = \phi \check X^T W \check X}{Σ = φ X'WX}
 #' (the Fisher information; \eqn{\phi} the dispersion), independent of
@@ -126,8 +134,10 @@
 #'   factor (the second level is the event, as in \code{glm}) for
 #'   \code{"binomial"}; non-negative whole numbers for \code{"poisson"}.
 #' @param family \code{"gaussian"} (linear model, default), \code{"binomial"}
-#'   (logistic regression) or \code{"poisson"} (log-linear counts); see the
-#'   section "Binary and count responses".
+#'   (logistic regression) or \code{"poisson"} (log-linear counts), or the
+#'   family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
+#'   as glm() and glmnet take it, with its canonical link; see the section
+#'   "Binary and count responses".
 #' @param lambda lasso penalty on glmnet's scale (see the section); a single
 #'   positive number, or NULL for the default.
 #' @param sigma noise standard deviation of \code{y}, or NULL to estimate it
@@ -175,7 +185,7 @@
 #'   \code{"glmnet"} (glmnet's coordinate descent, which copies a dense
 #'   \code{x}) or \code{"operator"} (proximal gradient on the Q operator); each
 #'   is followed by the exact KKT polish. Binomial and Poisson fits use
-#'   glmnet for their Newton steps.
+#'   the package's coordinate descent for their proximal Newton steps.
 #' @param n_grid,width the grid on which the selective law of each estimate is
 #'   discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
 #'   \code{width} standard deviations (5 to 100) on either side, with
@@ -199,8 +209,19 @@
 #'   \code{"hommel"}, \code{"bonferroni"}) or the false discovery rate
 #'   (\code{"BH"}, \code{"BY"}) among the reported targets, given the
 #'   selection and hence also on average over it.
+#' @param weights NULL or prior weights, one positive number per observation,
+#'   as in \code{glm()} and glmnet: an observation of weight v has variance
+#'   \eqn{\sigma^2/v} (linear model) or counts v times in the likelihood. The
+#'   refit, the naive columns, \code{sigma} and the randomization all use them;
+#'   \code{lambda} is on glmnet's scale for weighted fits too. Observations of
+#'   weight zero are refused: leave them out.
+#' @param offset NULL or a known part of the linear predictor, one number per
+#'   observation, as in \code{glm()}; with a formula also \code{offset()}
+#'   terms (both are summed, as \code{glm()} sums them). For the linear model
+#'   it is subtracted from \code{y}.
 #' @param data,subset,na.action with a formula: the data frame, the rows to
-#'   use and what to do with missing values, as in \code{\link[stats]{lm}}.
+#'   use and what to do with missing values, as in \code{\link[stats]{lm}};
+#'   \code{weights} and \code{offset} are then looked up in \code{data} too.
 #'
 #' @return An object of class \code{"selective_lasso"}: a list with
 #'   \item{table}{a data frame with one row per target: \code{variable},
@@ -224,6 +245,8 @@
 #'     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
 #'     \code{call}.}
 #'   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+#'   \item{weights, offset}{the prior weights and the offset, NULL when not
+#'     given.}
 #'   \item{selected, screened}{names of the selected and screened-in
 #'     variables.}
 #'   \item{eta}{a sparse p x (number of targets) matrix (a
@@ -554,7 +577,10 @@ report_fit <- function(fit, units, settings, x, call) {
     y_center = units$y_center, y_scale = units$y_scale,
     # The mean of the response in the user's units (ỹ has mean 0 up to
     # rounding; a likelihood family keeps y as it is, with y_center = 0).
-    y_mean = units$y_center + units$y_scale * mean(units$y),
+    # The mean response in the metric of the prior weights (the offset
+    # included): the level design_check() keeps its simulated truths at.
+    y_mean = units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
+                                                     !settings$family$likelihood)) / sum(units$weights),
     contrasts = settings$contrasts,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
@@ -883,8 +909,11 @@ selection_targets <- function(object, mean, x) {
   mean <- check_mean(mean, nrow(x))
   if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
-  # Matrix's crossprod takes the sparse contrasts, and the dense ones of a
-  # fit saved by an earlier version.
+  # The targets are contrasts of E[Z] = X̃ᵀV(E[y] − o), with the fit's prior
+  # weights v and offset o. Matrix's crossprod takes the sparse contrasts,
+  # and the dense ones of a fit saved by an earlier version.
+  if (!is.null(object$offset)) mean <- mean - object$offset
+  if (!is.null(object$weights)) mean <- object$weights * mean
   stats::setNames(as.numeric(Matrix::crossprod(object$eta, design$multiply_transpose(mean))),
                   object$table$variable)
 }
@@ -907,6 +936,8 @@ check_fit_design <- function(object, x, tol = 1e-8) {
   moments <- tryCatch(column_moments(x), error = function(e) {
     arg_error("`x` contains infinite values, or values too large to compute with")
   })
+  # A weighted fit keeps the moments in the metric of its prior weights.
+  if (!is.null(object$weights)) moments <- weighted_moments(x, object$weights, moments)
   centre <- object$x_center
   sd <- object$x_sd
   differs <- !(abs(moments$mean - centre) <= tol * (abs(centre) + sd) &

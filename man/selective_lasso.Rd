@@ -28,6 +28,8 @@ selective_lasso(
   target = c("selected", "full"),
   contrasts = NULL,
   p.adjust = "none",
+  weights = NULL,
+  offset = NULL,
   data = NULL,
   subset = NULL,
   na.action = NULL
@@ -46,8 +48,10 @@ factor (the second level is the event, as in \code{glm}) for
 \code{"binomial"}; non-negative whole numbers for \code{"poisson"}.}
 
 \item{family}{\code{"gaussian"} (linear model, default), \code{"binomial"}
-(logistic regression) or \code{"poisson"} (log-linear counts); see the
-section "Binary and count responses".}
+(logistic regression) or \code{"poisson"} (log-linear counts), or the
+family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
+as glm() and glmnet take it, with its canonical link; see the section
+"Binary and count responses".}
 
 \item{lambda}{lasso penalty on glmnet's scale (see the section); a single
 positive number, or NULL for the default.}
@@ -108,7 +112,7 @@ invertible when p > n.}
 \code{"glmnet"} (glmnet's coordinate descent, which copies a dense
 \code{x}) or \code{"operator"} (proximal gradient on the Q operator); each
 is followed by the exact KKT polish. Binomial and Poisson fits use
-glmnet for their Newton steps.}
+the package's coordinate descent for their proximal Newton steps.}
 
 \item{n_grid, width}{the grid on which the selective law of each estimate is
 discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
@@ -138,8 +142,21 @@ family-wise error rate (\code{"holm"}, \code{"hochberg"},
 (\code{"BH"}, \code{"BY"}) among the reported targets, given the
 selection and hence also on average over it.}
 
+\item{weights}{NULL or prior weights, one positive number per observation,
+as in \code{glm()} and glmnet: an observation of weight v has variance
+\eqn{\sigma^2/v} (linear model) or counts v times in the likelihood. The
+refit, the naive columns, \code{sigma} and the randomization all use them;
+\code{lambda} is on glmnet's scale for weighted fits too. Observations of
+weight zero are refused: leave them out.}
+
+\item{offset}{NULL or a known part of the linear predictor, one number per
+observation, as in \code{glm()}; with a formula also \code{offset()}
+terms (both are summed, as \code{glm()} sums them). For the linear model
+it is subtracted from \code{y}.}
+
 \item{data, subset, na.action}{with a formula: the data frame, the rows to
-use and what to do with missing values, as in \code{\link[stats]{lm}}.}
+use and what to do with missing values, as in \code{\link[stats]{lm}};
+\code{weights} and \code{offset} are then looked up in \code{data} too.}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with
@@ -164,6 +181,8 @@ An object of class \code{"selective_lasso"}: a list with
     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
     \code{call}.}
   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+  \item{weights, offset}{the prior weights and the offset, NULL when not
+    given.}
   \item{selected, screened}{names of the selected and screened-in
     variables.}
   \item{eta}{a sparse p x (number of targets) matrix (a
@@ -248,9 +267,16 @@ penalty). The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
 \eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
 the working weight of the intercept-only model, so that its covariance is
 \eqn{\kappa} times the Fisher information of the slopes under the global
-null. It is solved by proximal Newton steps (each a weighted lasso solved
-by glmnet) and polished by Newton steps on the active set until its KKT
-conditions hold to rounding accuracy.
+null; \eqn{\xi} is drawn from a L'Ecuyer-CMRG stream seeded from
+\code{seed}, so that it never repeats the numbers of data simulated
+under the same seed. It is solved by proximal Newton steps (each a
+weighted lasso, solved by the package's coordinate descent on \code{x} in
+place, with a line search that makes every step a descent step) and
+polished by Newton steps on the active set until its KKT conditions hold
+to rounding accuracy; a solution that misses them stops the fit. When the
+randomized responses are separated by the variables the penalty lets in,
+the randomized problem has no usable solution (its fitted probabilities
+run to 0 or 1) and the fit stops, naming \code{lambda}.
 
 Inference uses the standard large-sample argument. Let \eqn{\bar\beta}
 be the unpenalized GLM refit on the selected set \eqn{E} (as
@@ -263,10 +289,11 @@ profiles out the intercept). Near the refit the score of the slopes is
 randomized problem are, to first order, those of the linear workflow,
 \eqn{Q\hat\beta - (Z + \omega) + s = 0} with \eqn{s} a subgradient
 of the penalty, for
-\deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = Q \bar\beta +
-  \check X^T (y - \bar\mu).}{Q = X'WX + εI,  Z = Qβ̄ + X'(y − μ̄).}
+\deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = \check X^T W
+  \check X \bar\beta + \check X^T (y - \bar\mu).}{Q = X'WX + εI,
+  Z = X'WXβ̄ + X'(y − μ̄).}
 The selection event is therefore affine in \eqn{Z + \omega}, as for the
-linear model. \eqn{Z_E = Q_{EE} \bar\beta_E} carries the refit and
+linear model. \eqn{Z_E = \Sigma_{EE} \bar\beta_E / \phi} carries the refit and
 \eqn{Z_{-E}} the inactive scores; they are asymptotically Gaussian with
 covariance \eqn{\Sigma = \phi \check X^T W \check X}{Σ = φ X'WX}
 (the Fisher information; \eqn{\phi} the dispersion), independent of

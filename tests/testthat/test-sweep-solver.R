@@ -20,13 +20,16 @@ solver_sweep_fixture <- quote({
   upper <- rep(Inf, 18)
   tol <- 1e-18
   max_passes <- 1000
+  weights <- seq(0.5, 2, length.out = 25)
+  start <- c(0.1, rep(0, 17))
   D <- new(DesignCpp, X, center, scale)
   DS <- new(DesignCpp, S, center, scale)
-  solves <- function(result, Xd, z, pen, eps, lower, upper) {
+  solves <- function(result, Xd, z, pen, eps, lower, upper, weights = NULL) {
     beta <- result$beta
     pen <- rep_len(c(pen), 18)
-    L <- sum(Xd^2) + eps
-    g <- drop(crossprod(Xd, Xd %*% beta)) + eps * beta - c(z)
+    w <- if (is.null(weights)) rep(1, 25) else weights
+    L <- sum(w * Xd^2) + eps
+    g <- drop(crossprod(Xd, w * (Xd %*% beta))) + eps * beta - c(z)
     v <- beta - g / L
     step <- pmin(pmax(sign(v) * pmax(abs(v) - pen / L, 0), rep_len(c(lower), 18)), rep_len(c(upper), 18))
     is.double(beta) && length(beta) == 18 && max(abs(step - beta)) * L < 1e-7 * max(abs(z))
@@ -38,7 +41,7 @@ solver_sweep_after <- quote(
 )
 
 solver_entry <- function(name, call, args, result) {
-  sweep_entry(name, solver_sweep_fixture, call, args, "function", result, solver_sweep_after, counts = 7L)
+  sweep_entry(name, solver_sweep_fixture, call, args, "function", result, solver_sweep_after, counts = 9L)
 }
 
 # z: a numeric vector of length p, finite.
@@ -111,6 +114,36 @@ arg_solver_bound <- function(what, sign) function(name) {
     ))
 }
 
+# weights: NULL (unit weights) or one non-negative finite number per row.
+arg_solver_weights <- function() function(name) {
+  v <- as.name(name)
+  wrong <- "weights must be a numeric vector"
+  length_error <- "weights must have length design\\$rows\\(\\) = 25"
+  c(sweep_wrong_types(wrong)[-1],
+    list(
+      NULL_value = bad(quote(NULL)),
+      short = bad(bquote(head(.(v), -1L)), length_error),
+      empty = bad(quote(numeric(0)), length_error),
+      zero = bad(quote(numeric(25))),
+      negative_entry = bad(bquote(replace(.(v), 2L, -1)), "weights must be ≥ 0")
+    ),
+    lapply(sweep_non_finite(v), function(b) bad(b$expr, "weights must not contain missing or infinite values")))
+}
+
+# start: NULL (β = 0) or a finite point of the box, one value per column.
+arg_solver_start <- function() function(name) {
+  v <- as.name(name)
+  wrong <- "start must be a numeric vector"
+  length_error <- "start must have length design\\$cols\\(\\) = 18"
+  c(sweep_wrong_types(wrong)[-1],
+    list(
+      NULL_value = bad(quote(NULL)),
+      short = bad(bquote(head(.(v), -1L)), length_error),
+      outside_box = bad(bquote(replace(.(v), 10L, -1)), "start must lie within lower and upper")
+    ),
+    lapply(sweep_non_finite(v), function(b) bad(b$expr, "start must not contain missing or infinite values")))
+}
+
 arg_solver_passes <- function() function(name) {
   whole <- "max_passes must be a whole number between 1 and 1e15"
   c(arg_solver_number("max_passes")(name)[c("NULL_value", "list", "character", "func", "environment",
@@ -126,14 +159,17 @@ arg_solver_passes <- function() function(name) {
 }
 
 solver_table <- list(
-  solver_entry("lasso_cd", quote(dorvemat:::lasso_cd(D, z, pen, eps, lower, upper, tol, max_passes)),
+  solver_entry("lasso_cd", quote(dorvemat:::lasso_cd(D, z, pen, eps, lower, upper, tol, max_passes, weights,
+                                                      start)),
                list(D = arg_handle("DesignCpp"), z = arg_solver_scores(),
                     pen = arg_solver_penalty(), eps = arg_solver_number("eps"),
                     lower = arg_solver_bound("lower", -1), upper = arg_solver_bound("upper", 1),
-                    tol = arg_solver_number("tol", huge = FALSE), max_passes = arg_solver_passes()),
-               quote(solves(result, Xd, z, pen, eps, lower, upper))),
-  solver_entry("lasso_cd, sparse", quote(dorvemat:::lasso_cd(DS, z, pen, eps, lower, upper, tol, max_passes)),
-               list(DS = arg_self()), quote(solves(result, Sd, z, pen, eps, lower, upper)))
+                    tol = arg_solver_number("tol", huge = FALSE), max_passes = arg_solver_passes(),
+                    weights = arg_solver_weights(), start = arg_solver_start()),
+               quote(solves(result, Xd, z, pen, eps, lower, upper, weights))),
+  solver_entry("lasso_cd, sparse", quote(dorvemat:::lasso_cd(DS, z, pen, eps, lower, upper, tol, max_passes,
+                                                              weights, start)),
+               list(DS = arg_self()), quote(solves(result, Sd, z, pen, eps, lower, upper, weights)))
 )
 
 test_that("lasso_cd answers bad input with an error naming the argument or the solution, never a crash, and leaves the designs usable", {

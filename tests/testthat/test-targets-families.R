@@ -39,9 +39,8 @@ test_that("selected, screened and contrast targets are the population refit's co
     d <- family_case(family, seed = i)
     label <- paste(family, cases$standardize[i])
     contrasts <- list(d13 = c(x1 = 1, x3 = -1), mix = c(x3 = 0.5, x1 = 2, x2 = -1))
-    # The linear model's refit carries the ridge; a tiny one makes it lm()'s.
-    fit <- suppressMessages(selective_lasso(ridge = 1e-10,
-      d$X, d$y, family = family, sigma = if (family == "gaussian") 1, seed = 3, progress = FALSE,
+    fit <- suppressMessages(selective_lasso(
+      d$X, d$y, family = family, sigma = if (family == "gaussian") 1, seed = 6, progress = FALSE,
       standardize = cases$standardize[i], screen = list(top_k = 2), contrasts = contrasts))
     tab <- fit$table
     selected <- tab$type == "selected"

@@ -43,8 +43,8 @@ test_that("conjugate gradients give the least-squares residuals of lm() on full-
     y <- sigma_response(case$x)
     units <- sigma_units(case$x, y, standardize)
     col_ss <- nrow(case$x) * (units$x_sd / units$x_scale)^2
-    cg <- dorvemat:::least_squares_cg(units$design, units$y, col_ss)
-    qr <- dorvemat:::least_squares_qr(units$design, units$y)
+    cg <- dorvemat:::least_squares_cg(units$design, units$y, col_ss, rep(1, length(units$y)))
+    qr <- dorvemat:::least_squares_qr(units$design, units$y, rep(1, length(units$y)))
     expect_false(is.null(cg), label = name)
     expect_identical(cg$rank, qr$rank, label = name)
     expect_equal(cg$rss, qr$rss, tolerance = 1e-10, label = name)
@@ -83,7 +83,7 @@ test_that("collinear designs are left to QR and get lm()'s rank and residual deg
     y <- drop(x[, 1:3] %*% c(1, -1, 1)) + rnorm(n)
     units <- sigma_units(x, y)
     col_ss <- n * (units$x_sd / units$x_scale)^2
-    expect_null(dorvemat:::least_squares_cg(units$design, units$y, col_ss), label = name)
+    expect_null(dorvemat:::least_squares_cg(units$design, units$y, col_ss, rep(1, length(units$y))), label = name)
     est <- dorvemat:::estimate_sigma(units)
     expect_equal(est$sigma * units$y_scale, summary(lm(y ~ x))$sigma, tolerance = 1e-8, label = name)
   }

@@ -81,3 +81,48 @@ test_that("a likelihood fit leaves the session's generator as it found it and is
   second <- selective_lasso(X, y, family = "binomial", seed = 1, progress = FALSE)
   expect_identical(first$table, second$table)
 })
+
+test_that("with weights the estimated sigma is lm()'s, and the targets are the weighted refit's", {
+  set.seed(8)
+  # QR below n·p² = 1e6 and conjugate gradients above.
+  for (size in list(c(200, 5), c(2000, 30))) {
+    n <- size[1]
+    p <- size[2]
+    X <- matrix(rnorm(n * p), n)
+    w <- runif(n, 0.3, 3)
+    y <- drop(X[, 1:2] %*% c(0.5, -0.5)) + 2 * rnorm(n) / sqrt(w)
+    fit <- selective_lasso(X, y, weights = w, seed = 1, progress = FALSE)
+    expect_equal(fit$sigma, summary(lm(y ~ X, weights = w))$sigma, tolerance = 1e-8)
+  }
+  # The true targets of a weighted Gaussian fit with an offset: the weighted
+  # least-squares coefficients of the mean minus the offset.
+  o <- rnorm(n)
+  mu <- drop(X[, 1:2] %*% c(0.5, -0.5)) + o
+  fit <- selective_lasso(X, mu + rnorm(n) / sqrt(w), weights = w, offset = o, sigma = 1, seed = 2,
+                         progress = FALSE)
+  reference <- lm(I(mu - o) ~ X[, fit$variables], weights = w)
+  expect_equal(unname(selection_targets(fit, mu, X)), unname(coef(reference)[-1]), tolerance = 1e-8)
+  # And of a weighted Poisson fit with an offset: glm() on the true means.
+  mu <- exp(0.3 + o / 3 + 0.4 * X[, 1])
+  counts <- rpois(n, mu)
+  fit <- selective_lasso(X, counts, family = "poisson", weights = w, offset = o / 3, seed = 3, progress = FALSE)
+  reference <- suppressWarnings(glm(mu ~ X[, fit$variables], family = quasipoisson, weights = w, offset = o / 3))
+  expect_equal(unname(selection_targets(fit, mu, X)), unname(coef(reference)[-1]), tolerance = 1e-7)
+  # A design given to selection_targets() is checked in the weighted metric.
+  expect_error(selection_targets(fit, mu, X * 2), "not the design the fit was made on")
+})
+
+test_that("design_check() simulates with the fit's weights and offset", {
+  set.seed(12)
+  n <- 200
+  X <- matrix(rnorm(n * 6), n)
+  o <- rnorm(n, sd = 0.3)
+  w <- runif(n, 0.5, 2)
+  counts <- rpois(n, exp(0.5 + o + 0.5 * X[, 1]))
+  fit <- selective_lasso(X, counts, family = "poisson", weights = w, offset = o, seed = 1, progress = FALSE)
+  check <- design_check(fit, nsim = 10, seed = 2, x = X, null_run = FALSE)
+  expect_true(all(is.na(check$errors)))
+  expect_gt(nrow(check$replications), 5)
+  # The default truth is the refit, so the selected targets sit at its estimates.
+  expect_true(all(is.finite(check$replications$target)))
+})
