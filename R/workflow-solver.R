@@ -1,12 +1,13 @@
-# The randomized lasso
+# The inner solvers of a proximal Newton step (see inner_lasso() in
+# workflow-stages.R), each for the weighted lasso
 #
-#   minimise  ½ βᵀQβ − (Z + ω)ᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
+#   minimise  ½ βᵀHβ − zᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
 #
-# with Q = XᵀX + ε·I, Z = Xᵀy and pen_j = n·λ·D_j, solved to KKT accuracy.
-# A first-order solver (our coordinate descent on the design, glmnet's, or
-# proximal gradient on the Q operator) finds the active set; `polish_lasso` then solves the KKT
-# equations on that set exactly, so that the classification of coordinates
-# into active and inactive never hinges on the solver's stopping rule.
+# with H = X̌ᵀWX̌ + ε·I, and the status and KKT rules of the lasso that the
+# polish (polish_stage()) and the event share. The polish solves the KKT
+# equations on the active set exactly, so that the classification of
+# coordinates into active and inactive never hinges on a solver's stopping
+# rule.
 
 # The lasso on the standardized design X̃ = (x − 1cᵀ)·diag(1/s):
 #
@@ -44,14 +45,6 @@ lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf)
   b <- as.numeric(fit$beta[, ncol(fit$beta)])
   if (length(b) != p) stop("glmnet did not return a solution at the requested lambda", call. = FALSE)
   b * s
-}
-
-# With the default randomization, ω = X̃ᵀξ lies in the row space of X̃ and
-# Z + ω = X̃ᵀ(ỹ + ξ): the randomized lasso is the lasso on the response ỹ + ξ.
-solve_lasso_glmnet <- function(problem) {
-  beta <- lasso_solution(problem$units, problem$y_noisy, problem$pen, problem$eps,
-                         problem$lower, problem$upper)
-  list(beta = beta, iterations = NA_integer_)
 }
 
 # Proximal gradient (FISTA with restarts) on the Q operator: each iteration
@@ -123,59 +116,6 @@ held_coefficients <- function(status, lower, upper, p) {
   beta
 }
 
-# Solves the KKT conditions of the randomized lasso exactly for a guessed
-# status of every coordinate and updates the guess until it is consistent:
-#
-#   free j:  (Qβ − Z_noisy)_j + pen_j·sign(β_j) = 0, β_j strictly inside its box;
-#   held j:  g_j = −(Qβ − Z_noisy)_j lies in the subgradient interval of its
-#            status: [−pen_j, pen_j] at 0 (one-sided where a bound is 0),
-#            [pen_j, ∞) at the upper bound and (−∞, −pen_j] at the lower one.
-#
-# Started from a first-order solution, the guess is almost always right at
-# once; otherwise free coordinates that left their box are moved onto it and
-# held ones whose score is outside their interval are freed.
-polish_lasso <- function(problem, beta, zero_tol = 1e-8, max_rounds = 50L) {
-  design <- problem$design
-  Q <- problem$Q
-  Z_noisy <- problem$Z_noisy
-  pen <- problem$pen
-  lower <- problem$lower
-  upper <- problem$upper
-  eps <- problem$eps
-  p <- length(Z_noisy)
-  scale <- max(abs(Z_noisy), 1)
-  # Tiny coefficients are set to 0 and the rest clipped to the box; both
-  # touch only the non-zero coordinates, as 0 is inside every box.
-  nz <- which(beta != 0)
-  beta[nz[abs(beta[nz]) <= zero_tol * scale / max(1, max(problem$col_ss))]] <- 0
-  nz <- nz[beta[nz] != 0]
-  beta[nz] <- pmin(pmax(beta[nz], lower[nz]), upper[nz])
-  status <- coordinate_status(beta, lower, upper)
-  for (round in seq_len(max_rounds)) {
-    free <- status$free
-    beta <- held_coefficients(status, lower, upper, p)
-    if (length(free)) {
-      XF <- design$columns(free - 1L)
-      v <- problem$weights
-      rhs <- Z_noisy[free] - pen[free] * status$sgn
-      held <- c(status$lower, status$upper)
-      if (any(beta[held] != 0)) rhs <- rhs - drop(crossprod(XF, v * design$multiply(beta)))
-      QFF <- crossprod(XF, XF * v)
-      diag(QFF) <- diag(QFF) + eps
-      beta[free] <- solve(QFF, rhs)
-    }
-    G <- Q$multiply(beta) - Z_noisy
-    status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
-    if (is.null(status_new)) {
-      return(list(beta = beta, gradient = G, rounds = round,
-                  kkt = kkt_violation(beta, G, pen, lower, upper)))
-    }
-    status <- status_new
-  }
-  stop("the lasso solution could not be polished to KKT accuracy in ", max_rounds,
-       " rounds; try a larger `ridge`", call. = FALSE)
-}
-
 # One update of the guessed status in the KKT polish, given the solution of
 # the stationarity equations for the current guess and the gradient G of the
 # smooth part there (the score is g = −G): NULL when the guess is consistent,
@@ -245,34 +185,3 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
 # unweighted fit takes the solver's unweighted path.
 weighted_only <- function(weights) if (all(weights == 1)) NULL else weights
 
-# Coordinate descent on the design held in place (the default): it reads x
-# without copying it, dense or sparse, and takes the randomized scores
-# Z + ω directly, so it serves both randomizations. glmnet needs them as
-# X̃ᵀ(response), which the isotropic randomization is not, and at least two
-# columns; it falls back to coordinate descent there.
-solve_lasso_cd <- function(problem) {
-  fit <- lasso_cd(problem$design, problem$Z_noisy, problem$pen, problem$eps,
-                  problem$lower, problem$upper, weights = weighted_only(problem$weights))
-  list(beta = fit$beta, iterations = fit$passes)
-}
-
-#
-# Coordinate descent can stall where Q is nearly singular along a direction
-# the penalty leaves almost free (exact copies of a column, which the tiny
-# ridge barely separates) or where the scores are near the largest double;
-# it then reports failure, and the problem is handed to glmnet (or, without
-# a response, to proximal gradient), whose answer the polish makes exact.
-solve_randomized_lasso <- function(problem, solver) {
-  glmnet_possible <- !is.null(problem$y_noisy) && length(problem$Z_noisy) >= 2
-  if (solver == "glmnet" && !glmnet_possible) solver <- "cd"
-  first <- switch(solver,
-    cd = tryCatch(solve_lasso_cd(problem), error = function(e) {
-      if (glmnet_possible) solve_lasso_glmnet(problem) else solve_lasso_operator(problem)
-    }),
-    glmnet = solve_lasso_glmnet(problem),
-    operator = solve_lasso_operator(problem)
-  )
-  polished <- polish_lasso(problem, first$beta)
-  polished$iterations <- first$iterations
-  polished
-}

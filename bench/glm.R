@@ -1,8 +1,8 @@
 # Benchmark of selective_lasso(family = "binomial") against one glmnet fit.
 #
 # For n = 2,000 and p = 5,000 (Gaussian columns, five signals), times the
-# whole selective fit (randomization, proximal Newton solve on a working set
-# of columns with glmnet as the weighted-lasso solver, Newton polish, GLM
+# whole selective fit (randomization, proximal Newton solve with the
+# package's coordinate descent as the weighted-lasso solver, Newton polish, GLM
 # refit, selection event and inference for every selected variable) and one
 # glmnet(family = "binomial", lambda = λ) fit on the same data at the λ the
 # selective fit used, and prints the ratio. The selective fit is also timed
@@ -49,7 +49,7 @@ Rprof(tmp <- tempfile(), interval = 0.01)
 invisible(selective_lasso(X, y, family = "binomial", seed = 2, progress = FALSE))
 Rprof(NULL)
 parts <- summaryRprof(tmp)$by.total
-keep <- c("data_units", "solve_likelihood_lasso", "solve_working_set", "polish_likelihood_lasso",
+keep <- c("data_units", "randomize_stage", "solve_stage", "inner_lasso", "polish_stage",
           "likelihood_refit", "likelihood_model", "selection_inference", "infer_target")
 cat("time by part (s):\n")
 print(round(parts[paste0("\"", keep, "\"")[paste0("\"", keep, "\"") %in% rownames(parts)], "total.time", drop = FALSE], 2))

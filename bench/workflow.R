@@ -31,21 +31,20 @@ for (p in c(500, 5000)) {
   y <- drop(X %*% beta) + rnorm(n)
   cat(sprintf("\n== n = %d, p = %d\n", n, p))
 
-  # --- solver
-  Xc <- sweep(X, 2, colMeans(X))
-  yc <- y - mean(y)
-  xi <- rnorm(n)
+  # --- solver: the fit's own stages, up to the randomized problem
+  family <- dorvemat:::response_family("gaussian", NULL)
+  units <- family$units(X, y, FALSE, paste0("X", seq_len(p)))
   lambda <- sqrt(2 * log(p)) * sqrt(2 / n) * 0.8
-  design <- new(DesignCpp, X, colMeans(X), rep(1, p))
-  eps <- 1e-6 * mean(colSums(Xc^2))
-  problem <- list(design = design, y_noisy = yc + xi, Z_noisy = drop(crossprod(Xc, yc + xi)),
-                  Q = design$gram(1, eps), col_ss = colSums(Xc^2), lambda = lambda,
-                  penalty_factor = rep(1, p), pen = rep(n * lambda, p), eps = eps,
-                  lower = rep(-Inf, p), upper = rep(Inf, p),
-                  units = list(design = design, x = X, x_scale = rep(1, p), standardize = FALSE))
-  t_cd <- time_of(sol_g <- dorvemat:::solve_randomized_lasso(problem, "cd"))
-  t_glmnet <- time_of(sol_n <- dorvemat:::solve_randomized_lasso(problem, "glmnet"))
-  t_operator <- time_of(sol_o <- dorvemat:::solve_randomized_lasso(problem, "operator"))
+  settings <- list(family = family, lambda = lambda * units$penalty_unit, kappa = 1, tau = NULL,
+                   penalty_factor = rep(1, p), lower = rep(-Inf, p), upper = rep(Inf, p), ridge = 1e-6)
+  randomization <- dorvemat:::randomize_stage(units, settings, 1 / units$y_scale)
+  problem <- dorvemat:::randomized_problem(units, settings, randomization)
+  problem$Z_noisy <- problem$null_score + problem$omega
+  Xc <- sweep(X, 2, colMeans(X)) / units$x_scale[1]
+  yc <- units$y
+  t_cd <- time_of(sol_g <- dorvemat:::solve_stage(problem, "cd"))
+  t_glmnet <- time_of(sol_n <- dorvemat:::solve_stage(problem, "glmnet"))
+  t_operator <- time_of(sol_o <- dorvemat:::solve_stage(problem, "operator"))
   cat(sprintf("solver  coordinate descent + polish %.2f s | glmnet + polish %.2f s | Q-operator proximal gradient + polish %.2f s (%d iterations)\n",
               t_cd, t_glmnet, t_operator, sol_o$iterations))
   cat(sprintf("        same solution: max |difference| %.1e and %.1e, active %d, KKT violation %.1e\n",

@@ -10,30 +10,29 @@ sparse_model <- function(n, p, k = 3, signal = 1, seed = 1) {
   list(X = X, beta = beta, mu = mu, y = mu + stats::rnorm(n))
 }
 
-# A randomized lasso problem in the form the solvers take: the design x held
-# once with its centre and scale (unit scale, or the columns' standard
-# deviations with `standardize`), and X, the explicit centred and scaled copy
-# that the tests use as a dense reference.
-lasso_problem <- function(X, y, lambda, seed = 2, lower = -Inf, upper = Inf, D = NULL,
-                          standardize = FALSE) {
-  set.seed(seed)
-  n <- nrow(X)
+# A randomized problem as the fit's stages build it (family, units,
+# randomization with σ = 1 and κ = 1, penalty on glmnet's scale of `lambda`),
+# with X, the explicit centred and scaled design, Q and Z_noisy = X̃ᵀỹ + ω
+# beside it as dense references for the tests.
+stage_problem <- function(X, y, lambda, family = "gaussian", seed = 2, lower = -Inf, upper = Inf,
+                          D = NULL, standardize = FALSE) {
   p <- ncol(X)
-  center <- colMeans(X)
-  scale <- if (standardize) sqrt(colMeans(sweep(X, 2, center)^2)) else rep(1, p)
-  Xs <- sweep(sweep(X, 2, center), 2, scale, "/")
-  y <- y - mean(y)
-  xi <- stats::rnorm(n)
-  D <- if (is.null(D)) rep(1, p) else D * p / sum(D)
-  design <- new(DesignCpp, X, center, scale)
-  eps <- 1e-6 * mean(colSums(Xs^2))
-  list(X = Xs, y = y, y_noisy = y + xi, omega = drop(crossprod(Xs, xi)),
-       Z_noisy = drop(crossprod(Xs, y + xi)), lambda = lambda, penalty_factor = D,
-       pen = n * lambda * D, eps = eps, lower = rep_len(lower, p), upper = rep_len(upper, p),
-       design = design, Q = design$gram(1, eps), col_ss = colSums(Xs^2), weights = rep(1, n),
-       units = list(design = design, x = X, x_scale = scale, standardize = standardize,
-                    weights = rep(1, n)))
+  fam <- dorvemat:::response_family(family, NULL)
+  units <- fam$units(X, y, standardize, paste0("X", seq_len(p)))
+  settings <- list(family = fam, lambda = lambda, kappa = 1, tau = NULL,
+                   penalty_factor = if (is.null(D)) rep(1, p) else D * p / sum(D),
+                   lower = rep_len(lower, p), upper = rep_len(upper, p), ridge = 1e-6)
+  set.seed(seed)
+  sigma <- if (fam$likelihood) 1 else 1 / units$y_scale
+  randomization <- dorvemat:::randomize_stage(units, settings, sigma)
+  problem <- dorvemat:::randomized_problem(units, settings, randomization)
+  problem$X <- units$design$columns(seq_len(p) - 1L)
+  problem$Z_noisy <- problem$null_score + problem$omega
+  problem$Q <- units$design$gram(1, problem$eps)
+  problem
 }
+
+lasso_problem <- function(X, y, lambda, ...) stage_problem(X, y, lambda, "gaussian", ...)
 
 # get_interval's loop, row by row, as the reference for the vectorised
 # truncation limits.

@@ -5,7 +5,7 @@ fit_quietly <- function(...) selective_lasso(..., progress = FALSE)
 test_that("the selection weight reproduces the contrast record's own interval", {
   m <- sparse_model(60, 8, signal = c(0.8, -0.6, 0.5))
   pr <- lasso_problem(m$X, m$y, lambda = 0.15)
-  sol <- dorvemat:::solve_randomized_lasso(pr, "glmnet")
+  sol <- dorvemat:::solve_stage(pr, "glmnet")
   Q <- pr$Q
   event <- lasso_post_selection_constraints(sol$beta, sol$gradient, Q, pr$pen, numeric(0), numeric(0))
   Sigma <- new(LinearOp, pr$X, rep(1, 60), rep(0, 8))

@@ -15,20 +15,8 @@ glm_data <- function(family, n = 200, p = 20, seed = 1, signal = c(1, -1, 0.6), 
 # The randomized problem in standardized units as the workflow builds it.
 glm_problem <- function(family, lambda, lower = -Inf, upper = Inf, D = NULL, seed = 1) {
   d <- glm_data(family, seed = seed, signal = if (family == "binomial") c(1, -1, 0.6) else c(0.5, -0.5, 0.3))
-  X <- scale(d$X) * sqrt(nrow(d$X) / (nrow(d$X) - 1))
-  n <- nrow(X)
-  p <- ncol(X)
-  fam <- dorvemat:::response_family(family, NULL)
-  w0 <- fam$variance(mean(d$y))
-  set.seed(seed + 1)
-  xi <- stats::rnorm(n, sd = sqrt(w0))
-  xi <- xi - mean(xi)
-  D <- if (is.null(D)) rep(1, p) else D * p / sum(D)
-  list(X = X, x = X, design = new(DesignCpp, X, rep(0, p), rep(1, p)), y = d$y, family = fam, xi = xi,
-       omega = drop(crossprod(X, xi)), lambda = lambda, lambda_user = lambda,
-       weights = rep(1, n), offset = numeric(n),
-       penalty_factor = D, pen = n * lambda * D, eps = 1e-6 * mean(colSums(X^2)),
-       lower = rep_len(lower, p), upper = rep_len(upper, p))
+  stage_problem(d$X, d$y, lambda, family, seed = seed + 1, lower = lower, upper = upper, D = D,
+                standardize = TRUE)
 }
 
 test_that("the polished randomized solution satisfies the KKT conditions to 1e-10", {
@@ -43,7 +31,7 @@ test_that("the polished randomized solution satisfies the KKT conditions to 1e-1
   for (case in cases) {
     problem <- glm_problem(case$family, case$lambda, lower = if (is.null(case$lower)) -Inf else case$lower,
                            upper = if (is.null(case$upper)) Inf else case$upper, D = case$D)
-    sol <- dorvemat:::solve_likelihood_lasso(problem)
+    sol <- dorvemat:::solve_stage(problem)
     beta <- sol$beta
     # The gradient of the smooth part, computed densely here.
     eta <- sol$intercept + problem$X %*% beta
@@ -178,7 +166,7 @@ test_that("without randomization the solver finds glmnet's solution at the same 
       problem$xi <- 0 * problem$xi
       problem$omega <- 0 * problem$omega
       problem$eps <- 0
-      sol <- dorvemat:::solve_likelihood_lasso(problem)
+      sol <- dorvemat:::solve_stage(problem)
       reference <- glmnet::glmnet(problem$X, problem$y, family = family, lambda = lambda,
                                   standardize = FALSE, thresh = 1e-14)
       expect_identical(which(sol$beta != 0), which(as.numeric(reference$beta) != 0))

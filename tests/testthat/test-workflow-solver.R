@@ -1,4 +1,4 @@
-solve <- function(problem, solver) dorvemat:::solve_randomized_lasso(problem, solver)
+solve <- function(problem, solver) dorvemat:::solve_stage(problem, solver)
 
 # The KKT conditions checked from scratch with the dense Q:
 # free coordinates satisfy (Qβ − Z_noisy)_j = −pen_j·sign(β_j) and held ones
@@ -11,7 +11,7 @@ expect_kkt <- function(problem, beta, tol = 1e-8) {
   expect_true(all(beta >= problem$lower & beta <= problem$upper))
 }
 
-test_that("both solvers reach the same exact KKT point, with or without box bounds and weights", {
+test_that("every inner solver reaches the same exact KKT point, with or without box bounds and weights", {
   cases <- list(
     tall = list(n = 80, p = 15, lower = -Inf, upper = Inf, D = NULL),
     wide = list(n = 40, p = 120, lower = -Inf, upper = Inf, D = NULL),
@@ -25,8 +25,10 @@ test_that("both solvers reach the same exact KKT point, with or without box boun
     pr <- lasso_problem(m$X, m$y, lambda = 0.3, lower = cs$lower, upper = cs$upper, D = cs$D)
     g <- solve(pr, "glmnet")
     o <- solve(pr, "operator")
+    cd <- solve(pr, "cd")
     expect_kkt(pr, g$beta)
     expect_equal(g$beta, o$beta, tolerance = 1e-8, label = name)
+    expect_equal(g$beta, cd$beta, tolerance = 1e-8, label = name)
     expect_identical(g$beta != 0, o$beta != 0, label = name)
   }
 })
@@ -37,7 +39,7 @@ test_that("a randomization outside X's row space is solved on the Q operator", {
   set.seed(9)
   pr$omega <- rnorm(20, sd = 3)
   pr$Z_noisy <- drop(crossprod(pr$X, pr$y)) + pr$omega
-  pr$y_noisy <- NULL
+  pr$row_space <- FALSE
   g <- solve(pr, "glmnet")
   expect_kkt(pr, g$beta)
   expect_equal(g$beta, solve(pr, "operator")$beta, tolerance = 1e-8)
@@ -62,7 +64,7 @@ test_that("the polish repairs a wrong active set", {
   start <- exact
   start[which(exact == 0)[1]] <- 0.3
   start[which(exact != 0)[1]] <- 0
-  expect_equal(dorvemat:::polish_lasso(pr, start)$beta, exact, tolerance = 1e-10)
+  expect_equal(dorvemat:::polish_stage(pr, 0, start)$beta, exact, tolerance = 1e-10)
 })
 
 test_that("lambda is on glmnet's scale: without randomization the solution is glmnet's", {
@@ -70,10 +72,10 @@ test_that("lambda is on glmnet's scale: without randomization the solution is gl
   for (standardize in c(FALSE, TRUE)) {
     X <- if (standardize) m$X * rep(c(1, 3, 0.2), each = 70 * 4) else m$X
     pr <- lasso_problem(X, m$y, lambda = 0.12, standardize = standardize)
-    pr$y_noisy <- pr$y
+    pr$xi <- numeric(70)
     pr$omega <- numeric(12)
     pr$Z_noisy <- drop(crossprod(pr$X, pr$y))
-    ours <- solve(pr, "glmnet")$beta / pr$units$x_scale
+    ours <- solve(pr, "glmnet")$beta * pr$units$y_scale / pr$units$x_scale
     ref <- glmnet::glmnet(X, m$y, lambda = 0.12, standardize = standardize, thresh = 1e-14)
     expect_equal(ours, as.numeric(ref$beta), tolerance = 1e-5, label = paste("standardize", standardize))
   }
