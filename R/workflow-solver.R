@@ -34,16 +34,27 @@ lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf)
   ridge <- if (standardize) eps / total else eps * s[1]^2 / total
   strength <- mean(l1)
   lambda_g <- strength + ridge
-  fit <- glmnet::glmnet(units$x, response, family = "gaussian", intercept = TRUE, weights = units$weights,
-                        standardize = standardize, alpha = strength / lambda_g,
-                        penalty.factor = l1 / strength,
-                        lower.limits = rep_len(lower, p) / s, upper.limits = rep_len(upper, p) / s,
-                        thresh = 1e-14, maxit = 1e6,
-                        # glmnet is fastest along a decreasing path with warm
-                        # starts; only the last point is ours.
-                        lambda = lambda_g * exp(seq(log(20), 0, length.out = 12)))
+  # A path that glmnet could not finish it reports with a warning and a
+  # truncated path: that is a failure of this solver, which the caller
+  # handles (another solver takes the step), not news for the user.
+  unfinished <- FALSE
+  fit <- withCallingHandlers(
+    glmnet::glmnet(units$x, response, family = "gaussian", intercept = TRUE, weights = units$weights,
+                   standardize = standardize, alpha = strength / lambda_g,
+                   penalty.factor = l1 / strength,
+                   lower.limits = rep_len(lower, p) / s, upper.limits = rep_len(upper, p) / s,
+                   thresh = 1e-14, maxit = 1e6,
+                   # glmnet is fastest along a decreasing path with warm
+                   # starts; only the last point is ours.
+                   lambda = lambda_g * exp(seq(log(20), 0, length.out = 12))),
+    warning = function(w) {
+      unfinished <<- TRUE
+      invokeRestart("muffleWarning")
+    })
   b <- as.numeric(fit$beta[, ncol(fit$beta)])
-  if (length(b) != p) stop("glmnet did not return a solution at the requested lambda", call. = FALSE)
+  if (unfinished || length(fit$lambda) != 12 || length(b) != p) {
+    stop("glmnet did not reach a solution at the requested lambda", call. = FALSE)
+  }
   b * s
 }
 

@@ -334,11 +334,12 @@ inner_lasso <- function(problem, m, w, z, start, solver) {
     list(beta = fit$beta, passes = fit$iterations)
   }
   if (solver == "glmnet" && !glmnet_possible) solver <- "cd"
+  fallback <- function(e) tryCatch(operator(), error = function(e) list(beta = NULL))
   switch(solver,
     cd = tryCatch(cd(), error = function(e) {
-      tryCatch(if (glmnet_possible) glmnet() else operator(), error = function(e) list(beta = NULL))
+      if (glmnet_possible) tryCatch(glmnet(), error = fallback) else fallback(e)
     }),
-    glmnet = glmnet(),
+    glmnet = tryCatch(glmnet(), error = function(e) tryCatch(cd(), error = fallback)),
     operator = operator()
   )
 }

@@ -11,19 +11,39 @@
 # One design: Gaussian columns, `signal` (recycled) on the first k
 # coefficients and the rest zero, an intercept `intercept`; binomial or
 # Poisson responses; the package's default lambda times `lambda_scale`.
+# With `grouped` (binomial), the data are grouped: n covariate patterns, each
+# with 1 to 4 trials, given as one row of its successes and one of its
+# failures with their counts as frequency weights (a row of count zero is
+# left out), as a table of grouped binary data is fitted by glm(); the
+# targets are then the population refit weighted by the trials. With
+# `offset_sd`, a known offset N(0, offset_sd²) in the linear predictor (a log
+# exposure for counts). Both are given to the fit and to the targets.
 simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", intercept = 0,
                                  screen = NULL, level = 0.9, seed = 1, lambda_scale = NULL,
-                                 kappa = 1) {
+                                 kappa = 1, grouped = FALSE, offset_sd = 0) {
   set.seed(seed)
   rows <- vector("list", reps)
   for (r in seq_len(reps)) {
     X <- matrix(stats::rnorm(n * p), n, p)
     colnames(X) <- paste0("x", seq_len(p))
     beta <- c(rep(signal, length.out = k), rep(0, p - k))
-    eta <- intercept + drop(X %*% beta)
+    offset <- if (offset_sd > 0) stats::rnorm(n, sd = offset_sd) else NULL
+    eta <- intercept + drop(X %*% beta) + (if (is.null(offset)) 0 else offset)
+    weights <- NULL
     if (family == "binomial") {
       mu <- stats::plogis(eta)
-      y <- stats::rbinom(n, 1, mu)
+      if (grouped) {
+        trials <- sample.int(4, n, replace = TRUE)
+        successes <- stats::rbinom(n, trials, mu)
+        keep <- c(which(successes > 0), which(trials - successes > 0))
+        weights <- c(successes[successes > 0], (trials - successes)[trials - successes > 0])
+        y <- rep(c(1, 0), c(sum(successes > 0), sum(trials - successes > 0)))
+        X <- X[keep, , drop = FALSE]
+        mu <- mu[keep]
+        if (!is.null(offset)) offset <- offset[keep]
+      } else {
+        y <- stats::rbinom(n, 1, mu)
+      }
     } else {
       mu <- exp(eta)
       y <- stats::rpois(n, mu)
@@ -35,7 +55,7 @@ simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", int
     }
     fit <- tryCatch(suppressMessages(dorvemat::selective_lasso(
       X, y, family = family, lambda = lambda, kappa = kappa, level = level,
-      seed = r + 1000 * seed, screen = screen, progress = FALSE)),
+      seed = r + 1000 * seed, screen = screen, weights = weights, offset = offset, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
       rows[[r]] <- data.frame(rep = r, variable = NA, type = "refused", target = NA,
@@ -80,7 +100,7 @@ summarise_glm_setting <- function(res, label, level) {
   )
 }
 
-# The three designs of the issue. Signals are a few times the standard error
+# The designs. Signals are a few times the standard error
 # of a coefficient (about 1/sqrt(n w0)), so that they are selected often but
 # not always.
 glm_settings <- list(
@@ -89,7 +109,12 @@ glm_settings <- list(
   list(label = "logistic: n = 300, p = 600, top-5 screening", n = 300, p = 600, k = 3,
        signal = 0.7, family = "binomial", intercept = 0, screen = list(top_k = 5)),
   list(label = "Poisson: n = 300, p = 200", n = 300, p = 200, k = 3, signal = 0.25,
-       family = "poisson", intercept = 0.5, screen = NULL)
+       family = "poisson", intercept = 0.5, screen = NULL),
+  list(label = "logistic, grouped (frequency weights), offset: 300 patterns, p = 30", n = 300, p = 30,
+       k = 3, signal = 0.5, family = "binomial", intercept = 0, screen = NULL, grouped = TRUE,
+       offset_sd = 0.5),
+  list(label = "Poisson, log exposure offset: n = 300, p = 200", n = 300, p = 200, k = 3,
+       signal = 0.25, family = "poisson", intercept = 0.5, screen = NULL, offset_sd = 0.5)
 )
 
 run_glm_study <- function(reps, out_dir, level = 0.9, which = seq_along(glm_settings)) {
@@ -100,7 +125,8 @@ run_glm_study <- function(reps, out_dir, level = 0.9, which = seq_along(glm_sett
     s <- glm_settings[[i]]
     res <- simulate_glm_setting(s$n, s$p, s$k, s$signal, reps, family = s$family,
                                 intercept = s$intercept, screen = s$screen, level = level,
-                                seed = i)
+                                seed = i, grouped = isTRUE(s$grouped),
+                                offset_sd = if (is.null(s$offset_sd)) 0 else s$offset_sd)
     results[[s$label]] <- res
     summary <- rbind(summary, summarise_glm_setting(res, s$label, level))
   }
