@@ -8,22 +8,19 @@
 #   Rscript inst/simulation/glm-sweep.R [number of fits] [output .rds]
 #
 # prints the outcome counts, the faults in full, and the quantiles of the
-# time ratio.
-suppressPackageStartupMessages(library(dorvemat))
-args <- commandArgs(TRUE)
-n_fits <- if (length(args) >= 1) as.integer(args[1]) else 1000L
-out_file <- if (length(args) >= 2) args[2] else NULL
+# time ratio. The test suite runs a seeded part of it on small designs.
 
 # The messages with which the package refuses a fit it cannot make validly.
 refusals <- c("no usable solution", "separate the classes", "does not converge",
               "aliased", "no residual degrees of freedom")
 
-sweep_case <- function(i) {
+# Fit number i of the sweep; `max_cells` caps n·p.
+sweep_case <- function(i, max_cells = 2e6) {
   set.seed(1000 + i)
   family <- sample(c("binomial", "poisson"), 1)
   n <- sample(c(30, 60, 100, 300, 1000, 2000), 1)
   p <- sample(c(1, 2, 5, 20, 100, 300, 1000, 5000), 1)
-  while (n * p > 2e6) p <- p / 5
+  while (n * p > max_cells) p <- p / 5
   p <- max(1, round(p))
   rho <- sample(c(0, 0, 0.5, 0.9), 1)
   rare <- sample(c(FALSE, TRUE), 1, prob = c(0.7, 0.3))
@@ -47,8 +44,8 @@ sweep_case <- function(i) {
   attempt <- function(lambda) {
     start <- proc.time()[[3]]
     fit <- tryCatch(withCallingHandlers(suppressMessages(
-      selective_lasso(X, y, family = family, weights = w, offset = o, kappa = kappa, seed = i,
-                      lambda = lambda, progress = FALSE)),
+      dorvemat::selective_lasso(X, y, family = family, weights = w, offset = o, kappa = kappa, seed = i,
+                              lambda = lambda, progress = FALSE)),
       warning = function(w) stop("warning: ", conditionMessage(w))),
       error = function(e) e)
     list(fit = fit, elapsed = proc.time()[[3]] - start)
@@ -74,12 +71,17 @@ sweep_case <- function(i) {
         ratio = elapsed / max(reference, 1e-3))
 }
 
-results <- do.call(rbind, lapply(seq_len(n_fits), sweep_case))
-print(table(results$family, results$outcome))
-faults <- results[results$outcome == "FAULT", ]
-if (nrow(faults)) print(faults)
-refused <- results[results$outcome == "refused", ]
-if (nrow(refused)) print(table(substr(refused$message, 1, 60)))
-cat("time / glmnet: quantiles (50%, 90%, max):",
-    format(quantile(results$ratio, c(0.5, 0.9, 1), na.rm = TRUE), digits = 3), "\n")
-if (!is.null(out_file)) saveRDS(results, out_file)
+if (sys.nframe() == 0L) {
+  args <- commandArgs(TRUE)
+  n_fits <- if (length(args) >= 1) as.integer(args[1]) else 1000L
+  out_file <- if (length(args) >= 2) args[2] else NULL
+  results <- do.call(rbind, lapply(seq_len(n_fits), sweep_case))
+  print(table(results$family, results$outcome))
+  faults <- results[results$outcome == "FAULT", ]
+  if (nrow(faults)) print(faults)
+  refused <- results[results$outcome == "refused", ]
+  if (nrow(refused)) print(table(substr(refused$message, 1, 60)))
+  cat("time / glmnet: quantiles (50%, 90%, max):",
+      format(quantile(results$ratio, c(0.5, 0.9, 1), na.rm = TRUE), digits = 3), "\n")
+  if (!is.null(out_file)) saveRDS(results, out_file)
+}

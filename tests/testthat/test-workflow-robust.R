@@ -69,3 +69,13 @@ test_that("the ridge shapes the selection, not the refit the targets are defined
   reference <- glm(yb ~ X[, match(fit$selected, paste0("X", 1:6))], family = binomial)
   expect_equal(fit$table$estimate, unname(coef(reference)[-1]), tolerance = 1e-7)
 })
+
+test_that("a seeded sweep of ordinary binomial and Poisson fits ends in tables or named refusals", {
+  sweep <- new.env()
+  sys.source(system.file("simulation", "glm-sweep.R", package = "dorvemat"), envir = sweep)
+  results <- do.call(rbind, lapply(1:40, sweep$sweep_case, max_cells = 2e4))
+  faults <- results[results$outcome == "FAULT", c("i", "family", "n", "p", "message")]
+  expect_equal(nrow(faults), 0, info = paste(faults$message, collapse = "\n"))
+  fitted <- results$outcome == "fitted"
+  expect_gt(sum(fitted), 30)
+})
