@@ -107,12 +107,14 @@ recorded in the fit and in its call, so that \code{update(fit)} and
 \eqn{\mathrm{diag}(X^T X)}, positive and at most 1; it keeps \eqn{Q}
 invertible when p > n.}
 
-\item{solver}{\code{"cd"} (the package's coordinate descent, which reads
-\code{x} in place, dense or sparse, without a copy; default),
-\code{"glmnet"} (glmnet's coordinate descent, which copies a dense
-\code{x}) or \code{"operator"} (proximal gradient on the Q operator); each
-is followed by the exact KKT polish. Binomial and Poisson fits use
-the package's coordinate descent for their proximal Newton steps.}
+\item{solver}{the solver of the weighted lasso in each proximal Newton
+step (one step for the linear model): \code{"cd"} (the package's
+coordinate descent, which reads \code{x} in place, dense or sparse,
+without a copy; default), \code{"glmnet"} (glmnet's coordinate descent,
+which copies a dense \code{x}; for the linear model with the default
+randomization, coordinate descent otherwise) or \code{"operator"}
+(proximal gradient on the Hessian operator); each is followed by the
+exact KKT polish.}
 
 \item{n_grid, width}{the grid on which the selective law of each estimate is
 discretised: \code{n_grid} points (a whole number from 100 to 1e6) over
