@@ -39,7 +39,9 @@ sweep_case <- function(i, max_cells = 2e6) {
   w <- if (weighted) runif(n, 0.5, 2) else NULL
   settings <- data.frame(i = i, family = family, n = n, p = p, rho = rho, rare = rare,
                          lambda_factor = lambda_factor, kappa = kappa, weighted = weighted, offset = offset)
-  if (length(unique(y)) < 2) return(cbind(settings, outcome = "degenerate y", message = NA, kkt = NA, ratio = NA))
+  if (length(unique(y)) < 2) {
+    return(cbind(settings, outcome = "degenerate y", message = NA, kkt = NA, seconds = NA, ratio = NA))
+  }
   # A warning is a fault too: the fit must handle what it meets, not pass it on.
   attempt <- function(lambda) {
     start <- proc.time()[[3]]
@@ -56,7 +58,7 @@ sweep_case <- function(i, max_cells = 2e6) {
   if (inherits(fit, "error")) {
     msg <- conditionMessage(fit)
     outcome <- if (any(vapply(refusals, grepl, logical(1), x = msg, fixed = TRUE))) "refused" else "FAULT"
-    return(cbind(settings, outcome = outcome, message = msg, kkt = NA, ratio = NA))
+    return(cbind(settings, outcome = outcome, message = msg, kkt = NA, seconds = NA, ratio = NA))
   }
   elapsed <- run$elapsed
   reference <- if (p >= 2) {
@@ -68,7 +70,7 @@ sweep_case <- function(i, max_cells = 2e6) {
     if (ok) proc.time()[[3]] - start else NA
   } else NA
   cbind(settings, outcome = "fitted", message = NA, kkt = fit$solver$kkt_violation,
-        ratio = elapsed / max(reference, 1e-3))
+        seconds = elapsed, ratio = elapsed / max(reference, 1e-3))
 }
 
 if (sys.nframe() == 0L) {
@@ -83,5 +85,8 @@ if (sys.nframe() == 0L) {
   if (nrow(refused)) print(table(substr(refused$message, 1, 60)))
   cat("time / glmnet: quantiles (50%, 90%, max):",
       format(quantile(results$ratio, c(0.5, 0.9, 1), na.rm = TRUE), digits = 3), "\n")
+  small <- results$n * results$p <= 1e5
+  cat("seconds, designs with n·p <= 1e5: quantiles (50%, 90%, max):",
+      format(quantile(results$seconds[small], c(0.5, 0.9, 1), na.rm = TRUE), digits = 3), "\n")
   if (!is.null(out_file)) saveRDS(results, out_file)
 }
