@@ -91,20 +91,24 @@ randomize_stage <- function(units, settings, sigma) {
   d <- v * family$mu_eta(offset + intercept)
   kappa <- settings$kappa
   tau <- if (!is.null(settings$tau)) settings$tau / units$penalty_unit
+  # X̃ is centred in the metric of v, so X̃ᵀd = 0 when d is a multiple of v
+  # (the linear model; a likelihood without weights and offset), and the
+  # intercept-only fit's centre m = X̃ᵀd/Σd is NULL for zero.
+  proportional <- family$identity || (all(v == v[1]) && all(d == d[1]))
+  columns <- cbind(v * (y - mu0), if (!proportional) d, deparse.level = 0)
   if (is.null(tau)) {
     normals <- if (family$likelihood) own_stream_normals(n) else stats::rnorm(n)
     xi <- normals * sqrt(kappa * d) * sigma
     if (family$likelihood) xi <- xi - d * (sum(xi) / sum(d))
-    block <- design$multiply_transpose_block(cbind(v * (y - mu0), xi, d, deparse.level = 0))
-    omega <- block[, 2]
+    block <- design$multiply_transpose_block(cbind(columns, xi, deparse.level = 0))
+    omega <- block[, ncol(block)]
   } else {
     xi <- NULL
-    block <- design$multiply_transpose_block(cbind(v * (y - mu0), d, deparse.level = 0))
-    block <- cbind(block[, 1], 0, block[, 2])
+    block <- design$multiply_transpose_block(columns)
     omega <- stats::rnorm(p, sd = tau)
   }
   list(kappa = kappa, tau = tau, xi = xi, omega = omega, null_weights = d, null_intercept = intercept,
-       null_score = block[, 1], null_m = block[, 3] / sum(d), sigma = sigma)
+       null_score = block[, 1], null_m = if (!proportional) block[, 2] / sum(d), sigma = sigma)
 }
 
 # The randomized problem of a fit: its data, penalty, ridge and box, in
@@ -147,6 +151,10 @@ randomized_problem <- function(units, settings, randomization) {
        kkt_scale = max(1, abs(randomization$omega), abs(randomization$null_score), total * lambda * D),
        lambda = lambda, lambda_user = lambda * unit, penalty_factor = D, pen = total * lambda * D,
        eps = eps, col_ss = col_ss,
+       # The linear model's Hessian and randomized scores Z + ω, which its
+       # polish reads its gradient from.
+       Q = if (family$identity) design$gram(v, eps),
+       Z_noisy = if (family$identity) randomization$null_score + randomization$omega,
        lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
 }
 
@@ -242,9 +250,9 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
     residual <- weights * (point$mu - y)
     g_a <- sum(residual)
     if (newton == 1L) {
-      g_beta <- -problem$null_score - problem$omega
+      g_beta <- -(problem$null_score + problem$omega)
       m <- problem$null_m
-      H_beta <- numeric(p)
+      H_beta <- 0
     } else {
       fitted <- design$multiply(beta)
       # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
@@ -255,13 +263,20 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       m_beta <- sum(m * beta)
       H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
     }
-    g <- g_beta - m * g_a
+    g <- if (is.null(m)) g_beta else g_beta - m * g_a
     kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
     if (kkt <= 1e-10 * scale) break
     b <- inner_lasso(problem, m, w, H_beta - g, beta, solver)
     iterations <- iterations + 1L
     if (is.null(b$beta)) break
     passes <- b$passes
+    # The linear model's quadratic model is exact: the step is the solution.
+    if (family$identity) {
+      point <- list(a = a - g_a / w_sum - (if (is.null(m)) 0 else sum(m * (b$beta - beta))),
+                    beta = b$beta, eta = NULL)
+      kkt <- 0
+      break
+    }
     step_beta <- b$beta - beta
     step_a <- -g_a / w_sum - sum(m * step_beta)
     decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b$beta) - abs(beta)))
@@ -270,7 +285,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
     # Near the optimum the predicted decrease falls below the rounding of the
     # objective itself (a sum of n terms), where Armijo's test cannot see it:
     # the full Newton step is then taken, as it is exact to second order.
-    exact <- family$identity || -decrease <= 1e-10 * max(1, abs(point$value))
+    exact <- -decrease <= 1e-10 * max(1, abs(point$value))
     repeat {
       trial <- objective_point(problem, a + t * step_a, beta + t * step_beta)
       if (is.finite(trial$value) && (exact || trial$value <= point$value + 0.25 * t * decrease)) break
@@ -279,11 +294,6 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
     }
     if (t < 1e-12) break
     point <- trial
-    # The linear model's quadratic model is exact: the step was the solution.
-    if (family$identity) {
-      kkt <- 0
-      break
-    }
   }
   # Short of the tolerance, the polish can still finish a solution that
   # rounding stopped near its optimum; one that is far from it has run off.
@@ -314,7 +324,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
 inner_lasso <- function(problem, m, w, z, start, solver) {
   family <- problem$family
   # For the linear model W = V and X̃ is centred in the V metric already.
-  centred <- if (family$identity) problem$design else
+  centred <- if (is.null(m)) problem$design else
     new(DesignCpp, problem$x, problem$design$center() + problem$design$scale() * m, problem$design$scale())
   from_zero <- all(start == 0)
   glmnet_possible <- family$identity && problem$row_space && from_zero && length(start) >= 2
@@ -427,7 +437,11 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
       b <- b_try
     }
     beta[free] <- b
-    grad <- objective_gradient(problem, a, beta)
+    # The linear model's gradient is Qβ − (Z + ω), from the Gram operator,
+    # which reads the design's kept columns of a small active set instead
+    # of making a pass over x.
+    grad <- if (family$identity) list(slopes = problem$Q$multiply(beta) - problem$Z_noisy, intercept = 0) else
+      objective_gradient(problem, a, beta)
     G <- grad$slopes
     status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
     if (is.null(status_new)) {
@@ -545,7 +559,7 @@ model_stage <- function(problem, sol, randomization, sigma) {
       noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / s)^2, p))
       new(AffineConstraints, Z, Z_noisy, Sigma, noise)
     }
-    return(list(Q = design$gram(v, problem$eps), Sigma = Sigma, Z = Z, Z_noisy = Z + problem$omega,
+    return(list(Q = problem$Q, Sigma = Sigma, Z = Z, Z_noisy = problem$Z_noisy,
                 sigma = s, sigma_method = sigma$method,
                 gram_block = function(S) {
                   XS <- design$columns(S)
