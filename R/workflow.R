@@ -684,14 +684,21 @@ sparse_contrasts <- function(targets, p) {
 target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
   if (target == "selected") {
     check_identifiable(design, E, screened, names)
-    refit_contrast <- function(S, k) {
+    m <- length(E)
+    # One block of Σ for the selected and the screened variables serves
+    # every refit: Σ_EE for the selected ones, Σ over E ∪ {j} for each j.
+    G <- model$gram_block(c(E, screened))
+    contrast_on <- function(S, weights) {
       eta <- numeric(design$cols())
-      eta[S + 1L] <- solve(model$gram_block(S), replace(numeric(length(S)), k, 1))
+      eta[S + 1L] <- weights
       contrast_entries(eta)
     }
-    m <- length(E)
-    return(c(lapply(seq_len(m), function(k) refit_contrast(E, k)),
-             lapply(screened, function(j) refit_contrast(c(E, j), m + 1L))))
+    selected <- if (m) solve(G[seq_len(m), seq_len(m), drop = FALSE]) else matrix(0, 0, 0)
+    return(c(lapply(seq_len(m), function(k) contrast_on(E, selected[, k])),
+             lapply(seq_along(screened), function(i) {
+               rows <- c(seq_len(m), m + i)
+               contrast_on(c(E, screened[i]), solve(G[rows, rows, drop = FALSE], c(numeric(m), 1)))
+             })))
   }
   p <- design$cols()
   lapply(c(E, screened), function(j) contrast_entries(operator_solve(Sigma, replace(numeric(p), j + 1L, 1))))
