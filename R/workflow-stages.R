@@ -294,6 +294,9 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
     }
     if (t < 1e-12) break
     point <- trial
+    # A descent that carries the linear predictor past any finite effect is
+    # running off towards infinity: no later step would bring it back.
+    if (saturated(problem, point$eta)) break
   }
   # Short of the tolerance, the polish can still finish a solution that
   # rounding stopped near its optimum; one that is far from it has run off.
