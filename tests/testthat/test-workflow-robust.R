@@ -47,6 +47,9 @@ test_that("a randomized problem with no usable solution is refused with its caus
   yb <- rbinom(30, 1, plogis(X[, 1]))
   expect_error(selective_lasso(X, yb, family = "binomial", lambda = 0.05, seed = 1, progress = FALSE),
                "no usable solution at lambda = 0.05.*larger `lambda`")
+  counts <- rpois(30, exp(1 + 0.5 * X[, 1]))
+  expect_error(selective_lasso(X, counts, family = "poisson", lambda = 0.05, seed = 1, progress = FALSE),
+               "no usable solution at lambda = 0.05.*larger `lambda`")
   # Perfect separation by one selected variable.
   x1 <- c(-3:-1, 1:3)
   Xs <- cbind(x1 = rep(x1, 5), x2 = rnorm(30))
