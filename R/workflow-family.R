@@ -1,17 +1,17 @@
 # Response families of selective_lasso().
 #
-# A family supplies what differs between a linear model and a generalised
-# linear model; the workflow (check, put in standardized units, randomize,
-# solve, polish, build the event, infer each target, report) is shared. Like
-# R's `stats::family` objects (and glmnet's use of them) a family carries its
-# inverse link, variance function and working weights; here it also checks
-# the response, puts the data in the units the fit computes in, and produces
-# the stage of the fit that the event and the inference read: the polished
-# randomized solution together with the Gaussian model of the statistic Z
-# (its operator Q, covariance Σ, randomization covariance and the observed
-# Z and Z + ω).
+# A family is one object that carries what differs between families, and
+# nothing else; the stages of workflow-stages.R (randomize, solve, polish,
+# model) and the event and inference are shared. Like R's `stats::family`
+# objects (and glmnet's use of them) a family carries its inverse link,
+# dμ/dη, variance and negative log-likelihood, from which the working
+# weights and the proximal Newton steps follow; here it also checks the
+# response, puts the data in the units the fit computes in, gives the
+# intercept-only fit that the randomization is scaled at, refits on the
+# selected variables (glm.fit) and simulates responses for design_check().
 #
-# gaussian: the linear model of workflow.R (σ estimated or given).
+# gaussian: identity link, unit variance: one Newton step is exact, the refit
+#           is least squares, σ² (estimated or given) plays the dispersion.
 # binomial: logit link, μ = 1/(1 + e^−η), working weights μ(1 − μ), dispersion 1.
 # poisson:  log link, μ = e^η, working weights μ, dispersion 1 or estimated by
 #           Pearson's statistic (as quasipoisson does).
