@@ -254,7 +254,8 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       m <- problem$null_m
       H_beta <- 0
     } else {
-      fitted <- design$multiply(beta)
+      # X̃β is the linear predictor less the offset and the intercept.
+      fitted <- point$eta - problem$offset - a
       # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
       block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
       g_beta <- block[, 1] - problem$omega + eps * beta
