@@ -37,57 +37,6 @@ event_lines <- function(e, slope, slack) {
   )
 }
 
-# min_i (alpha_i − beta_i·t) for every entry of t (a lower envelope of lines),
-# or the max when `fun` is "max". NaN lines are ignored, as a NaN quotient
-# leaves the bound unchanged. Lines that are above (below, for "max") the
-# envelope over the whole range of t are dropped before the exact evaluation;
-# when all slopes are equal, as they are for contrasts (A·γ̄ and A·γ are both
-# multiples of A·Σ·η), a single line remains.
-line_envelope <- function(alpha, beta, t, fun = c("min", "max")) {
-  fun <- match.arg(fun)
-  empty <- if (fun == "min") Inf else -Inf
-  keep <- !is.na(alpha) & !is.na(beta)
-  alpha <- alpha[keep]
-  beta <- beta[keep]
-  if (!length(alpha) || !length(t)) return(rep(empty, length(t)))
-  sgn <- if (fun == "min") 1 else -1
-  alpha <- sgn * alpha
-  beta <- sgn * beta
-  ends <- range(t)
-  v1 <- alpha - beta * ends[1]
-  v2 <- alpha - beta * ends[2]
-  # The envelope never exceeds any single line, so it stays below the smallest
-  # of the lines' maxima over the range; a line whose minimum over the range is
-  # above that never attains the envelope.
-  cap <- min(pmax(v1, v2))
-  live <- which(pmin(v1, v2) <= cap)
-  alpha <- alpha[live]
-  beta <- beta[live]
-  # Few lines survive (one per side for a contrast), so a running minimum
-  # over them costs a few passes over t.
-  out <- rep(Inf, length(t))
-  for (i in seq_along(alpha)) out <- pmin(out, alpha[i] - beta[i] * t)
-  sgn * out
-}
-
-# Truncation interval of θ̄ for every entry of t: a two-column matrix
-# (lower, upper), NaN where the event is empty; the vectorised counterpart of
-# the contrast record's get_interval.
-truncation_limits <- function(lines, t) {
-  upper <- line_envelope(lines$upper$alpha, lines$upper$beta, t, "min")
-  lower <- line_envelope(lines$lower$alpha, lines$lower$beta, t, "max")
-  if (length(lines$flat$alpha)) {
-    tightest <- line_envelope(lines$flat$alpha, lines$flat$beta, t, "min")
-    empty <- tightest < -1e-10
-    lower[empty] <- NaN
-    upper[empty] <- NaN
-  }
-  crossed <- !is.na(lower) & !is.na(upper) & lower > upper
-  lower[crossed] <- NaN
-  upper[crossed] <- NaN
-  cbind(lower = lower, upper = upper)
-}
-
 # The selection weight of a contrast record for the event {A·z ≤ b}: the
 # offsets and slopes of its row bounds. Plain data, so that a fit keeps its
 # selective laws through saveRDS().
@@ -165,131 +114,52 @@ envelope_lines <- function(lines, fun = c("min", "max")) {
   list(alpha = sgn * a[hull], beta = -sgn * m[hull])
 }
 
-# log P(L(t) < θ̄ < U(t)) for θ̄ ~ N(0, s̄²) with the truncation limits of the
-# event at every t: the selection probability given θ̂ = t. It is computed in
-# the tail where the limits lie, Φ(−L/s̄) − Φ(−U/s̄) when both are positive,
-# and on the log scale, so that a narrow event far in the tail keeps its
-# shape in t instead of cancelling to zero (Φ(9.08) − Φ(8.9) is 0 in doubles,
-# while its logarithm is about −42.7 and varies with t).
-selection_log_probability <- function(lines, bar_s, t) {
-  lim <- truncation_limits(lines, t)
-  lo <- lim[, "lower"] / bar_s
-  hi <- lim[, "upper"] / bar_s
-  flip <- !is.na(lo) & lo > 0
-  a <- ifelse(flip, -hi, lo)
-  b <- ifelse(flip, -lo, hi)
-  log_b <- stats::pnorm(b, log.p = TRUE)
-  log_a <- stats::pnorm(a, log.p = TRUE)
-  out <- log_b + log1p(-exp(log_a - log_b))
-  out[is.na(out)] <- -Inf
-  unname(out)
-}
-
-# The selection weight as an R function of a vector t. The family uses the
-# weight only up to a constant factor, so it is scaled to a largest value of
-# 1 on the points it is evaluated at.
-weight_function <- function(lines, bar_s) {
-  force(lines)
-  force(bar_s)
-  weight <- function(t) {
-    lp <- selection_log_probability(lines, bar_s, t)
-    top <- max(lp)
-    if (!is.finite(top)) return(numeric(length(t)))
-    exp(lp - top)
-  }
-  attr(weight, "lines") <- lines
-  weight
-}
-
-selection_weight <- function(contrast, A, b) {
-  weight_function(selection_lines(contrast, A, b), contrast$bar_s)
-}
-
-# The selective law of one estimate: N(θ, sd²) times the selection weight,
-# discretised on a grid of `n_grid` points over `width` standard deviations
-# on either side of the centre that the family's methods are given (the
-# estimate by default).
-law_family <- function(law, width = law$width, n_grid = law$n_grid) {
-  new(WeightedGaussianFamily, law$estimate, law$sd, list(weight_function(law$lines, law$bar_s)),
-      width, as.integer(n_grid))
-}
-
-# Equal-tailed selective interval at `level`.
-# The grid is centred at the estimate; with an even number of points the
-# estimate lies midway between two of them, where the grid's tail sums are the
-# midpoint rule for the tail integrals.
-law_interval <- function(law, level) {
-  law_family(law, n_grid = law$n_grid + law$n_grid %% 2)$interval(NA_real_, level)
-}
-
-# Two-sided selective p-value of θ = 0. The grid is centred near the null
-# value and must reach `width`/2 standard deviations beyond the observed value
-# with the spacing of the default grid; it is shifted so that the observed
-# value lies midway between two points, which makes the grid's tail sums the
-# midpoint rule for the tail integrals. An estimate so far from zero that
-# such a grid would need more than 50 times the default number of points is
-# handled by `far_pvalue()`.
-law_pvalue <- function(law) {
-  z <- abs(law$estimate) / law$sd
-  half <- max(law$width, z + law$width / 2)
-  n_points <- ceiling(law$n_grid * half / law$width)
-  if (n_points > 50 * law$n_grid) return(far_pvalue(law))
-  # With an even number of points the centre is itself a midpoint, and so is
-  # every whole number of steps away from it.
-  n_points <- n_points + n_points %% 2
-  step <- 2 * half * law$sd / (n_points - 1)
-  center <- law$estimate - round(law$estimate / step) * step
-  family <- law_family(law, width = half, n_grid = n_points)
-  p <- family$pvalue(0, "twosided", center)
-  min(1, max(0, p))
-}
-
-# The p-value of θ = 0 for an estimate thousands of standard deviations away.
-# Under θ = 0 the law of the estimate has log-density
-#
-#   ℓ(t) = −t²/(2 sd²) + log P(selection | θ̂ = t),
-#
-# and the selection probability is log-concave in t (the event is
-# {L(t) ≤ θ̄ ≤ U(t)} with L convex and U concave, a convex set in (t, θ̄), and
-# integrating a log-concave density over the sections of a convex set keeps
-# log-concavity), so ℓ is strictly concave with curvature at least 1/sd². Its
-# mass lies within `width` standard deviations of its mode, which a
-# one-dimensional search finds; the tail beyond the observed value is summed
-# on a fine grid there, on the log scale.
-far_pvalue <- function(law) {
-  sd <- law$sd
-  log_density <- function(t) -0.5 * (t / sd)^2 + selection_log_probability(law$lines, law$bar_s, t)
-  ends <- range(0, law$estimate) + c(-1, 1) * law$width * sd
-  mode <- stats::optimize(function(t) {
-    v <- log_density(t)
-    if (is.finite(v)) v else -.Machine$double.xmax
-  }, ends, maximum = TRUE, tol = 1e-3 * sd)$maximum
-  grid <- mode + seq(-law$width, law$width, length.out = law$n_grid + law$n_grid %% 2) * sd
-  lp <- log_density(grid)
-  if (!any(is.finite(lp))) return(NaN)
-  mass <- exp(lp - max(lp))
-  below <- sum(mass[grid <= law$estimate]) / sum(mass)
-  min(1, max(0, 2 * min(below, 1 - below)))
-}
-
-# Naive and selective inference for one target, from what its contrast
-# record gave (see target_records()): the estimate, its sd, the event's lines.
-infer_target <- function(target, level, grid) {
-  estimate <- target$theta_hat
-  sd <- sqrt(target$naive_variance)
-  law <- list(estimate = estimate, sd = sd, lines = target$lines,
-              bar_s = target$bar_s, width = grid$width, n_grid = grid$n_grid)
+# Naive and selective inference for the targets of one event, from what
+# their contrast records gave (see target_records()): each estimate, its sd,
+# s̄ and the event's lines. One native call computes every target's
+# selective interval, p-value of θ = 0 and adjusted estimates; the selective
+# laws are returned as plain data, so that a fit keeps them through
+# saveRDS() and another level needs only law_inference(). A target takes
+# about a millisecond; with `progress` and more than `block` targets the
+# call is made a block at a time, to move a progress bar between blocks.
+infer_targets <- function(records, level, grid, progress = FALSE, block = 250L) {
+  laws <- lapply(records, function(target) {
+    list(estimate = target$theta_hat, sd = sqrt(target$naive_variance), lines = target$lines,
+         bar_s = target$bar_s, width = grid$width, n_grid = grid$n_grid)
+  })
+  estimate <- vapply(laws, `[[`, numeric(1), "estimate")
+  sd <- vapply(laws, `[[`, numeric(1), "sd")
   z <- stats::qnorm(1 - (1 - level) / 2)
-  list(
-    estimate = estimate,
-    sd = sd,
-    naive = estimate + c(-1, 1) * z * sd,
-    naive_pvalue = 2 * stats::pnorm(-abs(estimate) / sd),
-    selective = law_interval(law, level),
-    pvalue = law_pvalue(law),
-    adjusted = unlist(law_estimates(law)),
-    law = law
-  )
+  list(estimate = estimate, sd = sd,
+       naive = cbind(estimate - z * sd, estimate + z * sd),
+       naive_pvalue = 2 * stats::pnorm(-abs(estimate) / sd),
+       selective = blockwise_inference(laws, level, progress, block), laws = laws)
+}
+
+blockwise_inference <- function(laws, level, progress, block) {
+  if (!progress || length(laws) <= block) return(law_inference(laws, level))
+  starts <- seq(1L, length(laws), by = block)
+  bar <- cli::cli_progress_bar("Selective inference", total = length(laws), clear = TRUE)
+  parts <- lapply(starts, function(first) {
+    rows <- first:min(length(laws), first + block - 1L)
+    out <- law_inference(laws[rows], level)
+    cli::cli_progress_update(id = bar, inc = length(rows))
+    out
+  })
+  cli::cli_progress_done(id = bar)
+  do.call(rbind, parts)
+}
+
+# The selective interval at `level`, the two-sided p-value of θ = 0 and the
+# adjusted estimates (mle, mle_se, median_unbiased) of each law in `laws`, as
+# a fit keeps them: a matrix with a row per law, in the laws' units. The
+# laws of one fit share their grid.
+law_inference <- function(laws, level) {
+  if (!length(laws)) {
+    return(matrix(numeric(0), 0, 6, dimnames = list(NULL, c("lower", "upper", "pvalue", "mle", "mle_se",
+                                                            "median_unbiased"))))
+  }
+  selective_laws(laws, level, laws[[1]]$width, laws[[1]]$n_grid)
 }
 
 # What the inference of each target (the columns of `etas`, a dense or a

@@ -288,9 +288,7 @@ confint.selective_lasso <- function(object, parm, level = object$level,
   }
   # The selective laws are stored as plain data in standardized units, so
   # another level works in any session, also after saveRDS() and readRDS().
-  for (i in seq_along(rows)) {
-    out[i, ] <- law_interval(object$laws[[rows[i]]], level) * object$law_unit[rows[i]]
-  }
+  out[] <- law_inference(object$laws[rows], level)[, c("lower", "upper"), drop = FALSE] * object$law_unit[rows]
   out
 }
 

@@ -600,36 +600,25 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   }
   eta <- sparse_contrasts(targets, p)
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
-  results <- vector("list", length(targets))
-  if (settings$progress && length(targets)) {
-    bar <- cli::cli_progress_bar("Selective inference", total = length(targets), clear = TRUE)
-  }
-  for (k in seq_along(targets)) {
-    results[[k]] <- infer_target(records$targets[[k]], settings$level, settings$grid)
-    if (settings$progress) cli::cli_progress_update(id = bar)
-  }
-  if (settings$progress && length(targets)) cli::cli_progress_done(id = bar)
-
-  pick <- function(name, i = NULL) {
-    vapply(results, function(r) if (is.null(i)) r[[name]] else r[[name]][i], numeric(1))
-  }
+  inferred <- infer_targets(records$targets, settings$level, settings$grid, settings$progress)
+  selective <- inferred$selective
   n_extra <- length(targets) - length(variables)
   kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
   table <- data.frame(
     variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
     type = rep(c(kinds, "contrast"), c(length(E), length(screened), n_extra)),
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
-    estimate = sigma * pick("estimate"),
-    std_error = sigma * pick("sd"),
-    naive_lower = sigma * pick("naive", 1),
-    naive_upper = sigma * pick("naive", 2),
-    naive_pvalue = pick("naive_pvalue"),
-    lower = sigma * pick("selective", 1),
-    upper = sigma * pick("selective", 2),
-    pvalue = pick("pvalue"),
-    mle = sigma * pick("adjusted", 1),
-    mle_se = sigma * pick("adjusted", 2),
-    median_unbiased = sigma * pick("adjusted", 3),
+    estimate = sigma * inferred$estimate,
+    std_error = sigma * inferred$sd,
+    naive_lower = sigma * inferred$naive[, 1],
+    naive_upper = sigma * inferred$naive[, 2],
+    naive_pvalue = inferred$naive_pvalue,
+    lower = sigma * selective[, "lower"],
+    upper = sigma * selective[, "upper"],
+    pvalue = selective[, "pvalue"],
+    mle = sigma * selective[, "mle"],
+    mle_se = sigma * selective[, "mle_se"],
+    median_unbiased = sigma * selective[, "median_unbiased"],
     stringsAsFactors = FALSE
   )
   if (settings$p.adjust != "none") {
@@ -640,7 +629,7 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   covariance <- records$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
-       laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
+       laws = inferred$laws, law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
 }
 

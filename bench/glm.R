@@ -50,6 +50,6 @@ invisible(selective_lasso(X, y, family = "binomial", seed = 2, progress = FALSE)
 Rprof(NULL)
 parts <- summaryRprof(tmp)$by.total
 keep <- c("data_units", "randomize_stage", "solve_stage", "inner_lasso", "polish_stage",
-          "likelihood_refit", "likelihood_model", "selection_inference", "infer_target")
+          "likelihood_refit", "likelihood_model", "selection_inference", "infer_targets")
 cat("time by part (s):\n")
 print(round(parts[paste0("\"", keep, "\"")[paste0("\"", keep, "\"") %in% rownames(parts)], "total.time", drop = FALSE], 2))

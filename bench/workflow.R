@@ -71,7 +71,7 @@ for (p in c(500, 5000)) {
   etas <- sapply(seq_len(targets), function(k) coords$estimand(replace(numeric(m), k, 1), numeric(0), "refit")$eta)
   t_block <- time_of({
     records <- dorvemat:::target_records(constraints, etas, event$A, event$b, A_z_noisy)
-    for (record in records$targets) r <- dorvemat:::infer_target(record, 0.95, grid)
+    r <- dorvemat:::infer_targets(records$targets, 0.95, grid)
   })
   # A model given as R code goes target by target; with A_z_noisy it makes
   # one product with A per target, without it the general three.
@@ -80,11 +80,11 @@ for (p in c(500, 5000)) {
     eta <- etas[, k, drop = FALSE]
     t_fast <- t_fast + time_of({
       record <- dorvemat:::target_records(one_by_one, eta, event$A, event$b, A_z_noisy)$targets[[1]]
-      r <- dorvemat:::infer_target(record, 0.95, grid)
+      r <- dorvemat:::infer_targets(list(record), 0.95, grid)
     })
     t_general <- t_general + time_of({
       record <- dorvemat:::target_records(one_by_one, eta, event$A, event$b, NULL)$targets[[1]]
-      r <- dorvemat:::infer_target(record, 0.95, grid)
+      r <- dorvemat:::infer_targets(list(record), 0.95, grid)
     })
     contrast <- constraints$compute_contrast(drop(eta))
     sd <- sqrt(contrast$naive_variance)

@@ -8,6 +8,7 @@
 #include "design.h"
 #include "families.h"
 #include "lasso.h"
+#include "laws.h"
 #include "solver.h"
 
 #include <R_ext/Rdynload.h>
@@ -620,6 +621,78 @@ static Rcpp::List target_events_wrapper(SEXP model, SEXP etas, SEXP A, const Vec
     return Rcpp::List::create(Rcpp::_["targets"] = targets, Rcpp::_["covariance"] = events.covariance);
 }
 
+// ------------------------------------------------------------------- laws
+
+// The element `name` of an R list, or an error naming where it was looked for.
+static SEXP list_element(SEXP list, const char* name, const std::string& where) {
+    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(list) != VECSXP || TYPEOF(names) != STRSXP) Rcpp::stop(where + " must be a named list");
+    for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+        if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+    }
+    Rcpp::stop(where + " has no element '" + name + "'");
+}
+
+static Vector numeric_element(SEXP list, const char* name, const std::string& where) {
+    const SEXP x = list_element(list, name, where);
+    if (TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) {
+        Rcpp::stop(where + "$" + name + " must be numeric, not " + r_kind(x));
+    }
+    return Rcpp::as<Vector>(x);
+}
+
+static double number_element(SEXP list, const char* name, const std::string& where) {
+    const Vector x = numeric_element(list, name, where);
+    if (x.size() != 1) Rcpp::stop(where + "$" + name + " must be a single number");
+    return x(0);
+}
+
+// The lines of one side, list(alpha, beta) of equal lengths.
+static void side_lines(SEXP lines, const char* side, const std::string& where, Vector& alpha, Vector& beta) {
+    const SEXP s = list_element(lines, side, where);
+    const std::string at = where + "$" + side;
+    alpha = numeric_element(s, "alpha", at);
+    beta = numeric_element(s, "beta", at);
+    if (alpha.size() != beta.size()) Rcpp::stop(at + "$alpha and " + at + "$beta differ in length");
+}
+
+static dorvemat::EventLines as_event_lines(SEXP lines, const std::string& where) {
+    dorvemat::EventLines out;
+    side_lines(lines, "upper", where, out.upper_alpha, out.upper_beta);
+    side_lines(lines, "lower", where, out.lower_alpha, out.lower_beta);
+    side_lines(lines, "flat", where, out.flat_alpha, out.flat_beta);
+    return out;
+}
+
+// Interval, p-value and adjusted estimates of every law in `laws` (a list of
+// list(estimate, sd, bar_s, lines)), one row each.
+static Rcpp::NumericMatrix selective_laws_wrapper(SEXP laws, double level, double width, int n_grid) {
+    if (TYPEOF(laws) != VECSXP) Rcpp::stop("laws must be a list");
+    std::vector<dorvemat::TargetLaw> parsed(Rf_xlength(laws));
+    for (std::size_t k = 0; k < parsed.size(); ++k) {
+        const SEXP law = VECTOR_ELT(laws, static_cast<R_xlen_t>(k));
+        const std::string where = "laws[[" + std::to_string(k + 1) + "]]";
+        parsed[k].estimate = number_element(law, "estimate", where);
+        parsed[k].sd = number_element(law, "sd", where);
+        parsed[k].bar_s = number_element(law, "bar_s", where);
+        parsed[k].lines = as_event_lines(list_element(law, "lines", where), where + "$lines");
+    }
+    const std::vector<dorvemat::LawInference> inferred = dorvemat::infer_laws(parsed, {width, n_grid}, level);
+    Rcpp::NumericMatrix out(static_cast<int>(inferred.size()), 6);
+    for (std::size_t k = 0; k < inferred.size(); ++k) {
+        const dorvemat::LawInference& r = inferred[k];
+        const double row[] = {r.lower, r.upper, r.pvalue, r.mle, r.mle_se, r.median_unbiased};
+        for (int j = 0; j < 6; ++j) out(static_cast<int>(k), j) = row[j];
+    }
+    Rcpp::colnames(out) = Rcpp::CharacterVector::create("lower", "upper", "pvalue", "mle", "mle_se", "median_unbiased");
+    return out;
+}
+
+static Vector selection_log_probability_wrapper(SEXP lines, double bar_s, const Vector& t) {
+    if (!(bar_s > 0.0) || !std::isfinite(bar_s)) Rcpp::stop("bar_s must be positive and finite");
+    return dorvemat::selection_log_probability(as_event_lines(lines, "lines"), bar_s, t);
+}
+
 // Column means and standard deviations (divisor n) of a numeric matrix or a
 // dgCMatrix, read in place.
 static Rcpp::List column_moments_wrapper(SEXP x) {
@@ -832,6 +905,10 @@ RCPP_MODULE(dorvemat_cpp) {
     Rcpp::function("target_events", &target_events_wrapper,
                    Rcpp::List::create(Rcpp::_["model"], Rcpp::_["etas"], Rcpp::_["A"], Rcpp::_["b"],
                                       Rcpp::_["A_z_noisy"]));
+    Rcpp::function("selective_laws", &selective_laws_wrapper,
+                   Rcpp::List::create(Rcpp::_["laws"], Rcpp::_["level"], Rcpp::_["width"], Rcpp::_["n_grid"]));
+    Rcpp::function("selection_log_probability", &selection_log_probability_wrapper,
+                   Rcpp::List::create(Rcpp::_["lines"], Rcpp::_["bar_s"], Rcpp::_["t"]));
 }
 
 extern "C" {

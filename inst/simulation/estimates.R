@@ -31,15 +31,15 @@ simulate_estimates <- function(n, p, reps, level = 0.9, seed = 1) {
                                                       seed = r + 1000 * seed, progress = FALSE))
     tab <- fit$table
     if (!nrow(tab)) next
-    adjusted <- lapply(fit$laws, dorvemat:::law_estimates)
+    adjusted <- dorvemat:::law_inference(fit$laws, level)
     unit <- fit$law_unit
-    mle <- unit * vapply(adjusted, `[[`, numeric(1), "mle")
-    median_unbiased <- unit * vapply(adjusted, `[[`, numeric(1), "median_unbiased")
+    mle <- unit * adjusted[, "mle"]
+    median_unbiased <- unit * adjusted[, "median_unbiased"]
     rows[[r]] <- data.frame(
       rep = r, column = fit$variables, beta = beta[fit$variables],
       target = unname(dorvemat::selection_targets(fit, mu, X)),
       naive = tab$estimate, mle = mle, median_unbiased = median_unbiased,
-      mle_se = unit * vapply(adjusted, `[[`, numeric(1), "mle_se"),
+      mle_se = unit * adjusted[, "mle_se"],
       std_error = tab$std_error, lower = tab$lower, upper = tab$upper
     )
   }

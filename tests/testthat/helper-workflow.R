@@ -36,6 +36,36 @@ lasso_problem <- function(X, y, lambda, ...) stage_problem(X, y, lambda, "gaussi
 
 # get_interval's loop, row by row, as the reference for the vectorised
 # truncation limits.
+# The truncation limits (L(t), U(t)) of an event's lines, by brute force: the
+# smallest upper line, the largest lower line, NaN where a flat line is
+# below −1e-10 or the limits cross. Lines with a NaN offset or slope are
+# ignored.
+line_limits <- function(lines, t) {
+  side <- function(l, fun, empty) {
+    keep <- !is.na(l$alpha) & !is.na(l$beta)
+    vapply(t, function(tt) if (any(keep)) fun(l$alpha[keep] - l$beta[keep] * tt) else empty, numeric(1))
+  }
+  upper <- side(lines$upper, min, Inf)
+  lower <- side(lines$lower, max, -Inf)
+  empty <- side(lines$flat, min, Inf) < -1e-10 | lower > upper
+  lower[empty] <- NaN
+  upper[empty] <- NaN
+  cbind(lower = lower, upper = upper)
+}
+
+# log(Φ(U/s̄) − Φ(L/s̄)) from those limits, in doubles: the selection weight's
+# definition, for events not beyond Φ's reach in doubles.
+limits_log_probability <- function(lines, bar_s, t) {
+  lim <- line_limits(lines, t) / bar_s
+  # In the upper tail as the mirrored lower tail, where the difference keeps
+  # its digits.
+  up <- !is.na(lim[, "lower"]) & lim[, "lower"] > 0
+  out <- ifelse(up, log(pnorm(-lim[, "lower"]) - pnorm(-lim[, "upper"])),
+                log(pnorm(lim[, "upper"]) - pnorm(lim[, "lower"])))
+  out[is.na(out)] <- -Inf
+  out
+}
+
 interval_by_rows <- function(t, e, slope, slack) {
   r <- slack - t * slope
   lower <- -Inf

@@ -1,3 +1,10 @@
+# The adjusted estimates of one law, from the native call that infers every
+# law of a fit.
+law_estimates <- function(law, level = 0.95) {
+  as.list(dorvemat:::law_inference(list(law), level)[1, c("mle", "mle_se", "median_unbiased")])
+}
+law_interval <- function(law, level) unname(dorvemat:::law_inference(list(law), level)[1, c("lower", "upper")])
+
 # A selective law whose weight is the probability that T − V exceeds `cut`,
 # V ~ N(0, smooth²) independent of T: the row bound θ̄ ≤ t − cut with
 # θ̄ ~ N(0, smooth²). A tiny `smooth` makes it the indicator of T > cut.
@@ -58,7 +65,7 @@ test_that("the adjusted estimates of a truncated Gaussian match the closed forms
       obs <- 1.7
       cut <- obs - round(gap / h) * h * sd
       law <- cut_law(obs, sd, cut, if (smooth == 0) 1e-12 * sd else smooth * sd, width, n_grid)
-      est <- dorvemat:::law_estimates(law)
+      est <- law_estimates(law)
       label <- sprintf("gap %g, smooth %g, sd %g, %d points", gap, smooth, sd, n_grid)
       expect_lt(abs(est$mle - closed_mle(obs, sd, cut, smooth * sd)), tol, label = label)
       expect_lt(abs(est$median_unbiased - closed_median(obs, sd, cut, smooth * sd)), tol, label = label)
@@ -74,13 +81,16 @@ test_that("the adjusted estimates of a truncated Gaussian match the closed forms
 
 test_that("the standard error is sd² over the law's standard deviation at the estimate", {
   law <- cut_law(0.4, 1.3, 0, 0.2 * 1.3)
-  est <- dorvemat:::law_estimates(law)
-  # The law at the MLE, by the family the intervals use: its variance by the
-  # difference of the two tails around the mean.
-  grid <- dorvemat:::estimate_grid(law)
+  est <- law_estimates(law)
+  # The discretised law at the MLE, built here from the native weight: its
+  # mean is the observation and its sd gives the standard error.
+  u <- seq(-law$width, law$width, length.out = law$n_grid)
+  t <- law$estimate + law$sd * u
+  lw <- dorvemat:::selection_log_probability(law$lines, law$bar_s, t)
+  log_base <- -u^2 / 2 + log(pmax(exp(lw - max(lw)), 1e-16))
   s <- (est$mle - law$estimate) / law$sd
-  p <- dorvemat:::tilted_probabilities(grid, s)
-  t <- law$estimate + law$sd * grid$u
+  p <- exp(log_base + s * u - max(log_base + s * u))
+  p <- p / sum(p)
   expect_equal(sum(p * t), law$estimate, tolerance = 1e-8)
   expect_equal(est$mle_se, law$sd^2 / sqrt(sum(p * (t - law$estimate)^2)), tolerance = 1e-10)
 })
@@ -90,7 +100,7 @@ test_that("without selection both estimates are the observed value and the error
   for (sd in c(1e-6, 0.3, 1e5)) {
     law <- list(estimate = -2 * sd, sd = sd, lines = list(upper = none, lower = none, flat = none),
                 bar_s = sd, width = 10, n_grid = 1000)
-    est <- dorvemat:::law_estimates(law)
+    est <- law_estimates(law)
     expect_lt(abs(est$mle - law$estimate), 1e-8 * sd)
     expect_lt(abs(est$median_unbiased - law$estimate), 1e-8 * sd)
     expect_equal(est$mle_se, sd, tolerance = 1e-8)
@@ -108,16 +118,16 @@ test_that("the estimates of real fits are equivariant and lie inside the selecti
   }
   expect_gt(length(laws), 10)
   for (law in laws) {
-    est <- dorvemat:::law_estimates(law)
+    est <- law_estimates(law)
     for (level in c(0.5, 0.9, 0.95)) {
-      lim <- dorvemat:::law_interval(law, level)
+      lim <- law_interval(law, level)
       expect_true(inside(est$mle, lim), label = sprintf("MLE %g in [%g, %g]", est$mle, lim[1], lim[2]))
       expect_true(inside(est$median_unbiased, lim),
                   label = sprintf("median-unbiased %g in [%g, %g]", est$median_unbiased, lim[1], lim[2]))
     }
     expect_gt(est$mle_se, 0)
     for (move in list(c(1e-4, 0), c(250, 0), c(1, 3), c(2, -1))) {
-      moved <- dorvemat:::law_estimates(transform_law(law, move[1], move[2] * law$sd))
+      moved <- law_estimates(transform_law(law, move[1], move[2] * law$sd))
       scale <- move[1] * law$sd
       expect_lt(abs(moved$mle - (move[1] * est$mle + move[2] * law$sd)), 1e-6 * scale)
       expect_lt(abs(moved$median_unbiased - (move[1] * est$median_unbiased + move[2] * law$sd)),
@@ -125,4 +135,29 @@ test_that("the estimates of real fits are equivariant and lie inside the selecti
       expect_equal(moved$mle_se, move[1] * est$mle_se, tolerance = 1e-6)
     }
   }
+})
+
+test_that("one native call infers every law of a fit, and refuses malformed laws by name", {
+  m <- sparse_model(80, 10, signal = c(0.8, -0.6, 0.5), seed = 4)
+  fit <- selective_lasso(m$X, m$y, sigma = 1, seed = 4, progress = FALSE)
+  all <- dorvemat:::law_inference(fit$laws, fit$level) * fit$law_unit
+  tab <- fit$table
+  expect_equal(unname(all[, c("lower", "upper", "mle", "mle_se", "median_unbiased")]),
+               unname(as.matrix(tab[c("lower", "upper", "mle", "mle_se", "median_unbiased")])), tolerance = 1e-14)
+  expect_equal(unname(all[, "pvalue"] / fit$law_unit), tab$pvalue, tolerance = 1e-14)
+  expect_equal(dim(dorvemat:::law_inference(list(), 0.9)), c(0L, 6L))
+  # Blocks of two targets (to move a progress bar) give the one call's numbers.
+  expect_identical(dorvemat:::blockwise_inference(fit$laws, 0.9, TRUE, 2L),
+                   dorvemat:::law_inference(fit$laws, 0.9))
+  law <- fit$laws[[1]]
+  bad <- list(
+    list(list(1), "laws[[1]] must be a named list"),
+    list(list(law[setdiff(names(law), "sd")]), "laws[[1]] has no element 'sd'"),
+    list(list(law, replace(law, "bar_s", list("a"))), "laws[[2]]$bar_s must be numeric"),
+    list(list(replace(law, "sd", 0)), "sd must be positive"),
+    list(list(replace(law, "estimate", NA_real_)), "estimate must be finite")
+  )
+  for (case in bad) expect_error(dorvemat:::selective_laws(case[[1]], 0.9, 10, 1000L), case[[2]], fixed = TRUE)
+  expect_error(dorvemat:::law_inference(list(law), 1), "level must lie strictly between 0 and 1")
+  expect_error(dorvemat:::selective_laws(1, 0.9, 10, 1000L), "laws must be a list")
 })

@@ -15,16 +15,15 @@ test_that("the selection weight reproduces the contrast record's own interval", 
   m_E <- length(event$E)
   expect_gt(m_E, 0)
   contrast <- constraints$compute_contrast(coords$estimand(replace(numeric(m_E), 1, 1), numeric(0), "refit")$eta)
-  weight <- dorvemat:::selection_weight(contrast, event$A, event$b)
+  lines <- dorvemat:::selection_lines(contrast, event$A, event$b)
   sd <- sqrt(contrast$naive_variance)
   ts <- contrast$theta_hat + sd * c(-6, -2, -0.5, 0, 0.7, 3, 8)
-  lines <- attr(weight, "lines")
-  got <- dorvemat:::truncation_limits(lines, ts)
+  got <- line_limits(lines, ts)
   for (i in seq_along(ts)) {
     expect_equal(unname(got[i, ]), contrast$get_interval(ts[i], event$A, event$b), tolerance = 1e-9)
   }
   # The observed point lies inside its own truncation interval.
-  lim <- dorvemat:::truncation_limits(lines, contrast$theta_hat)
+  lim <- line_limits(lines, contrast$theta_hat)
   expect_true(lim[1] <= contrast$bar_theta && contrast$bar_theta <= lim[2])
 })
 

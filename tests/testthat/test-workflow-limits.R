@@ -1,8 +1,9 @@
-# The truncation limits computed for a whole grid of t from the three row
-# products must agree with the row-by-row interval of get_interval.
+# The lines of an event, built from the three row products, must give the
+# row-by-row interval of get_interval at every t; the native selection weight
+# must be the probability of that interval.
 
 limits_at <- function(e, slope, slack, t) {
-  dorvemat:::truncation_limits(dorvemat:::event_lines(e, slope, slack), t)
+  line_limits(dorvemat:::event_lines(e, slope, slack), t)
 }
 
 test_that("vectorised limits agree with the row-by-row interval on every kind of row", {
@@ -25,28 +26,35 @@ test_that("vectorised limits agree with the row-by-row interval on every kind of
     got <- limits_at(cs$e, cs$slope, cs$slack, t)
     want <- t(vapply(t, interval_by_rows, numeric(2), e = cs$e, slope = cs$slope, slack = cs$slack))
     expect_equal(unname(got), want, tolerance = 1e-12, label = name)
+    lines <- dorvemat:::event_lines(cs$e, cs$slope, cs$slack)
+    expect_equal(dorvemat:::selection_log_probability(lines, 0.8, t), limits_log_probability(lines, 0.8, t),
+                 tolerance = 1e-12, label = name)
   }
 })
 
-test_that("crossing bounds and an infeasible flat row give NaN limits and zero weight", {
+test_that("crossing bounds and an infeasible flat row give zero weight", {
+  log_weight <- function(e, slope, slack, t) {
+    dorvemat:::selection_log_probability(dorvemat:::event_lines(e, slope, slack), 1, t)
+  }
   # Upper bound 1 from the first row, lower bound 3 from the second.
-  lim <- limits_at(c(1, -1), c(0, 0), c(1, -3), 0)
-  expect_true(all(is.nan(lim)))
-  lim <- limits_at(c(1, 0), c(0, 0), c(5, -1e-9), c(-1, 0, 1))
-  expect_true(all(is.nan(lim)))
-  lim <- limits_at(c(1, 0), c(0, 0), c(5, -1e-11), 0)
-  expect_equal(unname(lim[1, ]), c(-Inf, 5))
+  expect_identical(log_weight(c(1, -1), c(0, 0), c(1, -3), 0), -Inf)
+  expect_identical(log_weight(c(1, 0), c(0, 0), c(5, -1e-9), c(-1, 0, 1)), rep(-Inf, 3))
+  # A flat row violated by less than the tolerance leaves the event (−∞, 5).
+  expect_equal(log_weight(c(1, 0), c(0, 0), c(5, -1e-11), 0), pnorm(5, log.p = TRUE))
 })
 
-test_that("the envelope is exact when many lines with different slopes cross inside the range", {
+test_that("the native weight takes the exact envelope of many lines crossing inside the range", {
   set.seed(5)
-  alpha <- rnorm(500)
-  beta <- rnorm(500)
+  none <- list(alpha = numeric(0), beta = numeric(0))
+  lines <- list(upper = list(alpha = rnorm(40, 3), beta = rnorm(40, sd = 0.5)),
+                lower = list(alpha = rnorm(30, -3), beta = rnorm(30, sd = 0.5)), flat = none)
   t <- seq(-3, 3, length.out = 301)
-  brute <- apply(outer(alpha, rep(1, 301)) - outer(beta, t), 2, min)
-  expect_equal(dorvemat:::line_envelope(alpha, beta, t, "min"), brute)
-  brute_max <- apply(outer(alpha, rep(1, 301)) - outer(beta, t), 2, max)
-  expect_equal(dorvemat:::line_envelope(alpha, beta, t, "max"), brute_max)
+  brute_upper <- apply(outer(lines$upper$alpha, rep(1, 301)) - outer(lines$upper$beta, t), 2, min)
+  brute_lower <- apply(outer(lines$lower$alpha, rep(1, 301)) - outer(lines$lower$beta, t), 2, max)
+  want <- log(pnorm(brute_upper) - pnorm(brute_lower))
+  want[brute_lower > brute_upper] <- -Inf
+  expect_gt(sum(is.finite(want)), 100)
+  expect_equal(dorvemat:::selection_log_probability(lines, 1, t), want, tolerance = 1e-12)
 })
 
 test_that("a selection weight costs three operator products however many points it is evaluated at", {
@@ -61,12 +69,9 @@ test_that("a selection weight costs three operator products however many points 
                  bar_s = 0.7)
   # Offsets that make the event hold at t = 0 with θ̄ = 0, so that it is not empty.
   b <- drop(M %*% (record$n_o + record$bar_n_o)) + abs(rnorm(8)) + 0.5
-  weight <- dorvemat:::selection_weight(record, counting_A, b)
-  w <- weight(seq(-3, 3, length.out = 2001))
-  w <- weight(c(0, 1))
+  lines <- dorvemat:::selection_lines(record, counting_A, b)
   expect_identical(calls, 3)
-  # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop,
-  # up to the constant factor that scales the largest weight to 1.
+  # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop.
   e <- drop(M %*% record$bar_gamma)
   slope <- drop(M %*% record$gamma)
   slack <- b - drop(M %*% (record$n_o + record$bar_n_o))
@@ -76,9 +81,7 @@ test_that("a selection weight costs three operator products however many points 
     if (anyNA(lim)) 0 else pnorm(lim[2] / 0.7) - pnorm(lim[1] / 0.7)
   }, numeric(1))
   expect_gt(sum(want > 0), 3)
-  expect_equal(weight(ts), want / max(want), tolerance = 1e-12)
-  expect_equal(dorvemat:::selection_log_probability(attr(weight, "lines"), 0.7, ts), log(want),
-               tolerance = 1e-12)
+  expect_equal(dorvemat:::selection_log_probability(lines, 0.7, ts), log(want), tolerance = 1e-12)
 })
 
 test_that("the selection probability keeps its shape far in the tail", {
@@ -90,10 +93,23 @@ test_that("the selection probability keeps its shape far in the tail", {
   t <- c(-3, 0, 3)
   want <- log(pnorm(9 + 0.1 * t, lower.tail = FALSE) - pnorm(9.2 + 0.1 * t, lower.tail = FALSE))
   expect_equal(dorvemat:::selection_log_probability(lines, 1, t), want, tolerance = 1e-10)
-  w <- dorvemat:::weight_function(lines, 1)(t)
-  expect_equal(w, exp(want - max(want)), tolerance = 1e-10)
   # Mirrored into the lower tail, the same numbers.
   mirror <- list(upper = list(alpha = -9, beta = 0.1), lower = list(alpha = -9.2, beta = 0.1),
                  flat = lines$flat)
   expect_equal(dorvemat:::selection_log_probability(mirror, 1, t), want, tolerance = 1e-10)
+})
+
+test_that("log Φ is accurate from far in the lower tail to far in the upper tail", {
+  # One upper line at x and no lower one: the weight is Φ(x).
+  none <- list(alpha = numeric(0), beta = numeric(0))
+  x <- c(-1e5, -500, -40, -30.5, -29.5, -12, -1, 0, 0.5, 3, 9, 20, 40)
+  got <- vapply(x, function(a) {
+    dorvemat:::selection_log_probability(list(upper = list(alpha = a, beta = 0), lower = none, flat = none), 1, 0)
+  }, numeric(1))
+  expect_equal(got, pnorm(x, log.p = TRUE), tolerance = 1e-13)
+  expect_error(dorvemat:::selection_log_probability(list(upper = none, lower = none), 1, 0), "no element 'flat'")
+  expect_error(dorvemat:::selection_log_probability(list(upper = list(alpha = 1, beta = 1:2), lower = none,
+                                                         flat = none), 1, 0), "differ in length")
+  expect_error(dorvemat:::selection_log_probability(list(upper = none, lower = none, flat = none), 0, 0),
+               "bar_s must be positive")
 })

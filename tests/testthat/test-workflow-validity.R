@@ -155,7 +155,7 @@ test_that("a contrast's event lines from one product equal the general three-pro
     general <- dorvemat:::selection_lines(contrast, op, b)
     shared <- dorvemat:::selection_lines(contrast, op, b, drop(A %*% Z_noisy))
     expect_true(length(shared$flat$alpha) %in% 1:2)
-    expect_equal(dorvemat:::truncation_limits(shared, t), dorvemat:::truncation_limits(general, t),
+    expect_equal(line_limits(shared, t), line_limits(general, t),
                  tolerance = 1e-12)
     # The one native call that keeps no record gives the record's numbers,
     # for a target alone and within a block of targets, and ηⱼᵀΣηₖ.
@@ -168,7 +168,7 @@ test_that("a contrast's event lines from one product equal the general three-pro
     expect_equal(target[c("theta_hat", "naive_variance", "bar_s")],
                  list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance,
                       bar_s = contrast$bar_s))
-    expect_equal(dorvemat:::truncation_limits(target$lines, t), dorvemat:::truncation_limits(general, t),
+    expect_equal(line_limits(target$lines, t), line_limits(general, t),
                  tolerance = 1e-12)
   }
   expect_error(dorvemat:::target_events(op, cbind(eta), op, b, b), "expected an object of class Rcpp_AffineConstraints")
@@ -223,8 +223,8 @@ test_that("targets computed in blocks give the one-at-a-time records, dense and 
       for (k in seq_along(blocks$targets)) {
         fields <- c("theta_hat", "naive_variance", "bar_s")
         expect_equal(blocks$targets[[k]][fields], single$targets[[k]][fields], tolerance = 1e-12)
-        expect_equal(dorvemat:::truncation_limits(blocks$targets[[k]]$lines, t),
-                     dorvemat:::truncation_limits(single$targets[[k]]$lines, t), tolerance = 1e-10)
+        expect_equal(line_limits(blocks$targets[[k]]$lines, t),
+                     line_limits(single$targets[[k]]$lines, t), tolerance = 1e-10)
       }
     }
   }
