@@ -180,12 +180,12 @@ own_stream_normals <- function(n) {
 }
 
 # The randomized problem at (a, β): the linear predictor η = o + a + X̃β,
-# the means and the objective F. The product X̃β reads only the columns of
-# the non-zero coefficients.
-objective_point <- function(problem, a, beta) {
+# the means and (with `value`) the objective F. The product X̃β reads only
+# the columns of the non-zero coefficients.
+objective_point <- function(problem, a, beta, value = TRUE) {
   eta <- problem$offset + a + problem$design$multiply(beta)
   list(a = a, beta = beta, eta = eta, mu = problem$family$linkinv(eta),
-       value = problem$family$nll(problem$y, eta, problem$weights) + sum(problem$pen * abs(beta)) -
+       value = if (value) problem$family$nll(problem$y, eta, problem$weights) + sum(problem$pen * abs(beta)) -
          sum(problem$omega * beta) + problem$eps / 2 * sum(beta^2))
 }
 
@@ -236,7 +236,11 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   pen <- problem$pen
   eps <- problem$eps
   weights <- problem$weights
-  point <- objective_point(problem, problem$null_intercept, numeric(p))
+  # The linear model's step is exact, so it needs neither the objective (for
+  # a line search) nor a test of the start: on a wide design each would make
+  # several vectors of length p for nothing.
+  exact_step <- family$identity
+  point <- objective_point(problem, problem$null_intercept, numeric(p), value = !exact_step)
   scale <- problem$kkt_scale
   kkt <- Inf
   iterations <- 0L
@@ -265,14 +269,16 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
     }
     g <- if (is.null(m)) g_beta else g_beta - m * g_a
-    kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
-    if (kkt <= 1e-10 * scale) break
+    if (!exact_step) {
+      kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
+      if (kkt <= 1e-10 * scale) break
+    }
     b <- inner_lasso(problem, m, w, H_beta - g, beta, solver)
     iterations <- iterations + 1L
     if (is.null(b$beta)) break
     passes <- b$passes
     # The linear model's quadratic model is exact: the step is the solution.
-    if (family$identity) {
+    if (exact_step) {
       point <- list(a = a - g_a / w_sum - (if (is.null(m)) 0 else sum(m * (b$beta - beta))),
                     beta = b$beta, eta = NULL)
       kkt <- 0
