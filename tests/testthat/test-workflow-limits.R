@@ -51,8 +51,9 @@ test_that("the native weight takes the exact envelope of many lines crossing ins
   t <- seq(-3, 3, length.out = 301)
   brute_upper <- apply(outer(lines$upper$alpha, rep(1, 301)) - outer(lines$upper$beta, t), 2, min)
   brute_lower <- apply(outer(lines$lower$alpha, rep(1, 301)) - outer(lines$lower$beta, t), 2, max)
-  want <- log(pnorm(brute_upper) - pnorm(brute_lower))
-  want[brute_lower > brute_upper] <- -Inf
+  want <- rep(-Inf, length(t))
+  open <- brute_lower < brute_upper
+  want[open] <- log(pnorm(brute_upper[open]) - pnorm(brute_lower[open]))
   expect_gt(sum(is.finite(want)), 100)
   expect_equal(dorvemat:::selection_log_probability(lines, 1, t), want, tolerance = 1e-12)
 })
