@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace dorvemat {
 
@@ -40,22 +42,42 @@ WeightFunction scaled_weight(const TargetLaw& law) {
     };
 }
 
-// The root in s of an increasing function f(s) = target. The bracket starts
-// at ±1 and doubles: the mean and the upper tail of a law tilted by s leave
-// any bounded range as |s| grows, since the law then piles up on the last or
-// the first grid point.
-double increasing_root(const ScalarFunction& f, double target) {
+// The root in s of an increasing function f(s) = target, given f and its
+// derivative at a point. The bracket starts at ±1 and doubles: the mean and
+// the upper tail of a law tilted by s leave any bounded range as |s| grows,
+// since the law then piles up on the last or the first grid point. Inside
+// the bracket Newton's steps are taken from s = 0 (the observed value) while
+// they stay strictly inside it, and halving otherwise; each evaluation
+// narrows the bracket, so the iteration cannot leave it or cycle. Both
+// functions are smooth and strictly increasing on the grid, so Newton
+// converges in a few steps where halving to 1e-10 takes about forty, each
+// step costing a pass over the grid.
+using ValueAndSlope = std::function<std::pair<double, double>(double)>;
+
+double increasing_root(const ValueAndSlope& f, double target) {
+    const auto value = [&f](double s) { return f(s).first; };
     double lo = -1.0;
     double hi = 1.0;
-    for (int k = 0; k < 1100 && f(lo) > target; ++k) {
+    for (int k = 0; k < 1100 && value(lo) > target; ++k) {
         hi = lo;
         lo *= 2.0;
     }
-    for (int k = 0; k < 1100 && f(hi) < target; ++k) {
+    for (int k = 0; k < 1100 && value(hi) < target; ++k) {
         lo = hi;
         hi *= 2.0;
     }
-    return bisection_find_root(f, target, lo, hi, 1e-10);
+    double s = std::min(std::max(0.0, lo), hi);
+    for (int k = 0; k < 200 && hi - lo > 1e-10; ++k) {
+        const std::pair<double, double> fs = f(s);
+        const double gap = fs.first - target;
+        if (gap == 0.0) return s;
+        if (gap < 0.0) lo = s; else hi = s;
+        const double next = s - gap / fs.second;
+        const bool inside = next > lo && next < hi;
+        if (inside && std::abs(next - s) <= 1e-12 * std::max(1.0, std::abs(s))) return next;
+        s = inside ? next : 0.5 * (lo + hi);
+    }
+    return s;
 }
 
 // The maximiser of a unimodal function on [a, b] by golden-section search,
@@ -251,12 +273,20 @@ LawInference infer_law(const TargetLaw& law, const LawGrid& grid, double level) 
     out.upper = interval.second;
     out.pvalue = law_pvalue(law, grid);
 
+    // d/ds E_s[U] = Var_s(U) and d/ds P_s(U > 0) = Cov_s(U, 1{U > 0}).
     const ScalarFunction identity = [](double u) { return u; };
-    const double s_mle =
-        increasing_root([&standard, &identity](double s) { return standard->E(s, identity); }, 0.0);
+    const ScalarFunction above = [](double u) { return u > 0.0 ? 1.0 : 0.0; };
+    const double s_mle = increasing_root(
+        [&standard, &identity](double s) {
+            return std::make_pair(standard->E(s, identity), standard->Var(s, identity));
+        },
+        0.0);
     const double var_u = standard->Var(s_mle, identity);
-    const double s_median =
-        increasing_root([&standard](double s) { return standard->ccdf(s, 0.0, 0.0); }, 0.5);
+    const double s_median = increasing_root(
+        [&standard, &identity, &above](double s) {
+            return std::make_pair(standard->ccdf(s, 0.0, 0.0), standard->Cov(s, identity, above));
+        },
+        0.5);
     out.mle = law.estimate + law.sd * s_mle;
     out.mle_se = law.sd / std::sqrt(var_u);
     out.median_unbiased = law.estimate + law.sd * s_median;
