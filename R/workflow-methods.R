@@ -32,8 +32,8 @@
 #'   \item{\code{as.data.frame}}{the table of the fit, one row per target;
 #'     with another \code{level} its naive and selective intervals are
 #'     recomputed at that level.}
-#'   \item{\code{plot}}{the naive and selective intervals side by side (base
-#'     graphics).}
+#'   \item{\code{plot}}{the naive and selective intervals side by side, one
+#'     row per target (base graphics); see \emph{Plots} below.}
 #'   \item{\code{autoplot}}{the same plot as a ggplot object, when ggplot2 is
 #'     installed: \code{library(ggplot2); autoplot(fit)}.}
 #' }
@@ -54,6 +54,50 @@
 #'
 #' Every method refuses arguments it does not know instead of ignoring them.
 #'
+#' @section Plots:
+#' \code{plot} and \code{autoplot} draw the same thing: for each target its
+#' estimate (a point whose shape and colour tell selected variables,
+#' screened-in variables, full-model targets and contrasts apart, with a
+#' legend when the plot shows more than one kind), its naive interval (grey)
+#' and its selective interval (red).
+#'
+#' By default (\code{standardized = TRUE}) a coefficient is shown per
+#' standard deviation of its variable, \eqn{\beta_j s_j}, and so are the end
+#' points of its intervals, with \eqn{s_j = } \code{fit$x_sd[j]} (computed
+#' with divisor n, in the metric of the \code{weights} when given). Variables
+#' in different units (a tax rate and a concentration) can then be compared
+#' on one axis. A factor level is a 0/1 column of the model matrix and is
+#' scaled by its standard deviation \eqn{\sqrt{q(1-q)}} (q the share of the
+#' level) like any column, which is the scale on which the lasso with
+#' \code{standardize = TRUE} penalizes it; for the difference between levels
+#' use \code{standardized = FALSE}. A contrast \eqn{\sum_k c_k \beta_k} has
+#' no one factor to rescale it by (\eqn{\sum_k c_k s_k \beta_k} is another
+#' target with another interval), so it stays in the units of its variables,
+#' and the plot says so in a caption.
+#'
+#' For binomial and Poisson fits the coefficients are log odds ratios and
+#' log rate ratios, and by default (\code{exponentiate = TRUE} for these
+#' families) the plot shows odds ratios and rate ratios on a log axis, where
+#' a factor and its inverse lie equally far from 1. With
+#' \code{standardized = TRUE} they are ratios per standard deviation of the
+#' variable. \code{tidy(fit, exponentiate = TRUE)} gives the same ratios
+#' per unit of the variables.
+#'
+#' \code{order = "estimate"} (default) puts the largest estimate at the top,
+#' \code{"p.value"} the smallest selective p-value, and \code{"none"}
+#' keeps the order of the table (selected variables, then screened-in ones,
+#' then contrasts). \code{top = n} shows only the n targets with the
+#' smallest selective p-values (equal p-values, such as those too small to
+#' tell apart, by the larger |estimate / std. error|), ordered by
+#' \code{order}; the subtitle then says that n of N targets are shown.
+#'
+#' Many targets stay apart: the labels shrink with the height of a row,
+#' every other row is shaded past 10 rows, and past 40 rows the naive
+#' interval is drawn as a thin line over the selective one. For 100 targets
+#' give the plot about a tenth of an inch per row
+#' (\code{png(height = 12, width = 7, units = "in", res = 150)}), or show
+#' the \code{top} ones.
+#'
 #' @param x,object,formula a \code{"selective_lasso"} fit from
 #'   \code{\link{selective_lasso}}.
 #' @param digits number of significant digits to print.
@@ -66,10 +110,19 @@
 #' @param row.names \code{NULL} or row names for the data frame.
 #' @param optional accepted for compatibility with the generic; the column
 #'   names are syntactic either way.
+#' @param order order of the rows of a plot: \code{"estimate"} (largest at
+#'   the top), \code{"p.value"} (smallest selective p-value at the top) or
+#'   \code{"none"} (the order of the table).
+#' @param top NULL to plot all targets, or a number n to plot the n with the
+#'   smallest selective p-values.
 #' @param standardized plot the coefficients per standard deviation of each
-#'   variable, which puts variables measured in different units on one scale.
-#' @param main,xlab,col plot title, axis label and the colours of the naive
-#'   and the selective intervals.
+#'   variable (default), which puts variables measured in different units
+#'   on one scale; FALSE plots them per unit of the variable.
+#' @param exponentiate plot \eqn{\exp} of the estimates and end points on a
+#'   log axis: odds ratios for a binomial fit, rate ratios for a Poisson fit
+#'   (the default for these two families).
+#' @param main,xlab,col plot title, axis label (NULL: one naming the scale)
+#'   and the colours of the naive and the selective intervals.
 #' @param ... \code{plot} passes them to \code{plot.default}; the other
 #'   methods take no further arguments and refuse them.
 #' @return \code{print} and \code{plot} return \code{x} invisibly;
@@ -78,7 +131,9 @@
 #'   \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
 #'   \code{sigma} a number; \code{confint} a matrix with one row per target
 #'   and columns for the lower and upper limits; \code{as.data.frame} a data
-#'   frame; \code{autoplot} a ggplot object.
+#'   frame; \code{autoplot} a ggplot object, whose \code{data} are the
+#'   plotted targets from the top row down, with the estimates and end
+#'   points on the plot's scale.
 #' @examples
 #' fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 #' fit
@@ -90,9 +145,11 @@
 #' confint(fit, level = 0.8)
 #' confint(fit, type = "naive")
 #' as.data.frame(fit, level = 0.9)
-#' plot(fit, standardized = TRUE)
+#' plot(fit)
+#' plot(fit, standardized = FALSE, order = "p.value")
+#' plot(fit, top = 2)
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
-#'   ggplot2::autoplot(fit)
+#'   ggplot2::autoplot(fit, top = 2)
 #' }
 #'
 #' # A fit is plain data: it can be saved and reloaded.
@@ -413,7 +470,8 @@ variable.names.selective_lasso <- function(object, ...) {
 #' @rdname selective_lasso-methods
 #' @export
 plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), top = NULL,
-                                 standardized = TRUE, exponentiate = ratio_family(x),
+                                 standardized = TRUE,
+                                 exponentiate = x$family %in% c("binomial", "poisson"),
                                  main = "Naive and selective intervals", xlab = NULL,
                                  col = c("grey55", "firebrick"), ...) {
   rows <- plot_rows(x, match.arg(order), top, standardized, exponentiate)
@@ -484,10 +542,6 @@ plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), to
 target_kinds <- c(selected = "selected", screened = "screened in", full = "full model",
                   contrast = "contrast")
 
-# Binomial and Poisson coefficients are log odds ratios and log rate ratios:
-# their plots show the ratios by default.
-ratio_family <- function(x) isTRUE(x$family %in% c("binomial", "poisson"))
-
 # The targets as a plot shows them: one row per target, from the top of the
 # plot down, with the estimate and the end points on the plot's scale, the
 # axis title and the subtitle and caption the plot needs.
@@ -538,7 +592,9 @@ plot_rows <- function(x, order, top, standardized, exponentiate) {
            "coefficient")
   }
   contrast <- rows$type == "contrast"
-  if (standardized && !all(contrast)) quantity <- paste(quantity, "per standard deviation of the variable")
+  if (standardized && !all(contrast)) {
+    quantity <- paste(quantity, "per standard deviation of the variable")
+  }
   attr(rows, "xlab") <- quantity
   attr(rows, "exponentiate") <- exponentiate
   attr(rows, "subtitle") <- if (nrow(rows) < total) {
@@ -586,7 +642,9 @@ plot_look <- function(rows) {
 #' @rdname selective_lasso-methods
 #' @exportS3Method ggplot2::autoplot
 autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "none"), top = NULL,
-                                     standardized = TRUE, exponentiate = ratio_family(object), ...) {
+                                     standardized = TRUE,
+                                     exponentiate = object$family %in% c("binomial", "poisson"),
+                                     ...) {
   check_dots("autoplot", ...)
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     stop("autoplot() needs the ggplot2 package; use plot(fit) otherwise", call. = FALSE)
@@ -606,7 +664,7 @@ autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "n
   linewidth <- if (look$dense) 1 else if (k > 20) 0.9 else 1.2
   naive_linewidth <- if (look$dense) 0.4 else linewidth
   x_scale <- if (look$ratio) {
-    ggplot2::scale_x_continuous(breaks = log(look$breaks), labels = look$labels)
+    ggplot2::scale_x_continuous(breaks = log(look$breaks), labels = look$labels, minor_breaks = NULL)
   } else {
     ggplot2::scale_x_continuous()
   }
