@@ -59,7 +59,8 @@
 #' estimate (a point whose shape and colour tell selected variables,
 #' screened-in variables, full-model targets and contrasts apart, with a
 #' legend when the plot shows more than one kind), its naive interval (grey)
-#' and its selective interval (red).
+#' and its selective interval (red). An interval unbounded on one side runs
+#' to the edge of the plot and ends there in an arrowhead.
 #'
 #' By default (\code{standardized = TRUE}) a coefficient is shown per
 #' standard deviation of its variable, \eqn{\beta_j s_j}, and so are the end
@@ -520,11 +521,20 @@ plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), to
                    col = "grey94", border = NA)
   }
   graphics::abline(v = look$axis(look$reference), lty = 2, col = "grey70")
-  clip <- function(v) pmin(pmax(v, look$xlim[1]), look$xlim[2])
+  # An infinite end point runs to the edge of the box, with an arrowhead
+  # there, as autoplot() draws it.
+  edge <- graphics::par("usr")[1:2]
+  clip <- function(v) pmin(pmax(v, edge[1]), edge[2])
   graphics::segments(clip(ends[, "lower"]), pos - look$offset, clip(ends[, "upper"]), pos - look$offset,
                      col = col[2], lwd = lwd, lend = 1)
   graphics::segments(clip(ends[, "naive_lower"]), pos + look$offset, clip(ends[, "naive_upper"]),
                      pos + look$offset, col = col[1], lwd = naive_lwd, lend = 1)
+  open <- open_ends(rows, look)
+  if (nrow(open)) {
+    selective <- open$interval == "selective"
+    graphics::arrows(open$from, open$position, clip(open$to), open$position, length = 0.08,
+                     col = ifelse(selective, col[2], col[1]), lwd = ifelse(selective, lwd, naive_lwd))
+  }
   graphics::points(ends[, "estimate"], pos, pch = look$shapes[rows$type], bg = look$colours[rows$type],
                    col = "white", lwd = 0.5, cex = min(1.1, max(0.7, 1.3 * label_cex)))
   # Between the title and the plotting region, where it hides no interval.
@@ -639,6 +649,31 @@ plot_look <- function(rows) {
   look
 }
 
+# The infinite end points of the intervals, one row each: the row's
+# position (that of its segment), the interval ("naive" or "selective"),
+# and a segment from the estimate to the end (±Inf) on the axis's scale.
+open_ends <- function(rows, look) {
+  parts <- list()
+  for (interval in c("naive", "selective")) {
+    ends <- if (interval == "naive") c("naive_lower", "naive_upper") else c("lower", "upper")
+    shift <- if (interval == "naive") look$offset else -look$offset
+    for (end in ends) {
+      to <- look$axis(rows[[end]])
+      open <- is.infinite(to)
+      if (any(open)) {
+        parts[[length(parts) + 1]] <- data.frame(
+          position = rows$position[open] + shift, interval = interval,
+          from = look$axis(rows$estimate[open]), to = to[open], stringsAsFactors = FALSE)
+      }
+    }
+  }
+  if (!length(parts)) {
+    return(data.frame(position = numeric(0), interval = character(0), from = numeric(0),
+                      to = numeric(0), stringsAsFactors = FALSE))
+  }
+  do.call(rbind, parts)
+}
+
 #' @rdname selective_lasso-methods
 #' @exportS3Method ggplot2::autoplot
 autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "none"), top = NULL,
@@ -670,6 +705,14 @@ autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "n
   }
   # An infinite end point is drawn to the panel's edge, as ggplot2 draws ±Inf.
   kinds_guide <- if (length(types) > 1) "legend" else "none"
+  open <- open_ends(rows, look)
+  arrows <- if (nrow(open)) {
+    open$interval <- ifelse(open$interval == "naive", "naive", selective)
+    ggplot2::geom_segment(ggplot2::aes(x = .data$from, xend = .data$to, y = .data$position,
+                                       yend = .data$position, colour = .data$interval),
+                          data = open, linewidth = linewidth, show.legend = FALSE,
+                          arrow = ggplot2::arrow(length = ggplot2::unit(0.08, "inches")))
+  }
   stripes <- if (look$striped) {
     stripe <- rows$position[rows$position %% 2 == 0]
     ggplot2::annotate("rect", xmin = -Inf, xmax = Inf, ymin = stripe - 0.5, ymax = stripe + 0.5,
@@ -684,6 +727,7 @@ autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "n
     ggplot2::geom_segment(ggplot2::aes(x = axis(.data$naive_lower), xend = axis(.data$naive_upper),
                                        y = .data$position + offset, yend = .data$position + offset,
                                        colour = "naive"), linewidth = naive_linewidth) +
+    arrows +
     ggplot2::geom_point(ggplot2::aes(x = axis(.data$estimate), y = .data$position,
                                      shape = .data$type, fill = .data$type),
                         colour = "white", stroke = 0.3, size = if (look$dense) 1.6 else 2) +

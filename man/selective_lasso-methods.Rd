@@ -217,7 +217,8 @@ Every method refuses arguments it does not know instead of ignoring them.
 estimate (a point whose shape and colour tell selected variables,
 screened-in variables, full-model targets and contrasts apart, with a
 legend when the plot shows more than one kind), its naive interval (grey)
-and its selective interval (red).
+and its selective interval (red). An interval unbounded on one side runs
+to the edge of the plot and ends there in an arrowhead.
 
 By default (\code{standardized = TRUE}) a coefficient is shown per
 standard deviation of its variable, \eqn{\beta_j s_j}, and so are the end

@@ -267,6 +267,26 @@ test_that("the standardized plot does not depend on the units of the columns", {
                tolerance = 1e-6)
 })
 
+test_that("an unbounded interval runs to the edge of the plot with an arrowhead", {
+  fit <- plot_fits$binomial
+  fit$table$upper[1] <- Inf
+  fit$table$lower[2] <- -Inf
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_warning(plot(fit))
+  skip_if_not_installed("ggplot2")
+  plot <- ggplot2::autoplot(fit, order = "none")
+  expect_identical(plot$data$upper[1], Inf)
+  expect_identical(plot$data$lower[2], 0)
+  expect_no_warning(built <- ggplot2::ggplot_build(plot))
+  arrows <- Filter(function(layer) !is.null(layer$geom_params$arrow), plot$layers)
+  expect_length(arrows, 1)
+  # Drawn from the estimate, on the selective segment below each row.
+  expect_equal(arrows[[1]]$data[c("position", "to", "from")],
+               data.frame(position = c(2, 3) - 0.15, to = c(-Inf, Inf),
+                          from = log(plot$data$estimate[2:1])), ignore_attr = TRUE)
+})
+
 test_that("plot() and autoplot() refuse a wrong order, top or scale, naming the argument", {
   fit <- plot_fits$gaussian
   grDevices::pdf(NULL)
