@@ -519,6 +519,7 @@ plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), to
     stripe <- pos[pos %% 2 == 0]
     graphics::rect(graphics::par("usr")[1], stripe - 0.5, graphics::par("usr")[2], stripe + 0.5,
                    col = "grey94", border = NA)
+    graphics::box()
   }
   graphics::abline(v = look$axis(look$reference), lty = 2, col = "grey70")
   # An infinite end point runs to the edge of the box, with an arrowhead
@@ -567,7 +568,7 @@ plot_rows <- function(x, order, top, standardized, exponentiate) {
   # A target β_j per unit of x_j is β_j·sd_j per standard deviation of x_j;
   # the end points of its intervals scale with it, since the interval for
   # c·β_j is c times the interval for β_j. A factor level is a 0/1 column,
-  # standardized by its sd sqrt(p(1 − p)) like any column (as the lasso with
+  # standardized by its sd sqrt(q(1 − q)) like any column (as the lasso with
   # standardize = TRUE penalizes it). A contrast Σ c_k β_k has no one factor
   # to rescale it by (Σ c_k sd_k β_k is another target, with another
   # interval): it stays in the units of its variables.
@@ -617,7 +618,8 @@ plot_rows <- function(x, order, top, standardized, exponentiate) {
 }
 
 # What plot() and autoplot() share beyond the rows: the axis's limits and
-# breaks and the point shape of each kind of target. Ratios are drawn on the
+# breaks, the layout of the rows, and the point shape and colour of each
+# kind of target. Ratios are drawn on the
 # log scale (equal factors at equal distances, 1/2 as far below 1 as 2 is
 # above): positions are log ratios, the axis is labelled with the ratios.
 plot_look <- function(rows) {
@@ -630,11 +632,11 @@ plot_look <- function(rows) {
   if (xlim[1] == xlim[2]) xlim <- xlim + c(-1, 1)
   # Past 40 rows the naive interval is drawn thin over the selective one
   # instead of beside it, which leaves no room between rows.
-  # Past 10 rows every other row is shaded, to lead the eye from a label
-  # to its intervals.
   dense <- nrow(rows) > 40
   look <- list(ratio = ratio, axis = axis, reference = reference, xlim = xlim,
                xlab = attr(rows, "xlab"), dense = dense, offset = if (dense) 0 else 0.15,
+               # Past 10 rows every other row is shaded, to lead the eye from
+               # a label to its intervals.
                striped = nrow(rows) > 10,
                shapes = c(selected = 21, screened = 24, full = 22, contrast = 23),
                colours = c(selected = "black", screened = "#1f5fa8", full = "black",
@@ -703,8 +705,9 @@ autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "n
   } else {
     ggplot2::scale_x_continuous()
   }
-  # An infinite end point is drawn to the panel's edge, as ggplot2 draws ±Inf.
   kinds_guide <- if (length(types) > 1) "legend" else "none"
+  # An infinite end point is drawn to the panel's edge, as ggplot2 draws
+  # ±Inf, and ends there in an arrowhead.
   open <- open_ends(rows, look)
   arrows <- if (nrow(open)) {
     open$interval <- ifelse(open$interval == "naive", "naive", selective)
