@@ -32,8 +32,8 @@
 #'   \item{\code{as.data.frame}}{the table of the fit, one row per target;
 #'     with another \code{level} its naive and selective intervals are
 #'     recomputed at that level.}
-#'   \item{\code{plot}}{the naive and selective intervals side by side (base
-#'     graphics).}
+#'   \item{\code{plot}}{the naive and selective intervals side by side, one
+#'     row per target (base graphics); see \emph{Plots} below.}
 #'   \item{\code{autoplot}}{the same plot as a ggplot object, when ggplot2 is
 #'     installed: \code{library(ggplot2); autoplot(fit)}.}
 #' }
@@ -54,6 +54,51 @@
 #'
 #' Every method refuses arguments it does not know instead of ignoring them.
 #'
+#' @section Plots:
+#' \code{plot} and \code{autoplot} draw the same thing: for each target its
+#' estimate (a point whose shape and colour tell selected variables,
+#' screened-in variables, full-model targets and contrasts apart, with a
+#' legend when the plot shows more than one kind), its naive interval (grey)
+#' and its selective interval (red). An interval unbounded on one side runs
+#' to the edge of the plot and ends there in an arrowhead.
+#'
+#' By default (\code{standardized = TRUE}) a coefficient is shown per
+#' standard deviation of its variable, \eqn{\beta_j s_j}, and so are the end
+#' points of its intervals, with \eqn{s_j = } \code{fit$x_sd[j]} (computed
+#' with divisor n, in the metric of the \code{weights} when given). Variables
+#' in different units (a tax rate and a concentration) can then be compared
+#' on one axis. A factor level is a 0/1 column of the model matrix and is
+#' scaled by its standard deviation \eqn{\sqrt{q(1-q)}} (q the share of the
+#' level) like any column, which is the scale on which the lasso with
+#' \code{standardize = TRUE} penalizes it; for the difference between levels
+#' use \code{standardized = FALSE}. A contrast \eqn{\sum_k c_k \beta_k} has
+#' no one factor to rescale it by (\eqn{\sum_k c_k s_k \beta_k} is another
+#' target with another interval), so it stays in the units of its variables,
+#' and the plot says so in a caption.
+#'
+#' For binomial and Poisson fits the coefficients are log odds ratios and
+#' log rate ratios, and by default (\code{exponentiate = TRUE} for these
+#' families) the plot shows odds ratios and rate ratios on a log axis, where
+#' a factor and its inverse lie equally far from 1. With
+#' \code{standardized = TRUE} they are ratios per standard deviation of the
+#' variable. \code{tidy(fit, exponentiate = TRUE)} gives the same ratios
+#' per unit of the variables.
+#'
+#' \code{order = "estimate"} (default) puts the largest estimate at the top,
+#' \code{"p.value"} the smallest selective p-value, and \code{"none"}
+#' keeps the order of the table (selected variables, then screened-in ones,
+#' then contrasts). \code{top = n} shows only the n targets with the
+#' smallest selective p-values (equal p-values, such as those too small to
+#' tell apart, by the larger |estimate / std. error|), ordered by
+#' \code{order}; the subtitle then says that n of N targets are shown.
+#'
+#' Many targets stay apart: the labels shrink with the height of a row,
+#' every other row is shaded past 10 rows, and past 40 rows the naive
+#' interval is drawn as a thin line over the selective one. For 100 targets
+#' give the plot about a tenth of an inch per row
+#' (\code{png(height = 12, width = 7, units = "in", res = 150)}), or show
+#' the \code{top} ones.
+#'
 #' @param x,object,formula a \code{"selective_lasso"} fit from
 #'   \code{\link{selective_lasso}}.
 #' @param digits number of significant digits to print.
@@ -66,10 +111,19 @@
 #' @param row.names \code{NULL} or row names for the data frame.
 #' @param optional accepted for compatibility with the generic; the column
 #'   names are syntactic either way.
+#' @param order order of the rows of a plot: \code{"estimate"} (largest at
+#'   the top), \code{"p.value"} (smallest selective p-value at the top) or
+#'   \code{"none"} (the order of the table).
+#' @param top NULL to plot all targets, or a number n to plot the n with the
+#'   smallest selective p-values.
 #' @param standardized plot the coefficients per standard deviation of each
-#'   variable, which puts variables measured in different units on one scale.
-#' @param main,xlab,col plot title, axis label and the colours of the naive
-#'   and the selective intervals.
+#'   variable (default), which puts variables measured in different units
+#'   on one scale; FALSE plots them per unit of the variable.
+#' @param exponentiate plot \eqn{\exp} of the estimates and end points on a
+#'   log axis: odds ratios for a binomial fit, rate ratios for a Poisson fit
+#'   (the default for these two families).
+#' @param main,xlab,col plot title, axis label (NULL: one naming the scale)
+#'   and the colours of the naive and the selective intervals.
 #' @param ... \code{plot} passes them to \code{plot.default}; the other
 #'   methods take no further arguments and refuse them.
 #' @return \code{print} and \code{plot} return \code{x} invisibly;
@@ -78,7 +132,9 @@
 #'   \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
 #'   \code{sigma} a number; \code{confint} a matrix with one row per target
 #'   and columns for the lower and upper limits; \code{as.data.frame} a data
-#'   frame; \code{autoplot} a ggplot object.
+#'   frame; \code{autoplot} a ggplot object, whose \code{data} are the
+#'   plotted targets from the top row down, with the estimates and end
+#'   points on the plot's scale.
 #' @examples
 #' fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 #' fit
@@ -90,9 +146,11 @@
 #' confint(fit, level = 0.8)
 #' confint(fit, type = "naive")
 #' as.data.frame(fit, level = 0.9)
-#' plot(fit, standardized = TRUE)
+#' plot(fit)
+#' plot(fit, standardized = FALSE, order = "p.value")
+#' plot(fit, top = 2)
 #' if (requireNamespace("ggplot2", quietly = TRUE)) {
-#'   ggplot2::autoplot(fit)
+#'   ggplot2::autoplot(fit, top = 2)
 #' }
 #'
 #' # A fit is plain data: it can be saved and reloaded.
@@ -410,83 +468,286 @@ variable.names.selective_lasso <- function(object, ...) {
 
 #' @rdname selective_lasso-methods
 #' @export
-plot.selective_lasso <- function(x, standardized = FALSE, main = "Naive and selective intervals",
-                                 xlab = if (standardized) "coefficient per standard deviation of the variable" else "coefficient",
+plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), top = NULL,
+                                 standardized = TRUE,
+                                 exponentiate = x$family %in% c("binomial", "poisson"),
+                                 main = "Naive and selective intervals", xlab = NULL,
                                  col = c("grey55", "firebrick"), ...) {
-  standardized <- check_flag(standardized, "standardized")
-  table <- x$table
-  k <- nrow(table)
+  rows <- plot_rows(x, match.arg(order), top, standardized, exponentiate)
+  k <- nrow(rows)
   if (!k) {
     graphics::plot.new()
     graphics::title(main = main, sub = "no variable was selected")
     return(invisible(x))
   }
-  table <- plot_scale(x, standardized)
-  finite <- function(v) v[is.finite(v)]
-  xlim <- range(finite(c(table$naive_lower, table$naive_upper, table$lower, table$upper, 0)))
-  pos <- rev(seq_len(k))
-  old <- graphics::par(mar = c(4.5, max(4, max(nchar(table$variable)) * 0.6 + 1), 4.5, 1))
+  look <- plot_look(rows)
+  if (is.null(xlab)) xlab <- look$xlab
+  subtitle <- attr(rows, "subtitle")
+  caption <- attr(rows, "caption")
+  pos <- rows$position
+  ends <- look$axis(as.matrix(rows[c("estimate", "naive_lower", "naive_upper", "lower", "upper")]))
+
+  # One label per row: the labels shrink with the height a row gets on this
+  # device, down to a size that can still be read when zoomed in.
+  csi <- graphics::par("csi")
+  top_lines <- if (is.null(subtitle)) 4 else 5.2
+  bottom_lines <- if (is.null(caption)) 4 else 5
+  row_height <- (graphics::par("fin")[2] - (top_lines + bottom_lines) * csi) / k
+  label_cex <- min(1, max(0.3, row_height / (0.65 * csi)))
+  label_width <- max(graphics::strwidth(rows$variable, units = "inches", cex = label_cex)) / csi
+  # Lines as thick as a row leaves room for (lwd 1 is 1/96 inch).
+  lwd <- min(3, max(1, (if (look$dense) 0.6 else 0.25) * row_height * 96))
+  naive_lwd <- if (look$dense) max(0.7, lwd / 2.5) else lwd
+  old <- graphics::par(mar = c(bottom_lines, max(3, label_width + 1), top_lines, 1))
   on.exit(graphics::par(old))
-  graphics::plot.default(NA, xlim = xlim, ylim = c(0.5, k + 0.5), yaxt = "n", ylab = "",
-                         xlab = xlab, main = main, ...)
-  graphics::axis(2, at = pos, labels = table$variable, las = 1)
-  graphics::abline(v = 0, lty = 2, col = "grey70")
-  clip <- function(v) pmin(pmax(v, xlim[1]), xlim[2])
-  graphics::segments(clip(table$naive_lower), pos + 0.15, clip(table$naive_upper), pos + 0.15,
-                     col = col[1], lwd = 3)
-  graphics::segments(clip(table$lower), pos - 0.15, clip(table$upper), pos - 0.15,
-                     col = col[2], lwd = 3)
-  graphics::points(table$estimate, pos, pch = 19, cex = 0.8)
+  graphics::plot.default(NA, xlim = look$xlim, ylim = c(0.5, k + 0.5), xaxt = "n", yaxt = "n",
+                         xlab = "", ylab = "", ...)
+  if (look$ratio) {
+    graphics::axis(1, at = log(look$breaks), labels = look$labels)
+  } else {
+    graphics::axis(1)
+  }
+  # mtext() rather than axis(), which leaves out labels that touch.
+  graphics::mtext(rows$variable, side = 2, at = pos, las = 1, line = 0.4, cex = label_cex)
+  graphics::title(xlab = xlab, line = 2.5)
+  graphics::title(main = main, line = top_lines - 1.3)
+  if (!is.null(subtitle)) graphics::mtext(subtitle, side = 3, line = 1.7, cex = 0.85)
+  if (!is.null(caption)) graphics::mtext(caption, side = 1, line = 3.7, adj = 1, cex = 0.8)
+  if (look$striped) {
+    stripe <- pos[pos %% 2 == 0]
+    graphics::rect(graphics::par("usr")[1], stripe - 0.5, graphics::par("usr")[2], stripe + 0.5,
+                   col = "grey94", border = NA)
+    graphics::box()
+  }
+  graphics::abline(v = look$axis(look$reference), lty = 2, col = "grey70")
+  # An infinite end point runs to the edge of the box, with an arrowhead
+  # there, as autoplot() draws it.
+  edge <- graphics::par("usr")[1:2]
+  clip <- function(v) pmin(pmax(v, edge[1]), edge[2])
+  graphics::segments(clip(ends[, "lower"]), pos - look$offset, clip(ends[, "upper"]), pos - look$offset,
+                     col = col[2], lwd = lwd, lend = 1)
+  graphics::segments(clip(ends[, "naive_lower"]), pos + look$offset, clip(ends[, "naive_upper"]),
+                     pos + look$offset, col = col[1], lwd = naive_lwd, lend = 1)
+  open <- open_ends(rows, look)
+  if (nrow(open)) {
+    selective <- open$interval == "selective"
+    graphics::arrows(open$from, open$position, clip(open$to), open$position, length = 0.08,
+                     col = ifelse(selective, col[2], col[1]), lwd = ifelse(selective, lwd, naive_lwd))
+  }
+  graphics::points(ends[, "estimate"], pos, pch = look$shapes[rows$type], bg = look$colours[rows$type],
+                   col = "white", lwd = 0.5, cex = min(1.1, max(0.7, 1.3 * label_cex)))
   # Between the title and the plotting region, where it hides no interval.
-  graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = TRUE, bty = "n",
-                   legend = c("naive", sprintf("selective (%s%%)", format(100 * x$level))),
-                   col = col, lwd = 3, cex = 0.85)
+  interval_labels <- c("naive", sprintf("selective (%s%%)", format(100 * x$level)))
+  types <- if (length(unique(rows$type)) > 1) intersect(names(look$shapes), rows$type)
+  graphics::legend("bottom", inset = c(0, 1), xpd = TRUE, horiz = TRUE, bty = "n", cex = 0.85,
+                   legend = c(interval_labels, target_kinds[types]),
+                   col = c(col, rep("white", length(types))), pt.bg = c(NA, NA, look$colours[types]),
+                   lwd = c(naive_lwd, lwd, rep(NA, length(types))), pch = c(NA, NA, look$shapes[types]),
+                   pt.cex = 1.2)
   invisible(x)
 }
 
-# The table with its estimates and end points per standard deviation of each
-# variable when `standardized`.
-plot_scale <- function(x, standardized) {
+# The names of the kinds of targets (column `type` of the table) in legends.
+target_kinds <- c(selected = "selected", screened = "screened in", full = "full model",
+                  contrast = "contrast")
+
+# The targets as a plot shows them: one row per target, from the top of the
+# plot down, with the estimate and the end points on the plot's scale, the
+# axis title and the subtitle and caption the plot needs.
+plot_rows <- function(x, order, top, standardized, exponentiate) {
+  standardized <- check_flag(standardized, "standardized")
+  exponentiate <- check_flag(exponentiate, "exponentiate")
+  if (!is.null(top) && (!is.numeric(top) || length(top) != 1 || is.na(top) || top < 1 ||
+                        top != round(top))) {
+    arg_error("`top` must be NULL (all targets) or a whole number of targets, at least 1")
+  }
   table <- x$table
-  unit <- if (standardized) x$x_sd[x$variables] else 1
-  cols <- c("estimate", "naive_lower", "naive_upper", "lower", "upper")
-  table[cols] <- lapply(table[cols], `*`, unit)
-  table
+  total <- nrow(table)
+  # A target β_j per unit of x_j is β_j·sd_j per standard deviation of x_j;
+  # the end points of its intervals scale with it, since the interval for
+  # c·β_j is c times the interval for β_j. A factor level is a 0/1 column,
+  # standardized by its sd sqrt(q(1 − q)) like any column (as the lasso with
+  # standardize = TRUE penalizes it). A contrast Σ c_k β_k has no one factor
+  # to rescale it by (Σ c_k sd_k β_k is another target, with another
+  # interval): it stays in the units of its variables.
+  unit <- rep(1, total)
+  if (standardized && total) {
+    column <- !is.na(x$variables)
+    unit[column] <- x$x_sd[x$variables[column]]
+  }
+  rows <- data.frame(variable = table$variable, type = table$type, stringsAsFactors = FALSE)
+  for (col in c("estimate", "naive_lower", "naive_upper", "lower", "upper")) {
+    rows[[col]] <- table[[col]] * unit
+    if (exponentiate) rows[[col]] <- exp(rows[[col]])
+  }
+  rows$p.value <- table$pvalue
+  # Among equal p-values (those that underflow to 0) the larger |z| first.
+  z <- abs(table$estimate / table$std_error)
+  keep <- seq_len(total)
+  if (!is.null(top) && top < total) keep <- base::order(rows$p.value, -z)[seq_len(top)]
+  shown <- switch(order,
+    estimate = keep[base::order(-rows$estimate[keep], rows$p.value[keep])],
+    p.value = keep[base::order(rows$p.value[keep], -z[keep])],
+    none = sort(keep))
+  rows <- rows[shown, , drop = FALSE]
+  rownames(rows) <- NULL
+  rows$position <- rev(seq_len(nrow(rows)))
+
+  family <- if (is.null(x$family)) "gaussian" else x$family
+  quantity <- if (exponentiate) {
+    switch(family, binomial = "odds ratio", poisson = "rate ratio", "exp(coefficient)")
+  } else {
+    switch(family, binomial = "coefficient (log odds ratio)", poisson = "coefficient (log rate ratio)",
+           "coefficient")
+  }
+  contrast <- rows$type == "contrast"
+  if (standardized && !all(contrast)) {
+    quantity <- paste(quantity, "per standard deviation of the variable")
+  }
+  attr(rows, "xlab") <- quantity
+  attr(rows, "exponentiate") <- exponentiate
+  attr(rows, "subtitle") <- if (nrow(rows) < total) {
+    sprintf("The %d of %d targets with the smallest selective p-values", nrow(rows), total)
+  }
+  attr(rows, "caption") <- if (standardized && any(contrast) && !all(contrast)) {
+    "Contrasts are in the units of their variables, not standardized"
+  }
+  rows
+}
+
+# What plot() and autoplot() share beyond the rows: the axis's limits and
+# breaks, the layout of the rows, and the point shape and colour of each
+# kind of target. Ratios are drawn on the
+# log scale (equal factors at equal distances, 1/2 as far below 1 as 2 is
+# above): positions are log ratios, the axis is labelled with the ratios.
+plot_look <- function(rows) {
+  ratio <- attr(rows, "exponentiate")
+  axis <- if (ratio) log else identity
+  reference <- if (ratio) 1 else 0
+  values <- axis(unlist(rows[c("estimate", "naive_lower", "naive_upper", "lower", "upper")]))
+  # An infinite end point (a ratio of 0 is one) runs to the edge of the plot.
+  xlim <- range(values[is.finite(values)], 0)
+  if (xlim[1] == xlim[2]) xlim <- xlim + c(-1, 1)
+  # Past 40 rows the naive interval is drawn thin over the selective one
+  # instead of beside it, which leaves no room between rows.
+  dense <- nrow(rows) > 40
+  look <- list(ratio = ratio, axis = axis, reference = reference, xlim = xlim,
+               xlab = attr(rows, "xlab"), dense = dense, offset = if (dense) 0 else 0.15,
+               # Past 10 rows every other row is shaded, to lead the eye from
+               # a label to its intervals.
+               striped = nrow(rows) > 10,
+               shapes = c(selected = 21, screened = 24, full = 22, contrast = 23),
+               colours = c(selected = "black", screened = "#1f5fa8", full = "black",
+                           contrast = "darkorange3"))
+  if (ratio) {
+    # Nice ratios (1, 2, 5, 10, ... or finer within a decade) as base
+    # graphics picks them for a log axis.
+    breaks <- grDevices::axisTicks(xlim / log(10), log = TRUE)
+    look$breaks <- breaks
+    look$labels <- format(signif(breaks, 3), trim = TRUE, drop0trailing = TRUE, scientific = 6)
+  }
+  look
+}
+
+# The infinite end points of the intervals, one row each: the row's
+# position (that of its segment), the interval ("naive" or "selective"),
+# and a segment from the estimate to the end (±Inf) on the axis's scale.
+open_ends <- function(rows, look) {
+  parts <- list()
+  for (interval in c("naive", "selective")) {
+    ends <- if (interval == "naive") c("naive_lower", "naive_upper") else c("lower", "upper")
+    shift <- if (interval == "naive") look$offset else -look$offset
+    for (end in ends) {
+      to <- look$axis(rows[[end]])
+      open <- is.infinite(to)
+      if (any(open)) {
+        parts[[length(parts) + 1]] <- data.frame(
+          position = rows$position[open] + shift, interval = interval,
+          from = look$axis(rows$estimate[open]), to = to[open], stringsAsFactors = FALSE)
+      }
+    }
+  }
+  if (!length(parts)) {
+    return(data.frame(position = numeric(0), interval = character(0), from = numeric(0),
+                      to = numeric(0), stringsAsFactors = FALSE))
+  }
+  do.call(rbind, parts)
 }
 
 #' @rdname selective_lasso-methods
 #' @exportS3Method ggplot2::autoplot
-autoplot.selective_lasso <- function(object, standardized = FALSE, ...) {
+autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "none"), top = NULL,
+                                     standardized = TRUE,
+                                     exponentiate = object$family %in% c("binomial", "poisson"),
+                                     ...) {
   check_dots("autoplot", ...)
   if (!requireNamespace("ggplot2", quietly = TRUE)) {
     stop("autoplot() needs the ggplot2 package; use plot(fit) otherwise", call. = FALSE)
   }
-  standardized <- check_flag(standardized, "standardized")
-  table <- plot_scale(object, standardized)
-  k <- nrow(table)
-  pos <- rev(seq_len(k))
+  rows <- plot_rows(object, match.arg(order), top, standardized, exponentiate)
+  k <- nrow(rows)
+  look <- plot_look(rows)
+  axis <- look$axis
+  offset <- look$offset
   selective <- sprintf("selective (%s%%)", format(100 * object$level))
-  # One row per interval; an infinite end point is drawn to the panel's edge.
-  intervals <- data.frame(
-    position = c(pos + 0.15, pos - 0.15),
-    low = c(table$naive_lower, table$lower),
-    high = c(table$naive_upper, table$upper),
-    interval = factor(rep(c("naive", selective), each = k), levels = c("naive", selective))
-  )
-  points <- data.frame(position = pos, estimate = table$estimate)
-  xlab <- if (standardized) "coefficient per standard deviation of the variable" else "coefficient"
-  ggplot2::ggplot(intervals) +
-    ggplot2::geom_vline(xintercept = 0, linetype = 2, colour = "grey70") +
-    ggplot2::geom_segment(ggplot2::aes(x = .data$low, xend = .data$high, y = .data$position,
+  colours <- stats::setNames(c("grey55", "firebrick"), c("naive", selective))
+  types <- intersect(names(look$shapes), rows$type)
+  # One label per row: text that shrinks with the number of rows, from
+  # ggplot2's 8.8 points at 40 rows down to 5 at 70 rows and more (digits
+  # of 5-point text are as tall as a row of 100 on a 7-inch plot).
+  size <- max(5, min(8.8, 350 / max(k, 1)))
+  linewidth <- if (look$dense) 1 else if (k > 20) 0.9 else 1.2
+  naive_linewidth <- if (look$dense) 0.4 else linewidth
+  x_scale <- if (look$ratio) {
+    ggplot2::scale_x_continuous(breaks = log(look$breaks), labels = look$labels, minor_breaks = NULL)
+  } else {
+    ggplot2::scale_x_continuous()
+  }
+  kinds_guide <- if (length(types) > 1) "legend" else "none"
+  # An infinite end point is drawn to the panel's edge, as ggplot2 draws
+  # ±Inf, and ends there in an arrowhead.
+  open <- open_ends(rows, look)
+  arrows <- if (nrow(open)) {
+    open$interval <- ifelse(open$interval == "naive", "naive", selective)
+    ggplot2::geom_segment(ggplot2::aes(x = .data$from, xend = .data$to, y = .data$position,
                                        yend = .data$position, colour = .data$interval),
-                          linewidth = 1.2) +
-    ggplot2::geom_point(ggplot2::aes(x = .data$estimate, y = .data$position), data = points) +
-    ggplot2::scale_y_continuous(breaks = pos, labels = table$variable, limits = c(0.5, max(k, 1) + 0.5)) +
-    ggplot2::scale_colour_manual(values = c("grey55", "firebrick"), drop = FALSE) +
-    ggplot2::labs(x = xlab, y = NULL, colour = NULL,
-                  title = if (k) "Naive and selective intervals" else "No variable was selected") +
+                          data = open, linewidth = linewidth, show.legend = FALSE,
+                          arrow = ggplot2::arrow(length = ggplot2::unit(0.08, "inches")))
+  }
+  stripes <- if (look$striped) {
+    stripe <- rows$position[rows$position %% 2 == 0]
+    ggplot2::annotate("rect", xmin = -Inf, xmax = Inf, ymin = stripe - 0.5, ymax = stripe + 0.5,
+                      fill = "grey94")
+  }
+  ggplot2::ggplot(rows) +
+    stripes +
+    ggplot2::geom_vline(xintercept = axis(look$reference), linetype = 2, colour = "grey70") +
+    ggplot2::geom_segment(ggplot2::aes(x = axis(.data$lower), xend = axis(.data$upper),
+                                       y = .data$position - offset, yend = .data$position - offset,
+                                       colour = selective), linewidth = linewidth) +
+    ggplot2::geom_segment(ggplot2::aes(x = axis(.data$naive_lower), xend = axis(.data$naive_upper),
+                                       y = .data$position + offset, yend = .data$position + offset,
+                                       colour = "naive"), linewidth = naive_linewidth) +
+    arrows +
+    ggplot2::geom_point(ggplot2::aes(x = axis(.data$estimate), y = .data$position,
+                                     shape = .data$type, fill = .data$type),
+                        colour = "white", stroke = 0.3, size = if (look$dense) 1.6 else 2) +
+    x_scale +
+    ggplot2::scale_y_continuous(breaks = rows$position, labels = rows$variable,
+                                limits = c(0.5, max(k, 1) + 0.5), expand = c(0, 0)) +
+    ggplot2::scale_colour_manual(values = colours, breaks = names(colours),
+                                 guide = ggplot2::guide_legend(order = 1)) +
+    ggplot2::scale_shape_manual(values = look$shapes[types], breaks = types,
+                                labels = unname(target_kinds[types]), guide = kinds_guide) +
+    ggplot2::scale_fill_manual(values = look$colours[types], breaks = types,
+                               labels = unname(target_kinds[types]), guide = kinds_guide) +
+    ggplot2::labs(x = look$xlab, y = NULL, colour = NULL, shape = NULL, fill = NULL,
+                  title = if (k) "Naive and selective intervals" else "No variable was selected",
+                  subtitle = attr(rows, "subtitle"), caption = attr(rows, "caption")) +
     ggplot2::theme_minimal() +
-    ggplot2::theme(legend.position = "top")
+    ggplot2::theme(legend.position = "top", axis.text.y = ggplot2::element_text(size = size),
+                   panel.grid.minor.y = ggplot2::element_blank(),
+                   panel.grid.major.y = if (look$striped) ggplot2::element_blank())
 }
 
 #' @importFrom utils globalVariables

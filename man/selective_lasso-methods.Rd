@@ -82,15 +82,24 @@
 
 \method{plot}{selective_lasso}(
   x,
-  standardized = FALSE,
+  order = c("estimate", "p.value", "none"),
+  top = NULL,
+  standardized = TRUE,
+  exponentiate = x$family \%in\% c("binomial", "poisson"),
   main = "Naive and selective intervals",
-  xlab = if (standardized) "coefficient per standard deviation of the variable" else
-    "coefficient",
+  xlab = NULL,
   col = c("grey55", "firebrick"),
   ...
 )
 
-autoplot.selective_lasso(object, standardized = FALSE, ...)
+autoplot.selective_lasso(
+  object,
+  order = c("estimate", "p.value", "none"),
+  top = NULL,
+  standardized = TRUE,
+  exponentiate = object$family \%in\% c("binomial", "poisson"),
+  ...
+)
 }
 \arguments{
 \item{x, object, formula}{a \code{"selective_lasso"} fit from
@@ -117,11 +126,23 @@ default.}
 \item{optional}{accepted for compatibility with the generic; the column
 names are syntactic either way.}
 
-\item{standardized}{plot the coefficients per standard deviation of each
-variable, which puts variables measured in different units on one scale.}
+\item{order}{order of the rows of a plot: \code{"estimate"} (largest at
+the top), \code{"p.value"} (smallest selective p-value at the top) or
+\code{"none"} (the order of the table).}
 
-\item{main, xlab, col}{plot title, axis label and the colours of the naive
-and the selective intervals.}
+\item{top}{NULL to plot all targets, or a number n to plot the n with the
+smallest selective p-values.}
+
+\item{standardized}{plot the coefficients per standard deviation of each
+variable (default), which puts variables measured in different units
+on one scale; FALSE plots them per unit of the variable.}
+
+\item{exponentiate}{plot \eqn{\exp} of the estimates and end points on a
+log axis: odds ratios for a binomial fit, rate ratios for a Poisson fit
+(the default for these two families).}
+
+\item{main, xlab, col}{plot title, axis label (NULL: one naming the scale)
+and the colours of the naive and the selective intervals.}
 }
 \value{
 \code{print} and \code{plot} return \code{x} invisibly;
@@ -130,7 +151,9 @@ and the selective intervals.}
   \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
   \code{sigma} a number; \code{confint} a matrix with one row per target
   and columns for the lower and upper limits; \code{as.data.frame} a data
-  frame; \code{autoplot} a ggplot object.
+  frame; \code{autoplot} a ggplot object, whose \code{data} are the
+  plotted targets from the top row down, with the estimates and end
+  points on the plot's scale.
 }
 \description{
 The usual methods of a fitted model, with the meaning they have here. The
@@ -166,8 +189,8 @@ refit that adds it); see \code{\link{selective_lasso}}.
   \item{\code{as.data.frame}}{the table of the fit, one row per target;
     with another \code{level} its naive and selective intervals are
     recomputed at that level.}
-  \item{\code{plot}}{the naive and selective intervals side by side (base
-    graphics).}
+  \item{\code{plot}}{the naive and selective intervals side by side, one
+    row per target (base graphics); see \emph{Plots} below.}
   \item{\code{autoplot}}{the same plot as a ggplot object, when ggplot2 is
     installed: \code{library(ggplot2); autoplot(fit)}.}
 }
@@ -188,6 +211,53 @@ results, not the data (the call is \code{fit$call}).
 
 Every method refuses arguments it does not know instead of ignoring them.
 }
+\section{Plots}{
+
+\code{plot} and \code{autoplot} draw the same thing: for each target its
+estimate (a point whose shape and colour tell selected variables,
+screened-in variables, full-model targets and contrasts apart, with a
+legend when the plot shows more than one kind), its naive interval (grey)
+and its selective interval (red). An interval unbounded on one side runs
+to the edge of the plot and ends there in an arrowhead.
+
+By default (\code{standardized = TRUE}) a coefficient is shown per
+standard deviation of its variable, \eqn{\beta_j s_j}, and so are the end
+points of its intervals, with \eqn{s_j = } \code{fit$x_sd[j]} (computed
+with divisor n, in the metric of the \code{weights} when given). Variables
+in different units (a tax rate and a concentration) can then be compared
+on one axis. A factor level is a 0/1 column of the model matrix and is
+scaled by its standard deviation \eqn{\sqrt{q(1-q)}} (q the share of the
+level) like any column, which is the scale on which the lasso with
+\code{standardize = TRUE} penalizes it; for the difference between levels
+use \code{standardized = FALSE}. A contrast \eqn{\sum_k c_k \beta_k} has
+no one factor to rescale it by (\eqn{\sum_k c_k s_k \beta_k} is another
+target with another interval), so it stays in the units of its variables,
+and the plot says so in a caption.
+
+For binomial and Poisson fits the coefficients are log odds ratios and
+log rate ratios, and by default (\code{exponentiate = TRUE} for these
+families) the plot shows odds ratios and rate ratios on a log axis, where
+a factor and its inverse lie equally far from 1. With
+\code{standardized = TRUE} they are ratios per standard deviation of the
+variable. \code{tidy(fit, exponentiate = TRUE)} gives the same ratios
+per unit of the variables.
+
+\code{order = "estimate"} (default) puts the largest estimate at the top,
+\code{"p.value"} the smallest selective p-value, and \code{"none"}
+keeps the order of the table (selected variables, then screened-in ones,
+then contrasts). \code{top = n} shows only the n targets with the
+smallest selective p-values (equal p-values, such as those too small to
+tell apart, by the larger |estimate / std. error|), ordered by
+\code{order}; the subtitle then says that n of N targets are shown.
+
+Many targets stay apart: the labels shrink with the height of a row,
+every other row is shaded past 10 rows, and past 40 rows the naive
+interval is drawn as a thin line over the selective one. For 100 targets
+give the plot about a tenth of an inch per row
+(\code{png(height = 12, width = 7, units = "in", res = 150)}), or show
+the \code{top} ones.
+}
+
 \examples{
 fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 fit
@@ -199,9 +269,11 @@ nobs(fit)
 confint(fit, level = 0.8)
 confint(fit, type = "naive")
 as.data.frame(fit, level = 0.9)
-plot(fit, standardized = TRUE)
+plot(fit)
+plot(fit, standardized = FALSE, order = "p.value")
+plot(fit, top = 2)
 if (requireNamespace("ggplot2", quietly = TRUE)) {
-  ggplot2::autoplot(fit)
+  ggplot2::autoplot(fit, top = 2)
 }
 
 # A fit is plain data: it can be saved and reloaded.

@@ -155,12 +155,163 @@ test_that("broom's tidy() and glance() find the methods", {
   expect_identical(broom::glance(cars_fit), glance(cars_fit))
 })
 
+# Columns in units that differ by seven orders of magnitude, with a
+# Gaussian (screened-in targets and a contrast), a binary and a count
+# response on the same design.
+plot_fits <- local({
+  set.seed(5)
+  n <- 150
+  X <- matrix(rnorm(n * 8), n, 8) %*% diag(10^(-2:5))
+  colnames(X) <- paste0("v", 1:8)
+  eta <- drop(scale(X)[, 1:3] %*% c(0.9, -0.8, 0.6))
+  y <- eta + rnorm(n)
+  list(
+    X = X, y = y,
+    gaussian = fit_quietly(X, y, seed = 1, screen = list(top_k = 2),
+                           contrasts = list(`v1 - v2` = c(v1 = 1, v2 = -1))),
+    binomial = fit_quietly(X, rbinom(n, 1, plogis(eta)), family = "binomial", seed = 1,
+                           screen = list(top_k = 1)),
+    poisson = fit_quietly(X, rpois(n, exp(eta / 2)), family = "poisson", seed = 1)
+  )
+})
+
+# The rows a plot should show, from tidy() and the columns of the data.
+expected_plot_rows <- function(fit, X, standardized, exponentiate) {
+  td <- tidy(fit)
+  # The standard deviation with divisor n, as the fit scales the columns.
+  column_sd <- apply(X, 2, function(v) sqrt(mean((v - mean(v))^2)))
+  unit <- if (standardized) ifelse(td$type == "contrast", 1, column_sd[td$term]) else 1
+  ends <- td[c("estimate", "naive.low", "naive.high", "conf.low", "conf.high")] * unit
+  if (exponentiate) ends <- exp(ends)
+  data.frame(variable = td$term, type = td$type, ends, p.value = td$p.value)
+}
+
+test_that("plot() and autoplot() show the targets in the order, number and scale asked for", {
+  skip_if_not_installed("ggplot2")
+  # Every family with every order, and every pair of settings at least once.
+  cases <- data.frame(family = rep(c("gaussian", "binomial", "poisson"), 3),
+                      order = rep(c("estimate", "p.value", "none"), each = 3),
+                      top = c(NA, 2, 2, 2, NA, NA, 2, NA, NA),
+                      standardized = c(FALSE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, FALSE),
+                      stringsAsFactors = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    fit <- plot_fits[[case$family]]
+    top <- if (is.na(case$top)) NULL else case$top
+    label <- paste(unlist(case), collapse = " ")
+    expect_no_warning(expect_identical(plot(fit, order = case$order, top = top,
+                                            standardized = case$standardized), fit))
+    plot <- ggplot2::autoplot(fit, order = case$order, top = top, standardized = case$standardized)
+    expect_no_warning(ggplot2::ggplot_build(plot))
+    rows <- plot$data
+    total <- nrow(fit$table)
+    shown <- if (is.null(top)) total else top
+    expect_identical(nrow(rows), as.integer(shown), label = label)
+    expect_identical(rows$position, rev(seq_len(shown)))
+    # Binomial and Poisson fits are drawn as ratios unless told otherwise.
+    ratio <- case$family != "gaussian"
+    want <- expected_plot_rows(fit, plot_fits$X, case$standardized, ratio)
+    want <- want[match(rows$variable, want$variable), ]
+    expect_equal(rows$estimate, want$estimate, tolerance = 1e-12, label = label)
+    expect_equal(cbind(rows$lower, rows$upper), cbind(want$conf.low, want$conf.high), tolerance = 1e-12,
+                 label = label)
+    expect_equal(cbind(rows$naive_lower, rows$naive_upper), cbind(want$naive.low, want$naive.high),
+                 tolerance = 1e-12, label = label)
+    expect_identical(rows$type, want$type)
+    # The top n are those with the smallest selective p-values.
+    expect_true(all(rows$p.value <= min(c(setdiff(fit$table$pvalue, rows$p.value), Inf))), label = label)
+    switch(case$order,
+      estimate = expect_false(is.unsorted(rev(rows$estimate)), label = label),
+      p.value = expect_false(is.unsorted(rows$p.value), label = label),
+      none = expect_false(is.unsorted(match(rows$variable, fit$table$variable)), label = label))
+    if (shown < total) {
+      expect_identical(plot$labels$subtitle,
+                       sprintf("The %d of %d targets with the smallest selective p-values", shown, total))
+    } else {
+      expect_null(plot$labels$subtitle)
+    }
+    expect_identical(plot$labels$x, paste0(
+      c(gaussian = "coefficient", binomial = "odds ratio", poisson = "rate ratio")[[case$family]],
+      if (case$standardized) " per standard deviation of the variable"))
+  }
+  expect_identical(ggplot2::autoplot(plot_fits$gaussian)$labels$caption,
+                   "Contrasts are in the units of their variables, not standardized")
+  expect_null(ggplot2::autoplot(plot_fits$gaussian, standardized = FALSE)$labels$caption)
+  # Log odds and log rates, and exp() of a linear model's coefficients, on request.
+  log_odds <- ggplot2::autoplot(plot_fits$binomial, exponentiate = FALSE, standardized = FALSE)
+  expect_equal(log_odds$data$lower, tidy(plot_fits$binomial)$conf.low[match(log_odds$data$variable,
+                                                                             tidy(plot_fits$binomial)$term)])
+  expect_identical(log_odds$labels$x, "coefficient (log odds ratio)")
+  exp_gaussian <- ggplot2::autoplot(plot_fits$gaussian, exponentiate = TRUE, standardized = FALSE, order = "none")
+  expect_equal(exp_gaussian$data$upper, tidy(plot_fits$gaussian, exponentiate = TRUE)$conf.high)
+})
+
+test_that("the standardized plot does not depend on the units of the columns", {
+  skip_if_not_installed("ggplot2")
+  fit <- plot_fits$gaussian
+  units <- 10^c(3, -2, 0, 1, 0, 0, 0, -5)
+  rescaled <- fit_quietly(sweep(plot_fits$X, 2, units, `*`), plot_fits$y, seed = 1,
+                          screen = list(top_k = 2))
+  before <- ggplot2::autoplot(fit, order = "none")$data
+  after <- ggplot2::autoplot(rescaled, order = "none")$data
+  columns <- before$type != "contrast"
+  expect_identical(after$variable, before$variable[columns])
+  ends <- c("estimate", "naive_lower", "naive_upper", "lower", "upper")
+  expect_equal(after[ends], before[columns, ends], tolerance = 1e-6, ignore_attr = TRUE)
+  # Per unit of the variable, a column in units 1000 times larger has a
+  # coefficient 1000 times smaller.
+  per_unit <- ggplot2::autoplot(rescaled, order = "none", standardized = FALSE)$data
+  expect_equal(per_unit$estimate, fit$table$estimate[columns] / units[match(per_unit$variable, colnames(plot_fits$X))],
+               tolerance = 1e-6)
+})
+
+test_that("an unbounded interval runs to the edge of the plot with an arrowhead", {
+  fit <- plot_fits$binomial
+  fit$table$upper[1] <- Inf
+  fit$table$lower[2] <- -Inf
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_no_warning(plot(fit))
+  skip_if_not_installed("ggplot2")
+  plot <- ggplot2::autoplot(fit, order = "none")
+  expect_identical(plot$data$upper[1], Inf)
+  expect_identical(plot$data$lower[2], 0)
+  expect_no_warning(built <- ggplot2::ggplot_build(plot))
+  arrows <- Filter(function(layer) !is.null(layer$geom_params$arrow), plot$layers)
+  expect_length(arrows, 1)
+  # Drawn from the estimate, on the selective segment below each row.
+  expect_equal(arrows[[1]]$data[c("position", "to", "from")],
+               data.frame(position = c(2, 3) - 0.15, to = c(-Inf, Inf),
+                          from = log(plot$data$estimate[2:1])), ignore_attr = TRUE)
+})
+
+test_that("plot() and autoplot() refuse a wrong order, top or scale, naming the argument", {
+  fit <- plot_fits$gaussian
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(plot(fit, top = 0)), "`top` must be NULL \\(all targets\\) or a whole number"),
+    list(quote(plot(fit, top = 2.5)), "`top` must be"),
+    list(quote(plot(fit, top = "3")), "`top` must be"),
+    list(quote(plot(fit, top = c(1, 2))), "`top` must be"),
+    list(quote(plot(fit, order = "size")), "should be one of"),
+    list(quote(plot(fit, standardized = NA)), "`standardized` must be TRUE or FALSE"),
+    list(quote(plot(fit, exponentiate = "yes")), "`exponentiate` must be TRUE or FALSE")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  skip_if_not_installed("ggplot2")
+  expect_error(ggplot2::autoplot(fit, top = -1), "`top` must be")
+  expect_error(ggplot2::autoplot(fit, scale = "sd"), "autoplot\\(\\) .*`scale`")
+})
+
 test_that("autoplot() returns a ggplot, also for an empty selection", {
   skip_if_not_installed("ggplot2")
   plot <- ggplot2::autoplot(cars_fit, standardized = TRUE)
   expect_s3_class(plot, "ggplot")
   built <- ggplot2::ggplot_build(plot)
-  expect_identical(nrow(built$data[[2]]), 2L * nrow(cars_fit$table))
+  expect_identical(nrow(built$data[[2]]), nrow(cars_fit$table))
   m <- sparse_model(40, 5, signal = 0)
   empty <- suppressMessages(fit_quietly(m$X, m$y, sigma = 1, lambda = 50, seed = 1))
   expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(empty)), "ggplot_built")
