@@ -458,8 +458,8 @@ report_fit <- function(fit, units, settings, x, call) {
   # user contrast already carries its 1/s_k (see user_contrasts()).
   column_scale <- ifelse(is.na(variables), 1, units$x_scale[variables])
   unit <- units$y_scale / column_scale
-  for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper",
-                "mle", "mle_se", "median_unbiased")) {
+  for (col in c("lasso", "estimate", "std_error", "naive_se", "naive_lower", "naive_upper", "lower",
+                "upper", "mle", "mle_se", "median_unbiased")) {
     table[[col]] <- table[[col]] * unit
   }
   # The contrasts are sparse (see sparse_contrasts()); only their stored
@@ -635,9 +635,12 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   if (settings$p.adjust != "none") {
     table$p_adjusted <- stats::p.adjust(table$pvalue, method = settings$p.adjust)
   }
-  # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
-  # σ²·ηⱼᵀ Σ ηₖ (in units of σ² here).
-  covariance <- records$covariance
+  # The naive columns are lm()'s or glm()'s on each target's model; the
+  # covariance of the estimates as they see it, ignoring the selection, is
+  # σ_jσ_k·ηⱼᵀ Σ ηₖ (in units of σ² here; see naive_inference()).
+  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names)
+  table <- naive$table
+  covariance <- naive$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = lapply(results, `[[`, "law"), law_unit = rep(sigma, length(targets)),
