@@ -112,3 +112,22 @@ model_rss <- function(problem, model, S) {
   root <- sqrt(v)
   sum(qr.resid(qr(root * problem$design$columns(S)), root * y)^2)
 }
+
+# The refit on the selected variables in the user's units, as lm() or glm()
+# makes it (intercept, prior weights, offset): the model that fitted(),
+# residuals() and predict() describe. Its slopes are the estimates of the
+# selected targets. Only the selected columns of x are formed; the fit keeps
+# the refit's coefficients, its linear predictor and fitted means, and y,
+# which the residuals need.
+selected_refit <- function(x, units, family, E) {
+  y <- if (family$likelihood) units$y else units$y_center + units$y_scale * units$y + units$offset
+  columns <- E + 1L
+  XE <- cbind("(Intercept)" = 1, as.matrix(x[, columns, drop = FALSE]))
+  colnames(XE)[-1] <- units$names[columns]
+  glm_family <- if (family$likelihood) family$glm_family else stats::gaussian()
+  fit <- suppressWarnings(stats::glm.fit(XE, y, weights = units$weights, offset = units$offset,
+                                         family = glm_family,
+                                         control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
+  list(columns = columns, coefficients = fit$coefficients, linear.predictors = fit$linear.predictors,
+       fitted.values = fit$fitted.values, y = y)
+}

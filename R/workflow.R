@@ -303,11 +303,13 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
     frame <- formula_frame(call, parent.frame())
+    model_terms <- frame[c("terms", "xlevels", "contrasts")]
     x <- frame$x
     y <- frame$y
     weights <- frame$weights
     offset <- frame$offset
   } else {
+    model_terms <- NULL
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
     }
@@ -372,7 +374,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   on.exit(restore_seed(old_seed), add = TRUE)
   set.seed(settings$seed)
   fit <- fit_standardized(units, settings)
-  report_fit(fit, units, settings, x, call)
+  report_fit(fit, units, settings, x, call, model_terms)
 }
 
 # The workflow computes in standardized units, so that its results do not
@@ -451,7 +453,7 @@ format_columns <- function(names, which) {
 
 # The user-facing object, in the user's units. Everything that belongs to a
 # target is matched by position, never by name, since column names may repeat.
-report_fit <- function(fit, units, settings, x, call) {
+report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
   table <- fit$table
   variables <- fit$variables
   # A coefficient of variable j in the user's units is β̃_j·s_y/s_j; a
@@ -503,6 +505,14 @@ report_fit <- function(fit, units, settings, x, call) {
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
+    refit = selected_refit(x, units, settings$family, fit$E),
+    # A formula fit keeps what predict() needs to build the model matrix of
+    # new data: the terms without the response, the factor levels and the
+    # contrasts.
+    model_terms = if (!is.null(model_terms)) {
+      list(terms = stats::delete.response(model_terms$terms), xlevels = model_terms$xlevels,
+           contrasts = model_terms$contrasts)
+    },
     call = call
   ), class = "selective_lasso")
 }
@@ -521,13 +531,15 @@ formula_frame <- function(call, env) {
   y <- stats::model.response(frame)
   if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
   x <- stats::model.matrix(terms, frame)
+  contrasts <- attr(x, "contrasts")
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   if (!ncol(x)) arg_error("the formula has no terms to select from")
   # offset() terms of the formula and the `offset` argument, summed as lm()
   # and glm() sum them.
-  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame))
+  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
+       terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts)
 }
 
 restore_seed <- function(old_seed) {
