@@ -206,8 +206,8 @@ excluded_note <- function(table) {
   towards_zero <- sign(table$estimate) * (table$lower + table$upper - 2 * table$estimate) < 0
   show <- function(rows) paste(table$variable[rows], collapse = ", ")
   if (any(out & towards_zero)) {
-    cat(sprintf(paste0("! interval excludes the estimate (%s): each is near the selection boundary,\n",
-                       "  where given the selection such estimates come from targets nearer zero\n"),
+    cat(sprintf(paste0("! interval excludes the estimate (%s): near the selection boundary, given the\n",
+                       "  selection such estimates come from targets nearer zero\n"),
                 show(out & towards_zero)))
   }
   if (any(out & !towards_zero)) {
@@ -230,8 +230,8 @@ summary.selective_lasso <- function(object, ...) {
   ratio <- (table$upper - table$lower) / (table$naive_upper - table$naive_lower)
   labels <- ifelse(table$type == "selected", table$variable, paste0(table$variable, " [", table$type, "]"))
   adjusted <- !is.null(table$p_adjusted)
-  coefficients <- cbind(table$estimate, table$median_unbiased, table$lower, table$upper, table$pvalue,
-                        if (adjusted) table$p_adjusted)
+  columns <- c("estimate", "median_unbiased", "lower", "upper", "pvalue", if (adjusted) "p_adjusted")
+  coefficients <- matrix(unlist(table[columns], use.names = FALSE), nrow(table))
   dimnames(coefficients) <- list(labels, c(
     "Estimate", "Adjusted", paste("Lower", percent_labels(object$level)[1]),
     paste("Upper", percent_labels(object$level)[2]), "Pr(sel)", if (adjusted) "Pr(adj)"))
