@@ -259,7 +259,7 @@ summary.selective_lasso <- function(object, ...) {
   labels <- ifelse(table$type == "selected", table$variable, paste0(table$variable, " [", table$type, "]"))
   adjusted <- !is.null(table$p_adjusted)
   columns <- c("estimate", "median_unbiased", "lower", "upper", "pvalue", if (adjusted) "p_adjusted")
-  coefficients <- matrix(unlist(table[columns], use.names = FALSE), nrow(table))
+  coefficients <- matrix(unlist(table[columns], use.names = FALSE), nrow(table), length(columns))
   dimnames(coefficients) <- list(labels, c(
     "Estimate", "Adjusted", paste("Lower", percent_labels(object$level)[1]),
     paste("Upper", percent_labels(object$level)[2]), "Pr(sel)", if (adjusted) "Pr(adj)"))
@@ -315,9 +315,9 @@ print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits"
   }
   excluded_note(fit$table)
   df <- unique(x$naive_df[is.finite(x$naive_df)])
-  cat(sprintf(paste0("\nNaive inference, which ignores the selection: %s on the selected variables%s\n"),
+  cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s):\n",
               if (fit$family == "gaussian") "lm()" else "glm()",
-              if (length(df) == 1) sprintf(" (%s residual df)", format(df)) else ""))
+              if (length(df) == 1) sprintf("; %s df", format(df)) else ""))
   stats::printCoefmat(x$naive, digits = digits, signif.stars = FALSE, na.print = "NA")
   alpha <- format(1 - fit$level)
   cat(sprintf("\nSelective / naive interval width: median %s (range %s to %s)\n",

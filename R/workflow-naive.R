@@ -116,18 +116,37 @@ model_rss <- function(problem, model, S) {
 # The refit on the selected variables in the user's units, as lm() or glm()
 # makes it (intercept, prior weights, offset): the model that fitted(),
 # residuals() and predict() describe. Its slopes are the estimates of the
-# selected targets. Only the selected columns of x are formed; the fit keeps
-# the refit's coefficients, its linear predictor and fitted means, and y,
-# which the residuals need.
+# selected targets. It is fitted on the standardized columns X̃_E (only
+# those are formed), where data of any size are in the range of doubles, and
+# carried back: with X̃ = (x − 1cᵀ)·diag(1/s) and y = ȳ + s_y·ỹ (+ the offset
+# for the linear model), the refit a + X̃_E b̃ of ỹ is
+#
+#   ȳ + s_y·a − Σ_j β_j c_j + Σ_j β_j x_j,   β_j = s_y·b̃_j / s_j,
+#
+# with s_y = 1 and ȳ = 0 for a likelihood, whose y is not rescaled. The fit
+# keeps the refit's coefficients, its linear predictor and fitted means,
+# and y, which the residuals need.
 selected_refit <- function(x, units, family, E) {
-  y <- if (family$likelihood) units$y else units$y_center + units$y_scale * units$y + units$offset
+  n <- length(units$y)
   columns <- E + 1L
-  XE <- cbind("(Intercept)" = 1, as.matrix(x[, columns, drop = FALSE]))
-  colnames(XE)[-1] <- units$names[columns]
-  glm_family <- if (family$likelihood) family$glm_family else stats::gaussian()
-  fit <- suppressWarnings(stats::glm.fit(XE, y, weights = units$weights, offset = units$offset,
-                                         family = glm_family,
-                                         control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
-  list(columns = columns, coefficients = fit$coefficients, linear.predictors = fit$linear.predictors,
-       fitted.values = fit$fitted.values, y = y)
+  XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
+  if (family$likelihood) {
+    fit <- suppressWarnings(stats::glm.fit(XE, units$y, weights = units$weights, offset = units$offset,
+                                           family = family$glm_family,
+                                           control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
+    y <- units$y
+    eta <- fit$linear.predictors
+    mu <- fit$fitted.values
+  } else {
+    fit <- stats::lm.wfit(XE, units$y, units$weights)
+    y <- units$y_center + units$y_scale * units$y + units$offset
+    eta <- units$y_center + units$y_scale * (units$y - fit$residuals) + units$offset
+    mu <- eta
+  }
+  b <- unname(fit$coefficients)
+  slopes <- units$y_scale * b[-1] / units$x_scale[columns]
+  intercept <- units$y_center + units$y_scale * b[1] - sum(slopes * units$x_center[columns])
+  list(columns = columns,
+       coefficients = stats::setNames(c(intercept, slopes), c("(Intercept)", units$names[columns])),
+       linear.predictors = eta, fitted.values = mu, y = y)
 }
