@@ -9,25 +9,25 @@
 #' \describe{
 #'   \item{term}{the variable, as in the columns of \code{x} or of the model
 #'     matrix of a formula (\code{"cyl6"} for level 6 of factor \code{cyl}).}
-#'   \item{estimate, std.error}{the estimate of the target (its coefficient
-#'     in the least-squares refit on the selected variables) and its standard
-#'     error.}
-#'   \item{statistic}{the z statistic \code{estimate / std.error}. Its
-#'     normal p-value is \code{naive.p.value}; the selective p-value is not a
-#'     function of it.}
+#'   \item{estimate}{the estimate of the target (its coefficient in the refit
+#'     on the selected variables).}
 #'   \item{p.value}{the selective two-sided p-value of a zero target, valid
-#'     given the selection.}
+#'     given the selection. It is not a function of a test statistic, so
+#'     there is no \code{statistic} (nor a \code{std.error}) beside it.}
 #'   \item{conf.low, conf.high}{the selective interval at \code{conf.level}.}
-#'   \item{naive.low, naive.high, naive.p.value}{the naive interval and
-#'     p-value, which ignore that the lasso chose the variables; for
-#'     comparison only.}
+#'   \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
+#'     selective p-values.}
 #'   \item{estimate.mle, std.error.mle, estimate.median}{the selection-adjusted
 #'     estimates: the selective maximum-likelihood estimate with its standard
 #'     error, and the selective median-unbiased estimate. Both lie inside
 #'     the selective interval; near the selection threshold they are far less
 #'     biased than \code{estimate}, which ignores the selection.}
-#'   \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
-#'     selective p-values.}
+#'   \item{naive.std.error, naive.statistic, naive.p.value, naive.low,
+#'     naive.high}{the naive inference, which ignores that the lasso chose
+#'     the variables: what \code{summary()} and \code{confint()} of
+#'     \code{lm()} (t statistic) or \code{glm()} (z statistic) on the
+#'     selected variables give (see "Naive inference" in
+#'     \code{\link{selective_lasso}}); for comparison only.}
 #'   \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
 #'     by the screening, \code{"full"} for a full-model target or
 #'     \code{"contrast"} for a user contrast.}
@@ -47,12 +47,15 @@
 #' recorded).
 #'
 #' @param x a \code{"selective_lasso"} fit.
-#' @param conf.int include the selective and naive intervals.
+#' @param conf.int include the selective and the naive intervals.
 #' @param conf.level their confidence level; the fit's level by default.
 #'   Another level is recomputed from the selective laws stored in the fit.
-#' @param exponentiate exponentiate the estimates and interval end points
-#'   (not the standard errors), as broom's tidiers do. Accepted as broom's
-#'   \code{tidy.lm} accepts it; for the linear model it is rarely meaningful.
+#' @param exponentiate exponentiate the estimates (\code{estimate},
+#'   \code{estimate.mle}, \code{estimate.median}) and the end points of both
+#'   intervals, not the standard errors or the statistic, as broom's tidiers
+#'   do: odds ratios for a binomial fit, rate ratios for a Poisson one. For
+#'   the linear model it is done as broom's \code{tidy.lm} does it; it means
+#'   ratios of (geometric) means when the response is a logarithm.
 #' @param ... no further arguments are taken; any given is refused.
 #' @return A data frame.
 #' @seealso \code{\link{selective_lasso-methods}} for \code{confint},
@@ -82,25 +85,37 @@ tidy.selective_lasso <- function(x, conf.int = TRUE, conf.level = x$level, expon
   exponentiate <- check_flag(exponentiate, "exponentiate")
   conf.level <- check_probability(conf.level, "conf.level")
   table <- x$table
-  out <- data.frame(term = table$variable, estimate = table$estimate, std.error = table$std_error,
-                    statistic = table$estimate / table$std_error, p.value = table$pvalue,
+  # Selective columns under broom's names, the naive ones (lm()'s or glm()'s
+  # on the chosen model) under names of their own. The selective p-value is
+  # not a function of a statistic, so there is no `statistic` column; the
+  # naive statistic sits with the naive p-value it belongs to.
+  out <- data.frame(term = table$variable, estimate = table$estimate, p.value = table$pvalue,
                     stringsAsFactors = FALSE)
   ends <- character(0)
   if (conf.int) {
     selective <- confint(x, level = conf.level)
-    naive <- confint(x, level = conf.level, type = "naive")
     out$conf.low <- unname(selective[, 1])
     out$conf.high <- unname(selective[, 2])
-    out$naive.low <- unname(naive[, 1])
-    out$naive.high <- unname(naive[, 2])
-    ends <- c("conf.low", "conf.high", "naive.low", "naive.high")
+    ends <- c("conf.low", "conf.high")
   }
-  out$naive.p.value <- table$naive_pvalue
+  if (!is.null(table$p_adjusted)) out$p.adjusted <- table$p_adjusted
   out$estimate.mle <- table$mle
   out$std.error.mle <- table$mle_se
   out$estimate.median <- table$median_unbiased
-  if (!is.null(table$p_adjusted)) out$p.adjusted <- table$p_adjusted
+  naive_se <- if (is.null(table$naive_se)) table$std_error else table$naive_se
+  out$naive.std.error <- naive_se
+  out$naive.statistic <- table$estimate / naive_se
+  out$naive.p.value <- table$naive_pvalue
+  if (conf.int) {
+    naive <- confint(x, level = conf.level, type = "naive")
+    out$naive.low <- unname(naive[, 1])
+    out$naive.high <- unname(naive[, 2])
+    ends <- c(ends, "naive.low", "naive.high")
+  }
   out$type <- table$type
+  # Odds or rate ratios (or, for a log response, ratios of means): the
+  # estimates and the end points of both intervals, not the standard errors
+  # or the statistic, as broom's tidiers exponentiate.
   if (exponentiate) {
     for (col in c("estimate", "estimate.mle", "estimate.median", ends)) out[[col]] <- exp(out[[col]])
   }

@@ -114,8 +114,8 @@ envelope_lines <- function(lines, fun = c("min", "max")) {
   list(alpha = sgn * a[hull], beta = -sgn * m[hull])
 }
 
-# Naive and selective inference for the targets of one event, from what
-# their contrast records gave (see target_records()): each estimate, its sd,
+# Selective inference for the targets of one event, from what their
+# contrast records gave (see target_records()): each estimate, its sd,
 # s̄ and the event's lines. One native call computes every target's
 # selective interval, p-value of θ = 0 and adjusted estimates; the selective
 # laws are returned as plain data, so that a fit keeps them through
@@ -127,12 +127,7 @@ infer_targets <- function(records, level, grid, progress = FALSE, block = 250L) 
     list(estimate = target$theta_hat, sd = sqrt(target$naive_variance), lines = target$lines,
          bar_s = target$bar_s, width = grid$width, n_grid = grid$n_grid)
   })
-  estimate <- vapply(laws, `[[`, numeric(1), "estimate")
-  sd <- vapply(laws, `[[`, numeric(1), "sd")
-  z <- stats::qnorm(1 - (1 - level) / 2)
-  list(estimate = estimate, sd = sd,
-       naive = cbind(estimate - z * sd, estimate + z * sd),
-       naive_pvalue = 2 * stats::pnorm(-abs(estimate) / sd),
+  list(estimate = vapply(laws, `[[`, numeric(1), "estimate"), sd = vapply(laws, `[[`, numeric(1), "sd"),
        selective = blockwise_inference(laws, level, progress, block), laws = laws)
 }
 

@@ -8,20 +8,34 @@
 #'
 #' \describe{
 #'   \item{\code{print}}{the call, the settings and the table of estimates
-#'     with their naive and selective intervals and selective p-values.}
-#'   \item{\code{summary}}{an \code{lm}-like coefficient table (estimate,
-#'     standard error, selective interval, selective p-value with
-#'     significance stars), how much wider the selective intervals are than
-#'     the naive ones, and which targets are significant either way.}
+#'     with the median-unbiased estimate adjusted for the selection
+#'     (\code{adjusted}), the selective interval and p-value (and, with
+#'     \code{p.adjust}, the adjusted p-value), and the naive interval.}
+#'   \item{\code{summary}}{the coefficient table of the selective inference
+#'     (estimate, adjusted estimate, selective interval, selective p-value
+#'     \code{Pr(sel)} and, with \code{p.adjust}, the adjusted \code{Pr(adj)},
+#'     with significance stars on the last of them), then, apart, the naive
+#'     table of \code{summary(lm())} or \code{summary(glm())} on the selected
+#'     variables (estimate, standard error, t or z value and its p-value); how
+#'     much wider the selective intervals are than the naive ones, and which
+#'     targets are significant either way.}
+#'   \item{rows marked "!"}{\code{print} and \code{summary} mark a row whose
+#'     selective interval excludes the estimate, with a line saying why: the
+#'     estimate is near the selection boundary, or beyond the estimates that
+#'     make the selection most likely (see "Reading the selective intervals"
+#'     in \code{\link{selective_lasso}}).}
 #'   \item{\code{coef}}{the estimates of the targets, named by variable
-#'     (\code{type = "estimate"}, the default); \code{type = "lasso"} gives
-#'     the randomized lasso solution instead, one coefficient per column of
+#'     (\code{type = "estimate"}, the default); \code{"mle"} and
+#'     \code{"median_unbiased"} give the estimates adjusted for the selection
+#'     (see \code{\link{selective_lasso}}); \code{type = "lasso"} gives
+#'     the randomized lasso solution, one coefficient per column of
 #'     the design, zero for the variables it did not select. The lasso
 #'     coefficients are shrunk and were computed from a randomized copy of
 #'     the data: report the estimates with their selective intervals.}
 #'   \item{\code{vcov}}{the covariance matrix of the estimates as the naive
-#'     intervals see it, \eqn{\sigma^2 (X_E^T X_E)^{-1}} for the selected
-#'     variables: it ignores the selection. The selective intervals do not
+#'     inference sees it, \code{vcov(lm())} (or \code{vcov(glm())}) of the
+#'     refit on the selected variables, \eqn{\hat\sigma_E^2 (X_E^T V
+#'     X_E)^{-1}}: it ignores the selection. The selective intervals do not
 #'     follow from it; use \code{confint}.}
 #'   \item{\code{nobs}}{the number of observations the fit used.}
 #'   \item{\code{sigma}}{the noise standard deviation, given or estimated (see
@@ -29,6 +43,15 @@
 #'   \item{\code{confint}}{selective (default) or naive intervals as a matrix.
 #'     Another \code{level} is recomputed from the selective laws stored in
 #'     the fit, also after \code{saveRDS()} and \code{readRDS()}.}
+#'   \item{\code{fitted}, \code{residuals}, \code{predict}}{those of the
+#'     refit on the selected variables, as \code{glm()} gives them (with the
+#'     fit's weights and offset): fitted means; deviance (default), Pearson,
+#'     working or response residuals; the linear predictor (\code{type =
+#'     "link"}, default) or the mean (\code{"response"}) of the data or of
+#'     new rows, \code{newx} with the columns of the design or, for a formula
+#'     fit, \code{newdata}. The refit describes the data on the variables
+#'     the lasso chose; its predictions are those of \code{lm()} on them, not
+#'     of a model tuned for prediction (use glmnet for that).}
 #'   \item{\code{as.data.frame}}{the table of the fit, one row per target;
 #'     with another \code{level} its naive and selective intervals are
 #'     recomputed at that level.}
@@ -42,13 +65,11 @@
 #' \code{variable.names} gives the names of the targets, as
 #' \code{names(coef(fit))}.
 #'
-#' \code{fitted}, \code{residuals}, \code{predict}, \code{deviance},
-#' \code{logLik} (and so \code{AIC}, \code{BIC}) and \code{df.residual} refuse
-#' with a message: the fit is made for inference on the selected coefficients
-#' on a randomized copy of the data, it has no fitted values, residuals or
-#' likelihood of its own that would mean what they mean for \code{lm}. Fit
-#' \code{lm} on the selected variables for a description of the data, or
-#' glmnet for prediction. \code{formula}, \code{terms}, \code{model.frame},
+#' \code{deviance}, \code{logLik} (and so \code{AIC}, \code{BIC}) and
+#' \code{df.residual} refuse with a message: the variables were chosen by a
+#' lasso on the same data, so the likelihood and the residual degrees of
+#' freedom of their refit do not mean what they mean for \code{lm}.
+#' \code{formula}, \code{terms}, \code{model.frame},
 #' \code{model.matrix} and \code{case.names} refuse too: the fit keeps its
 #' results, not the data (the call is \code{fit$call}).
 #'
@@ -106,8 +127,11 @@
 #'   default.
 #' @param level confidence level; the fit's level by default.
 #' @param type for \code{confint}: \code{"selective"} (default) or
-#'   \code{"naive"}; for \code{coef}: \code{"estimate"} (default) or
-#'   \code{"lasso"}.
+#'   \code{"naive"}; for \code{coef}: \code{"estimate"} (default),
+#'   \code{"mle"}, \code{"median_unbiased"} or \code{"lasso"}; for
+#'   \code{residuals}: \code{"deviance"} (default), \code{"pearson"},
+#'   \code{"working"} or \code{"response"}; for \code{predict}:
+#'   \code{"link"} (default) or \code{"response"}.
 #' @param row.names \code{NULL} or row names for the data frame.
 #' @param optional accepted for compatibility with the generic; the column
 #'   names are syntactic either way.
@@ -129,7 +153,8 @@
 #' @return \code{print} and \code{plot} return \code{x} invisibly;
 #'   \code{summary} an object of class \code{"summary.selective_lasso"} whose
 #'   \code{coefficients} element is the coefficient table as a matrix;
-#'   \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
+#'   \code{coef}, \code{fitted}, \code{residuals} and \code{predict} a named
+#'   vector; \code{vcov} a named matrix; \code{nobs} and
 #'   \code{sigma} a number; \code{confint} a matrix with one row per target
 #'   and columns for the lower and upper limits; \code{as.data.frame} a data
 #'   frame; \code{autoplot} a ggplot object, whose \code{data} are the
@@ -140,7 +165,10 @@
 #' fit
 #' summary(fit)
 #' coef(fit)
+#' coef(fit, type = "median_unbiased")
 #' coef(fit, type = "lasso")
+#' head(residuals(fit))
+#' predict(fit, newdata = head(mtcars))
 #' vcov(fit)
 #' nobs(fit)
 #' confint(fit, level = 0.8)
@@ -215,23 +243,65 @@ print.selective_lasso <- function(x, digits = 3, ...) {
   }
   cat("\n")
   print(format_table(x$table, digits), row.names = FALSE, right = TRUE)
+  excluded_note(x$table)
   invisible(x)
 }
 
+# The printed table: the estimate and its selection-adjusted
+# (median-unbiased) counterpart, the selective interval and p-value (and the
+# adjusted p-value), then the naive interval of lm() or glm() on the chosen
+# model, labelled apart. A selective interval that excludes the estimate is
+# marked "!" (see excluded_note()).
 format_table <- function(table, digits) {
   out <- data.frame(variable = table$variable, stringsAsFactors = FALSE)
   if (any(table$type != "selected")) out$type <- table$type
-  # Within a row, one number of decimals for the estimate and all end points:
-  # enough for `digits` significant digits of the row's largest value.
-  values <- as.matrix(table[c("estimate", "naive_lower", "naive_upper", "lower", "upper")])
+  # Within a row, one number of decimals for the estimates and all end
+  # points: enough for `digits` significant digits of the row's largest value.
+  values <- as.matrix(table[c("estimate", "median_unbiased", "naive_lower", "naive_upper", "lower", "upper")])
   largest <- apply(abs(values), 1, function(v) max(v[is.finite(v)], 1e-300))
   decimals <- pmax(0, digits - 1 - floor(log10(largest)))
   num <- function(v) mapply(formatC, v, digits = decimals, MoreArgs = list(format = "f", flag = " "))
   out$estimate <- num(table$estimate)
-  out$naive <- sprintf("[%s, %s]", num(table$naive_lower), num(table$naive_upper))
-  out$selective <- sprintf("[%s, %s]", num(table$lower), num(table$upper))
+  out$adjusted <- num(table$median_unbiased)
+  out$selective <- paste0(sprintf("[%s, %s]", num(table$lower), num(table$upper)),
+                          ifelse(excludes_estimate(table), "!", " "))
   out$p.value <- format.pval(table$pvalue, digits = 2, eps = 1e-4)
+  if (!is.null(table$p_adjusted)) out$p.adjusted <- format.pval(table$p_adjusted, digits = 2, eps = 1e-4)
+  out$naive <- sprintf("[%s, %s]", num(table$naive_lower), num(table$naive_upper))
   out
+}
+
+# Rows whose selective interval excludes the estimate.
+excludes_estimate <- function(table) {
+  !is.na(table$lower) & !is.na(table$upper) & (table$estimate < table$lower | table$estimate > table$upper)
+}
+
+# The reading of the "!" rows (see "Reading the selective intervals" in
+# ?selective_lasso). Given the rest of the data the lasso makes its
+# selection only while the randomized estimate stays in a window: past its
+# near end (towards zero) the variable drops out, past its far end the
+# selection of the others changes. The randomization blurs the window into
+# a bump of selection probability, and given the selection estimates are
+# pulled towards its peak c. An estimate several standard errors short of c
+# (near the selection boundary) is what targets nearer zero, or of the other
+# sign, typically give under that pull, and the interval lies on that side
+# of it; an estimate well beyond c, on the other side.
+excluded_note <- function(table) {
+  out <- excludes_estimate(table)
+  if (!any(out)) return(invisible())
+  towards_zero <- sign(table$estimate) * (table$lower + table$upper - 2 * table$estimate) < 0
+  show <- function(rows) paste(table$variable[rows], collapse = ", ")
+  if (any(out & towards_zero)) {
+    cat(sprintf(paste0("! interval excludes the estimate (%s): near the selection boundary, given the\n",
+                       "  selection such estimates come from targets nearer zero\n"),
+                show(out & towards_zero)))
+  }
+  if (any(out & !towards_zero)) {
+    cat(sprintf(paste0("! interval excludes the estimate (%s): a larger estimate would have changed\n",
+                       "  the selection, so given it such estimates come from targets farther from zero\n"),
+                show(out & !towards_zero)))
+  }
+  cat("  (see ?selective_lasso, \"Reading the selective intervals\")\n")
 }
 
 percent_labels <- function(level) {
@@ -244,17 +314,30 @@ summary.selective_lasso <- function(object, ...) {
   check_dots("summary", ...)
   table <- object$table
   ratio <- (table$upper - table$lower) / (table$naive_upper - table$naive_lower)
-  coefficients <- cbind(table$estimate, table$std_error, table$lower, table$upper, table$pvalue)
-  dimnames(coefficients) <- list(
-    ifelse(table$type == "selected", table$variable, paste0(table$variable, " [", table$type, "]")),
-    c("Estimate", "Std. Error", paste("Lower", percent_labels(object$level)[1]),
-      paste("Upper", percent_labels(object$level)[2]), "Pr(sel)"))
+  labels <- ifelse(table$type == "selected", table$variable, paste0(table$variable, " [", table$type, "]"))
+  adjusted <- !is.null(table$p_adjusted)
+  columns <- c("estimate", "median_unbiased", "lower", "upper", "pvalue", if (adjusted) "p_adjusted")
+  coefficients <- matrix(unlist(table[columns], use.names = FALSE), nrow(table), length(columns))
+  dimnames(coefficients) <- list(labels, c(
+    "Estimate", "Adjusted", paste("Lower", percent_labels(object$level)[1]),
+    paste("Upper", percent_labels(object$level)[2]), "Pr(sel)", if (adjusted) "Pr(adj)"))
+  # The naive table is summary(lm())'s (summary(glm())'s) on each target's
+  # model: the statistic is the one its p-value belongs to.
+  df <- table$naive_df
+  statistic <- if (all(is.infinite(df))) "z value" else "t value"
+  naive <- cbind(table$estimate, table$naive_se, table$estimate / table$naive_se, table$naive_pvalue)
+  dimnames(naive) <- list(labels, c("Estimate", "Std. Error", statistic,
+                                    if (statistic == "z value") "Pr(>|z|)" else "Pr(>|t|)"))
+  p <- if (adjusted) table$p_adjusted else table$pvalue
   structure(list(
     fit = object,
     call = object$call,
     coefficients = coefficients,
+    naive = naive,
+    naive_df = df,
+    excluded = table$variable[excludes_estimate(table)],
     width_ratio = stats::setNames(ratio, table$variable),
-    significant = table$variable[table$pvalue < 1 - object$level],
+    significant = table$variable[p < 1 - object$level],
     naive_significant = table$variable[table$naive_pvalue < 1 - object$level]
   ), class = "summary.selective_lasso")
 }
@@ -272,19 +355,36 @@ print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits"
     cat("  no variable was selected\n")
     return(invisible(x))
   }
-  cat(sprintf(paste0("\nCoefficients of the refit on the selected variables, with selective\n",
-                     "%s%% intervals and p-values Pr(sel) (valid given the selection):\n"),
-              format(100 * fit$level)))
-  stats::printCoefmat(x$coefficients, digits = digits, signif.stars = signif.stars,
-                      cs.ind = 1:4, tst.ind = integer(0), has.Pvalue = TRUE, P.values = TRUE,
-                      na.print = "NA")
+  method <- fit$p.adjust
+  adjusted <- "Pr(adj)" %in% colnames(x$coefficients)
+  cat(sprintf(paste0("\nCoefficients of the refit on the selected variables, the median-unbiased\n",
+                     "estimate adjusted for the selection, selective %s%% intervals and p-values\n",
+                     "Pr(sel)%s (valid given the selection):\n"),
+              format(100 * fit$level), if (adjusted) sprintf(", %s-adjusted Pr(adj)", method) else ""))
+  coefficients <- x$coefficients
+  # Stars go with the p-values the significance line reads: the adjusted
+  # ones when the fit adjusts.
+  stars_of <- ncol(coefficients)
+  shown <- formatted_coefficients(coefficients, digits, stars_of, signif.stars)
+  rownames(shown) <- paste0(rownames(coefficients), ifelse(excludes_estimate(fit$table), "!", ""))
+  print.default(shown, quote = FALSE, right = TRUE)
+  if (signif.stars && any(coefficients[, stars_of] < 0.1, na.rm = TRUE)) {
+    cat("---\nSignif. codes:  0 \u2018***\u2019 0.001 \u2018**\u2019 0.01 \u2018*\u2019 0.05 \u2018.\u2019 0.1 \u2018 \u2019 1\n")
+  }
+  excluded_note(fit$table)
+  df <- unique(x$naive_df[is.finite(x$naive_df)])
+  cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s):\n",
+              if (fit$family == "gaussian") "lm()" else "glm()",
+              if (length(df) == 1) sprintf("; %s df", format(df)) else ""))
+  stats::printCoefmat(x$naive, digits = digits, signif.stars = FALSE, na.print = "NA")
   alpha <- format(1 - fit$level)
   cat(sprintf("\nSelective / naive interval width: median %s (range %s to %s)\n",
               format(stats::median(x$width_ratio), digits = digits),
               format(min(x$width_ratio), digits = digits),
               format(max(x$width_ratio), digits = digits)))
   show <- function(v) if (length(v)) paste(v, collapse = ", ") else "none"
-  cat(sprintf("Significant at %s, selective: %s\n", alpha, show(x$significant)))
+  cat(sprintf("Significant at %s, selective%s: %s\n", alpha,
+              if (adjusted) sprintf(" (%s-adjusted)", method) else "", show(x$significant)))
   cat(sprintf("Significant at %s, naive (ignores the selection): %s\n", alpha,
               show(x$naive_significant)))
   solver <- fit$solver
@@ -293,13 +393,30 @@ print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits"
   invisible(x)
 }
 
+# The selective coefficient table as text: the estimates and end points with
+# `digits` significant digits, the p-values as format.pval() gives them and
+# the stars of column `stars_of`.
+formatted_coefficients <- function(coefficients, digits, stars_of, signif.stars) {
+  is_p <- grepl("^Pr", colnames(coefficients))
+  out <- matrix("", nrow(coefficients), ncol(coefficients), dimnames = dimnames(coefficients))
+  for (j in which(!is_p)) out[, j] <- format(coefficients[, j], digits = digits)
+  for (j in which(is_p)) out[, j] <- format.pval(coefficients[, j], digits = max(1L, digits - 1L), eps = 2e-16)
+  if (signif.stars) {
+    stars <- as.character(stats::symnum(coefficients[, stars_of], corr = FALSE, na = FALSE,
+                                        cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
+                                        symbols = c("***", "**", "*", ".", " ")))
+    out <- cbind(out, " " = format(stars))
+  }
+  out
+}
+
 #' @rdname selective_lasso-methods
 #' @export
-coef.selective_lasso <- function(object, type = c("estimate", "lasso"), ...) {
+coef.selective_lasso <- function(object, type = c("estimate", "mle", "median_unbiased", "lasso"), ...) {
   check_dots("coef", ...)
   type <- match.arg(type)
   if (type == "lasso") return(object$coefficients)
-  stats::setNames(object$table$estimate, object$table$variable)
+  stats::setNames(object$table[[type]], object$table$variable)
 }
 
 #' @rdname selective_lasso-methods
@@ -335,9 +452,11 @@ confint.selective_lasso <- function(object, parm, level = object$level,
   out <- matrix(NA_real_, length(rows), 2, dimnames = list(table$variable[rows], percent_labels(level)))
   if (!length(rows)) return(out)
   if (type == "naive") {
-    z <- stats::qnorm(1 - (1 - level) / 2)
-    out[] <- cbind(table$estimate[rows] - z * table$std_error[rows],
-                   table$estimate[rows] + z * table$std_error[rows])
+    # lm()'s t or glm()'s normal quantiles; a fit saved before the naive
+    # standard errors were kept has the normal ones of its std_error.
+    se <- if (is.null(table$naive_se)) table$std_error else table$naive_se
+    q <- stats::qt(1 - (1 - level) / 2, if (is.null(table$naive_df)) Inf else table$naive_df[rows])
+    out[] <- cbind(table$estimate[rows] - q * se[rows], table$estimate[rows] + q * se[rows])
     return(out)
   }
   if (isTRUE(all.equal(level, object$level))) {
@@ -395,13 +514,13 @@ as.data.frame.selective_lasso <- function(x, row.names = NULL, optional = FALSE,
 }
 
 # Methods without a meaning for a selective lasso fit. Without them the
-# defaults would return NULL (the fit has no `fitted.values`, `residuals`
-# or `df.residual` element) or fail with a message about a missing element.
+# defaults would return NULL (the fit has no `df.residual` element) or fail
+# with a message about a missing element.
 no_data_fit <- paste(
-  "a selective_lasso fit is made for inference on the coefficients of the selected variables;",
-  "the lasso in it was fitted to a randomized copy of y, so it keeps no fitted values, residuals",
-  "or likelihood that would mean what they mean for lm(). For a description of the data refit",
-  "lm() on the selected variables (fit$selected); for prediction use glmnet::cv.glmnet()")
+  "the variables of a selective_lasso fit were chosen by a lasso on the same data, so the",
+  "likelihood and residual degrees of freedom of their refit do not mean what they mean for lm()",
+  "or glm(); fitted(), residuals() and predict() give the refit's values, and for a description of",
+  "the data refit lm() or glm() on the selected variables (fit$selected)")
 
 # The fit keeps the results, not the data: no model frame, terms or rows.
 no_data_kept <- paste(
@@ -415,17 +534,108 @@ refuse_method <- function(method, why = no_data_fit) {
   ))
 }
 
-#' @rdname selective_lasso-methods
-#' @export
-fitted.selective_lasso <- function(object, ...) refuse_method("fitted")
+# The refit on the selected variables, which a fit saved by an earlier
+# version does not keep.
+fit_refit <- function(object, method) {
+  if (is.null(object$refit)) {
+    arg_error("`object` does not keep the refit on its selected variables (it was made by an ",
+              "earlier version of dorvemat); refit it to use ", method, "()")
+  }
+  object$refit
+}
+
+# The family object of a fit, as glm() holds it.
+fit_family <- function(object) {
+  switch(object$family, binomial = stats::binomial(), poisson = stats::poisson(), stats::gaussian())
+}
 
 #' @rdname selective_lasso-methods
 #' @export
-residuals.selective_lasso <- function(object, ...) refuse_method("residuals")
+fitted.selective_lasso <- function(object, ...) {
+  check_dots("fitted", ...)
+  refit <- fit_refit(object, "fitted")
+  stats::setNames(refit$fitted.values, seq_along(refit$fitted.values))
+}
 
 #' @rdname selective_lasso-methods
 #' @export
-predict.selective_lasso <- function(object, ...) refuse_method("predict")
+residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "working", "response"), ...) {
+  check_dots("residuals", ...)
+  type <- match.arg(type)
+  refit <- fit_refit(object, "residuals")
+  family <- fit_family(object)
+  y <- refit$y
+  mu <- refit$fitted.values
+  w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
+  # As residuals.glm(): deviance residuals sign(y − μ)·√d_i with d_i the
+  # observation's contribution to the deviance, Pearson's (y − μ)·√w/√V(μ),
+  # working (y − μ)/(dμ/dη) and response y − μ.
+  out <- switch(type,
+    deviance = sign(y - mu) * sqrt(pmax(family$dev.resids(y, mu, w), 0)),
+    pearson = (y - mu) * sqrt(w) / sqrt(family$variance(mu)),
+    working = (y - mu) / family$mu.eta(refit$linear.predictors),
+    response = y - mu)
+  stats::setNames(out, seq_along(out))
+}
+
+#' @rdname selective_lasso-methods
+#' @param newx a matrix with the columns of the design the fit was made on
+#'   (only the selected ones are read); for \code{predict}.
+#' @param newdata a data frame, for a fit made with a formula; its offset()
+#'   terms and the \code{offset} of the call are evaluated in it, as
+#'   \code{predict.glm} does.
+#' @param newoffset the offset of the rows of \code{newx}, needed when the
+#'   fit has an offset (as in glmnet).
+#' @export
+predict.selective_lasso <- function(object, newx = NULL, newdata = NULL, type = c("link", "response"),
+                                    newoffset = NULL, ...) {
+  check_dots("predict", ...)
+  type <- match.arg(type)
+  refit <- fit_refit(object, "predict")
+  family <- fit_family(object)
+  if (!is.null(newx) && !is.null(newdata)) arg_error("give `newx` or `newdata`, not both")
+  if (is.null(newx) && is.null(newdata)) {
+    if (!is.null(newoffset)) arg_error("`newoffset` is used only with `newx`")
+    eta <- refit$linear.predictors
+    out <- if (type == "link") eta else refit$fitted.values
+    return(stats::setNames(out, seq_along(out)))
+  }
+  if (!is.null(newdata)) {
+    if (is.null(object$model_terms)) arg_error("`newdata` is used with a fit made with a formula; give `newx`")
+    if (!is.data.frame(newdata)) arg_error("`newdata` must be a data frame, not ", class(newdata)[1])
+    terms <- object$model_terms$terms
+    frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass, xlev = object$model_terms$xlevels)
+    newx <- stats::model.matrix(terms, frame, contrasts.arg = object$model_terms$contrasts)
+    newx <- newx[, colnames(newx) != "(Intercept)", drop = FALSE]
+    offset <- stats::model.offset(frame)
+    if (!is.null(object$call$offset)) {
+      offset <- (if (is.null(offset)) 0 else offset) + eval(object$call$offset, newdata, environment(terms))
+    }
+    if (is.null(offset)) offset <- 0
+  } else {
+    if (!(is.matrix(newx) || inherits(newx, "Matrix") || is.data.frame(newx))) {
+      arg_error("`newx` must be a matrix with the ", object$p, " columns of the design, not ", class(newx)[1])
+    }
+    if (ncol(newx) != object$p) {
+      arg_error("`newx` has ", ncol(newx), " columns but the fit was made on ", object$p)
+    }
+    if (!is.null(object$offset) && is.null(newoffset)) {
+      arg_error("`newoffset` is missing: the fit has an offset, so new rows need theirs")
+    }
+    offset <- if (is.null(newoffset)) 0 else newoffset
+    if (!is.numeric(offset) || !(length(offset) %in% c(1, nrow(newx)))) {
+      arg_error("`newoffset` must be numbers, one per row of `newx`")
+    }
+  }
+  if (ncol(newx) != object$p) {
+    arg_error("`newdata` gives ", ncol(newx), " model matrix columns but the fit was made on ", object$p)
+  }
+  beta <- refit$coefficients
+  columns <- as.matrix(newx[, refit$columns, drop = FALSE])
+  eta <- drop(offset + beta[1] + columns %*% beta[-1])
+  out <- if (type == "link") eta else family$linkinv(eta)
+  stats::setNames(out, if (!is.null(rownames(newx))) rownames(newx) else seq_along(out))
+}
 
 #' @rdname selective_lasso-methods
 #' @export

@@ -104,6 +104,49 @@
 #' selected variable that separates the classes of a binary outcome has no
 #' finite refit coefficient: the fit stops and names it.
 #'
+#' @section Naive inference:
+#' The naive columns are the inference that ignores the selection: what
+#' \code{lm()} or \code{glm()} on the chosen model reports, shown for
+#' comparison. For the linear model they are \code{confint(lm())} and the t
+#' tests of \code{summary(lm())} on the selected variables, with the same
+#' weights and offset: the residual standard deviation of that refit,
+#' \eqn{\hat\sigma_E^2 = \sum_i v_i r_i^2 / (n - |E| - 1)}, and t quantiles
+#' on its \eqn{n - |E| - 1} degrees of freedom (whatever \code{sigma} the
+#' selective inference uses). For a binomial or Poisson fit they are
+#' \code{confint.default(glm())} and the z tests of \code{summary(glm())};
+#' with \code{dispersion = "estimated"} the t tests of
+#' \code{summary(glm(family = quasipoisson()))}, on \eqn{n - |E| - 1}
+#' degrees of freedom. A screened-in variable's naive inference is that of
+#' the refit on the selected variables plus itself (for a binomial or Poisson
+#' fit, at the one-step estimate); a full-model target's that of \code{lm()}
+#' on all p variables; a user contrast's the same contrast of the model of the
+#' coefficients it combines (the selected variables, plus the screened-in ones
+#' it names, or all variables), with that model's covariance, as
+#' \code{vcov()} gives it.
+#'
+#' @section Reading the selective intervals:
+#' The selective law of an estimate is its Gaussian law times the probability
+#' that the randomized lasso makes the selection it made, given the
+#' estimate. Given the rest of the data, the selection is made only while the
+#' randomized estimate stays inside a window: at its near end (towards zero)
+#' the variable would have dropped out or changed sign, which is the
+#' selection boundary; at its far end a larger coefficient would have changed
+#' the selection of other variables. The randomization blurs the window into a
+#' smooth bump of selection probability, peaked at some value of the estimate,
+#' and given the selection estimates are pulled towards that peak. The
+#' selective interval holds the targets under which the observed estimate is
+#' typical given the selection, so it corrects for the pull: when the estimate
+#' lies between zero and the peak (close to the selection boundary) the
+#' interval moves towards zero, and when the estimate lies several standard
+#' errors short of the peak it can lie beyond the estimate, towards and past
+#' zero (\code{print} and \code{summary} mark such rows "!"); when the
+#' estimate lies beyond the peak (a stronger effect would have changed the
+#' rest of the selection) the interval moves away from zero; near the peak it
+#' is about the naive interval, a little wider. Far from both ends the
+#' selection says little and the two intervals agree. The adjusted estimates
+#' \code{median_unbiased} and \code{mle} make the same correction to the
+#' estimate itself.
+#'
 #' @section Noise level:
 #' When \code{sigma} is not given it is estimated by the residual standard
 #' deviation of the least-squares fit when \eqn{n \ge 2(p + 1)} and
@@ -205,7 +248,9 @@
 #'   names a variable the lasso did not report is left out with a message.
 #' @param p.adjust a method of \code{\link[stats]{p.adjust}} applied to the
 #'   selective p-values of all rows of the table, stored as column
-#'   \code{p_adjusted}; \code{"none"} (default) adds no column. The selective
+#'   \code{p_adjusted} and shown by \code{print}, \code{summary} (whose stars
+#'   and significance line then use them) and \code{tidy}; \code{"none"}
+#'   (default) adds no column. The selective
 #'   p-values are valid given the selection, so the adjusted ones control the
 #'   family-wise error rate (\code{"holm"}, \code{"hochberg"},
 #'   \code{"hommel"}, \code{"bonferroni"}) or the false discovery rate
@@ -227,9 +272,15 @@
 #'
 #' @return An object of class \code{"selective_lasso"}: a list with
 #'   \item{table}{a data frame with one row per target: \code{variable},
-#'     \code{type} (\code{"selected"} or \code{"screened"}), \code{lasso} (the
-#'     randomized lasso coefficient), \code{estimate}, \code{std_error},
-#'     \code{naive_lower}, \code{naive_upper}, \code{naive_pvalue},
+#'     \code{type} (\code{"selected"}, \code{"screened"}, \code{"full"} or
+#'     \code{"contrast"}), \code{lasso} (the randomized lasso coefficient),
+#'     \code{estimate}, \code{std_error} (the standard deviation of the
+#'     Gaussian law of the estimate that the selective inference reweights, at
+#'     the fit's \code{sigma}), the naive inference of \code{lm()} or
+#'     \code{glm()} on the target's model (see the section): \code{naive_se},
+#'     \code{naive_df} (its degrees of freedom, \code{Inf} for normal
+#'     quantiles), \code{naive_lower}, \code{naive_upper} and
+#'     \code{naive_pvalue}; then
 #'     \code{lower}, \code{upper} (the selective interval) and \code{pvalue}
 #'     (the selective two-sided p-value of \eqn{\theta_j = 0}), then the
 #'     selection-adjusted estimates: \code{mle} (the selective
@@ -257,13 +308,20 @@
 #'     \code{standardize = TRUE}, scaled) design; see
 #'     \code{\link{selection_targets}}.}
 #'   \item{covariance}{the covariance of the estimates as the naive
-#'     intervals see it (ignoring the selection).}
+#'     inference sees it (ignoring the selection): \code{vcov(lm())} of the
+#'     refit on the selected variables for their rows.}
+#'   \item{refit}{the refit on the selected variables as \code{glm()} makes
+#'     it (coefficients with the intercept, linear predictor, fitted values,
+#'     response), which \code{fitted}, \code{residuals} and \code{predict}
+#'     read; \code{model_terms} the terms of a formula fit, for
+#'     \code{predict(fit, newdata = )}.}
 #'   \item{laws}{the selective law of each estimate, as plain data (so that a
 #'     saved and reloaded fit can still give intervals at another level).}
 #'   \item{solver}{the solver used, its iterations and the largest KKT
 #'     violation after the polish.}
 #'   Methods: \code{print}, \code{summary}, \code{confint}, \code{coef},
-#'   \code{vcov}, \code{nobs}, \code{as.data.frame}, \code{plot} (see
+#'   \code{vcov}, \code{nobs}, \code{fitted}, \code{residuals},
+#'   \code{predict}, \code{as.data.frame}, \code{plot} (see
 #'   \code{\link{selective_lasso-methods}}), \code{tidy}, \code{glance}
 #'   (\code{\link{tidy.selective_lasso}}) and \code{autoplot}; and
 #'   \code{\link{design_check}} to check validity and power on the design.
@@ -303,11 +361,13 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
     frame <- formula_frame(call, parent.frame())
+    model_terms <- frame[c("terms", "xlevels", "contrasts")]
     x <- frame$x
     y <- frame$y
     weights <- frame$weights
     offset <- frame$offset
   } else {
+    model_terms <- NULL
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
     }
@@ -372,7 +432,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   on.exit(restore_seed(old_seed), add = TRUE)
   set.seed(settings$seed)
   fit <- fit_standardized(units, settings)
-  report_fit(fit, units, settings, x, call)
+  report_fit(fit, units, settings, x, call, model_terms)
 }
 
 # The workflow computes in standardized units, so that its results do not
@@ -451,15 +511,15 @@ format_columns <- function(names, which) {
 
 # The user-facing object, in the user's units. Everything that belongs to a
 # target is matched by position, never by name, since column names may repeat.
-report_fit <- function(fit, units, settings, x, call) {
+report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
   table <- fit$table
   variables <- fit$variables
   # A coefficient of variable j in the user's units is β̃_j·s_y/s_j; a
   # user contrast already carries its 1/s_k (see user_contrasts()).
   column_scale <- ifelse(is.na(variables), 1, units$x_scale[variables])
   unit <- units$y_scale / column_scale
-  for (col in c("lasso", "estimate", "std_error", "naive_lower", "naive_upper", "lower", "upper",
-                "mle", "mle_se", "median_unbiased")) {
+  for (col in c("lasso", "estimate", "std_error", "naive_se", "naive_lower", "naive_upper", "lower",
+                "upper", "mle", "mle_se", "median_unbiased")) {
     table[[col]] <- table[[col]] * unit
   }
   # The contrasts are sparse (see sparse_contrasts()); only their stored
@@ -503,6 +563,14 @@ report_fit <- function(fit, units, settings, x, call) {
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
+    refit = selected_refit(x, units, settings$family, fit$E),
+    # A formula fit keeps what predict() needs to build the model matrix of
+    # new data: the terms without the response, the factor levels and the
+    # contrasts.
+    model_terms = if (!is.null(model_terms)) {
+      list(terms = stats::delete.response(model_terms$terms), xlevels = model_terms$xlevels,
+           contrasts = model_terms$contrasts)
+    },
     call = call
   ), class = "selective_lasso")
 }
@@ -521,13 +589,15 @@ formula_frame <- function(call, env) {
   y <- stats::model.response(frame)
   if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
   x <- stats::model.matrix(terms, frame)
+  contrasts <- attr(x, "contrasts")
   x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
   if (!ncol(x)) arg_error("the formula has no terms to select from")
   # offset() terms of the formula and the `offset` argument, summed as lm()
   # and glm() sum them.
-  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame))
+  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
+       terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts)
 }
 
 restore_seed <- function(old_seed) {
@@ -610,9 +680,6 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * inferred$estimate,
     std_error = sigma * inferred$sd,
-    naive_lower = sigma * inferred$naive[, 1],
-    naive_upper = sigma * inferred$naive[, 2],
-    naive_pvalue = inferred$naive_pvalue,
     lower = sigma * selective[, "lower"],
     upper = sigma * selective[, "upper"],
     pvalue = selective[, "pvalue"],
@@ -624,9 +691,12 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   if (settings$p.adjust != "none") {
     table$p_adjusted <- stats::p.adjust(table$pvalue, method = settings$p.adjust)
   }
-  # Joint covariance of the estimates ηₖᵀZ, ignoring the selection:
-  # σ²·ηⱼᵀ Σ ηₖ (in units of σ² here).
-  covariance <- records$covariance
+  # The naive columns are lm()'s or glm()'s on each target's model; the
+  # covariance of the estimates as they see it, ignoring the selection, is
+  # σ_jσ_k·ηⱼᵀ Σ ηₖ (in units of σ² here; see naive_inference()).
+  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names)
+  table <- naive$table
+  covariance <- naive$covariance
   list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = inferred$laws, law_unit = rep(sigma, length(targets)),

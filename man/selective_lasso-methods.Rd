@@ -38,7 +38,7 @@
   ...
 )
 
-\method{coef}{selective_lasso}(object, type = c("estimate", "lasso"), ...)
+\method{coef}{selective_lasso}(object, type = c("estimate", "mle", "median_unbiased", "lasso"), ...)
 
 \method{vcov}{selective_lasso}(object, ...)
 
@@ -58,9 +58,16 @@
 
 \method{fitted}{selective_lasso}(object, ...)
 
-\method{residuals}{selective_lasso}(object, ...)
+\method{residuals}{selective_lasso}(object, type = c("deviance", "pearson", "working", "response"), ...)
 
-\method{predict}{selective_lasso}(object, ...)
+\method{predict}{selective_lasso}(
+  object,
+  newx = NULL,
+  newdata = NULL,
+  type = c("link", "response"),
+  newoffset = NULL,
+  ...
+)
 
 \method{deviance}{selective_lasso}(object, ...)
 
@@ -113,8 +120,11 @@ methods take no further arguments and refuse them.}
 \item{signif.stars}{show significance stars, as \code{printCoefmat}.}
 
 \item{type}{for \code{confint}: \code{"selective"} (default) or
-\code{"naive"}; for \code{coef}: \code{"estimate"} (default) or
-\code{"lasso"}.}
+\code{"naive"}; for \code{coef}: \code{"estimate"} (default),
+\code{"mle"}, \code{"median_unbiased"} or \code{"lasso"}; for
+\code{residuals}: \code{"deviance"} (default), \code{"pearson"},
+\code{"working"} or \code{"response"}; for \code{predict}:
+\code{"link"} (default) or \code{"response"}.}
 
 \item{parm}{names or positions of the targets (rows of the table); all by
 default.}
@@ -125,6 +135,16 @@ default.}
 
 \item{optional}{accepted for compatibility with the generic; the column
 names are syntactic either way.}
+
+\item{newx}{a matrix with the columns of the design the fit was made on
+(only the selected ones are read); for \code{predict}.}
+
+\item{newdata}{a data frame, for a fit made with a formula; its offset()
+terms and the \code{offset} of the call are evaluated in it, as
+\code{predict.glm} does.}
+
+\item{newoffset}{the offset of the rows of \code{newx}, needed when the
+fit has an offset (as in glmnet).}
 
 \item{order}{order of the rows of a plot: \code{"estimate"} (largest at
 the top), \code{"p.value"} (smallest selective p-value at the top) or
@@ -148,7 +168,8 @@ and the colours of the naive and the selective intervals.}
 \code{print} and \code{plot} return \code{x} invisibly;
   \code{summary} an object of class \code{"summary.selective_lasso"} whose
   \code{coefficients} element is the coefficient table as a matrix;
-  \code{coef} a named vector; \code{vcov} a named matrix; \code{nobs} and
+  \code{coef}, \code{fitted}, \code{residuals} and \code{predict} a named
+  vector; \code{vcov} a named matrix; \code{nobs} and
   \code{sigma} a number; \code{confint} a matrix with one row per target
   and columns for the lower and upper limits; \code{as.data.frame} a data
   frame; \code{autoplot} a ggplot object, whose \code{data} are the
@@ -165,20 +186,34 @@ refit that adds it); see \code{\link{selective_lasso}}.
 \details{
 \describe{
   \item{\code{print}}{the call, the settings and the table of estimates
-    with their naive and selective intervals and selective p-values.}
-  \item{\code{summary}}{an \code{lm}-like coefficient table (estimate,
-    standard error, selective interval, selective p-value with
-    significance stars), how much wider the selective intervals are than
-    the naive ones, and which targets are significant either way.}
+    with the median-unbiased estimate adjusted for the selection
+    (\code{adjusted}), the selective interval and p-value (and, with
+    \code{p.adjust}, the adjusted p-value), and the naive interval.}
+  \item{\code{summary}}{the coefficient table of the selective inference
+    (estimate, adjusted estimate, selective interval, selective p-value
+    \code{Pr(sel)} and, with \code{p.adjust}, the adjusted \code{Pr(adj)},
+    with significance stars on the last of them), then, apart, the naive
+    table of \code{summary(lm())} or \code{summary(glm())} on the selected
+    variables (estimate, standard error, t or z value and its p-value); how
+    much wider the selective intervals are than the naive ones, and which
+    targets are significant either way.}
+  \item{rows marked "!"}{\code{print} and \code{summary} mark a row whose
+    selective interval excludes the estimate, with a line saying why: the
+    estimate is near the selection boundary, or beyond the estimates that
+    make the selection most likely (see "Reading the selective intervals"
+    in \code{\link{selective_lasso}}).}
   \item{\code{coef}}{the estimates of the targets, named by variable
-    (\code{type = "estimate"}, the default); \code{type = "lasso"} gives
-    the randomized lasso solution instead, one coefficient per column of
+    (\code{type = "estimate"}, the default); \code{"mle"} and
+    \code{"median_unbiased"} give the estimates adjusted for the selection
+    (see \code{\link{selective_lasso}}); \code{type = "lasso"} gives
+    the randomized lasso solution, one coefficient per column of
     the design, zero for the variables it did not select. The lasso
     coefficients are shrunk and were computed from a randomized copy of
     the data: report the estimates with their selective intervals.}
   \item{\code{vcov}}{the covariance matrix of the estimates as the naive
-    intervals see it, \eqn{\sigma^2 (X_E^T X_E)^{-1}} for the selected
-    variables: it ignores the selection. The selective intervals do not
+    inference sees it, \code{vcov(lm())} (or \code{vcov(glm())}) of the
+    refit on the selected variables, \eqn{\hat\sigma_E^2 (X_E^T V
+    X_E)^{-1}}: it ignores the selection. The selective intervals do not
     follow from it; use \code{confint}.}
   \item{\code{nobs}}{the number of observations the fit used.}
   \item{\code{sigma}}{the noise standard deviation, given or estimated (see
@@ -186,6 +221,15 @@ refit that adds it); see \code{\link{selective_lasso}}.
   \item{\code{confint}}{selective (default) or naive intervals as a matrix.
     Another \code{level} is recomputed from the selective laws stored in
     the fit, also after \code{saveRDS()} and \code{readRDS()}.}
+  \item{\code{fitted}, \code{residuals}, \code{predict}}{those of the
+    refit on the selected variables, as \code{glm()} gives them (with the
+    fit's weights and offset): fitted means; deviance (default), Pearson,
+    working or response residuals; the linear predictor (\code{type =
+    "link"}, default) or the mean (\code{"response"}) of the data or of
+    new rows, \code{newx} with the columns of the design or, for a formula
+    fit, \code{newdata}. The refit describes the data on the variables
+    the lasso chose; its predictions are those of \code{lm()} on them, not
+    of a model tuned for prediction (use glmnet for that).}
   \item{\code{as.data.frame}}{the table of the fit, one row per target;
     with another \code{level} its naive and selective intervals are
     recomputed at that level.}
@@ -199,13 +243,11 @@ For \code{tidy()} and \code{glance()} see \code{\link{tidy.selective_lasso}}.
 \code{variable.names} gives the names of the targets, as
 \code{names(coef(fit))}.
 
-\code{fitted}, \code{residuals}, \code{predict}, \code{deviance},
-\code{logLik} (and so \code{AIC}, \code{BIC}) and \code{df.residual} refuse
-with a message: the fit is made for inference on the selected coefficients
-on a randomized copy of the data, it has no fitted values, residuals or
-likelihood of its own that would mean what they mean for \code{lm}. Fit
-\code{lm} on the selected variables for a description of the data, or
-glmnet for prediction. \code{formula}, \code{terms}, \code{model.frame},
+\code{deviance}, \code{logLik} (and so \code{AIC}, \code{BIC}) and
+\code{df.residual} refuse with a message: the variables were chosen by a
+lasso on the same data, so the likelihood and the residual degrees of
+freedom of their refit do not mean what they mean for \code{lm}.
+\code{formula}, \code{terms}, \code{model.frame},
 \code{model.matrix} and \code{case.names} refuse too: the fit keeps its
 results, not the data (the call is \code{fit$call}).
 
@@ -263,7 +305,10 @@ fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
 fit
 summary(fit)
 coef(fit)
+coef(fit, type = "median_unbiased")
 coef(fit, type = "lasso")
+head(residuals(fit))
+predict(fit, newdata = head(mtcars))
 vcov(fit)
 nobs(fit)
 confint(fit, level = 0.8)

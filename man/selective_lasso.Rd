@@ -137,7 +137,9 @@ names a variable the lasso did not report is left out with a message.}
 
 \item{p.adjust}{a method of \code{\link[stats]{p.adjust}} applied to the
 selective p-values of all rows of the table, stored as column
-\code{p_adjusted}; \code{"none"} (default) adds no column. The selective
+\code{p_adjusted} and shown by \code{print}, \code{summary} (whose stars
+and significance line then use them) and \code{tidy}; \code{"none"}
+(default) adds no column. The selective
 p-values are valid given the selection, so the adjusted ones control the
 family-wise error rate (\code{"holm"}, \code{"hochberg"},
 \code{"hommel"}, \code{"bonferroni"}) or the false discovery rate
@@ -163,9 +165,15 @@ use and what to do with missing values, as in \code{\link[stats]{lm}};
 \value{
 An object of class \code{"selective_lasso"}: a list with
   \item{table}{a data frame with one row per target: \code{variable},
-    \code{type} (\code{"selected"} or \code{"screened"}), \code{lasso} (the
-    randomized lasso coefficient), \code{estimate}, \code{std_error},
-    \code{naive_lower}, \code{naive_upper}, \code{naive_pvalue},
+    \code{type} (\code{"selected"}, \code{"screened"}, \code{"full"} or
+    \code{"contrast"}), \code{lasso} (the randomized lasso coefficient),
+    \code{estimate}, \code{std_error} (the standard deviation of the
+    Gaussian law of the estimate that the selective inference reweights, at
+    the fit's \code{sigma}), the naive inference of \code{lm()} or
+    \code{glm()} on the target's model (see the section): \code{naive_se},
+    \code{naive_df} (its degrees of freedom, \code{Inf} for normal
+    quantiles), \code{naive_lower}, \code{naive_upper} and
+    \code{naive_pvalue}; then
     \code{lower}, \code{upper} (the selective interval) and \code{pvalue}
     (the selective two-sided p-value of \eqn{\theta_j = 0}), then the
     selection-adjusted estimates: \code{mle} (the selective
@@ -193,13 +201,20 @@ An object of class \code{"selective_lasso"}: a list with
     \code{standardize = TRUE}, scaled) design; see
     \code{\link{selection_targets}}.}
   \item{covariance}{the covariance of the estimates as the naive
-    intervals see it (ignoring the selection).}
+    inference sees it (ignoring the selection): \code{vcov(lm())} of the
+    refit on the selected variables for their rows.}
+  \item{refit}{the refit on the selected variables as \code{glm()} makes
+    it (coefficients with the intercept, linear predictor, fitted values,
+    response), which \code{fitted}, \code{residuals} and \code{predict}
+    read; \code{model_terms} the terms of a formula fit, for
+    \code{predict(fit, newdata = )}.}
   \item{laws}{the selective law of each estimate, as plain data (so that a
     saved and reloaded fit can still give intervals at another level).}
   \item{solver}{the solver used, its iterations and the largest KKT
     violation after the polish.}
   Methods: \code{print}, \code{summary}, \code{confint}, \code{coef},
-  \code{vcov}, \code{nobs}, \code{as.data.frame}, \code{plot} (see
+  \code{vcov}, \code{nobs}, \code{fitted}, \code{residuals},
+  \code{predict}, \code{as.data.frame}, \code{plot} (see
   \code{\link{selective_lasso-methods}}), \code{tidy}, \code{glance}
   (\code{\link{tidy.selective_lasso}}) and \code{autoplot}; and
   \code{\link{design_check}} to check validity and power on the design.
@@ -313,6 +328,53 @@ dispersion is 1 for the binomial; for the Poisson it is 1 or, with
 overdispersed counts); \code{sigma} of the fit is its square root. A
 selected variable that separates the classes of a binary outcome has no
 finite refit coefficient: the fit stops and names it.
+}
+
+\section{Naive inference}{
+
+The naive columns are the inference that ignores the selection: what
+\code{lm()} or \code{glm()} on the chosen model reports, shown for
+comparison. For the linear model they are \code{confint(lm())} and the t
+tests of \code{summary(lm())} on the selected variables, with the same
+weights and offset: the residual standard deviation of that refit,
+\eqn{\hat\sigma_E^2 = \sum_i v_i r_i^2 / (n - |E| - 1)}, and t quantiles
+on its \eqn{n - |E| - 1} degrees of freedom (whatever \code{sigma} the
+selective inference uses). For a binomial or Poisson fit they are
+\code{confint.default(glm())} and the z tests of \code{summary(glm())};
+with \code{dispersion = "estimated"} the t tests of
+\code{summary(glm(family = quasipoisson()))}, on \eqn{n - |E| - 1}
+degrees of freedom. A screened-in variable's naive inference is that of
+the refit on the selected variables plus itself (for a binomial or Poisson
+fit, at the one-step estimate); a full-model target's that of \code{lm()}
+on all p variables; a user contrast's the same contrast of the model of the
+coefficients it combines (the selected variables, plus the screened-in ones
+it names, or all variables), with that model's covariance, as
+\code{vcov()} gives it.
+}
+
+\section{Reading the selective intervals}{
+
+The selective law of an estimate is its Gaussian law times the probability
+that the randomized lasso makes the selection it made, given the
+estimate. Given the rest of the data, the selection is made only while the
+randomized estimate stays inside a window: at its near end (towards zero)
+the variable would have dropped out or changed sign, which is the
+selection boundary; at its far end a larger coefficient would have changed
+the selection of other variables. The randomization blurs the window into a
+smooth bump of selection probability, peaked at some value of the estimate,
+and given the selection estimates are pulled towards that peak. The
+selective interval holds the targets under which the observed estimate is
+typical given the selection, so it corrects for the pull: when the estimate
+lies between zero and the peak (close to the selection boundary) the
+interval moves towards zero, and when the estimate lies several standard
+errors short of the peak it can lie beyond the estimate, towards and past
+zero (\code{print} and \code{summary} mark such rows "!"); when the
+estimate lies beyond the peak (a stronger effect would have changed the
+rest of the selection) the interval moves away from zero; near the peak it
+is about the naive interval, a little wider. Far from both ends the
+selection says little and the two intervals agree. The adjusted estimates
+\code{median_unbiased} and \code{mle} make the same correction to the
+estimate itself.
 }
 
 \section{Noise level}{

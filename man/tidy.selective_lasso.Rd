@@ -12,14 +12,17 @@
 \arguments{
 \item{x}{a \code{"selective_lasso"} fit.}
 
-\item{conf.int}{include the selective and naive intervals.}
+\item{conf.int}{include the selective and the naive intervals.}
 
 \item{conf.level}{their confidence level; the fit's level by default.
 Another level is recomputed from the selective laws stored in the fit.}
 
-\item{exponentiate}{exponentiate the estimates and interval end points
-(not the standard errors), as broom's tidiers do. Accepted as broom's
-\code{tidy.lm} accepts it; for the linear model it is rarely meaningful.}
+\item{exponentiate}{exponentiate the estimates (\code{estimate},
+\code{estimate.mle}, \code{estimate.median}) and the end points of both
+intervals, not the standard errors or the statistic, as broom's tidiers
+do: odds ratios for a binomial fit, rate ratios for a Poisson one. For
+the linear model it is done as broom's \code{tidy.lm} does it; it means
+ratios of (geometric) means when the response is a logarithm.}
 
 \item{...}{no further arguments are taken; any given is refused.}
 }
@@ -37,25 +40,25 @@ attached, and dorvemat re-exports both generics.
 \describe{
   \item{term}{the variable, as in the columns of \code{x} or of the model
     matrix of a formula (\code{"cyl6"} for level 6 of factor \code{cyl}).}
-  \item{estimate, std.error}{the estimate of the target (its coefficient
-    in the least-squares refit on the selected variables) and its standard
-    error.}
-  \item{statistic}{the z statistic \code{estimate / std.error}. Its
-    normal p-value is \code{naive.p.value}; the selective p-value is not a
-    function of it.}
+  \item{estimate}{the estimate of the target (its coefficient in the refit
+    on the selected variables).}
   \item{p.value}{the selective two-sided p-value of a zero target, valid
-    given the selection.}
+    given the selection. It is not a function of a test statistic, so
+    there is no \code{statistic} (nor a \code{std.error}) beside it.}
   \item{conf.low, conf.high}{the selective interval at \code{conf.level}.}
-  \item{naive.low, naive.high, naive.p.value}{the naive interval and
-    p-value, which ignore that the lasso chose the variables; for
-    comparison only.}
+  \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
+    selective p-values.}
   \item{estimate.mle, std.error.mle, estimate.median}{the selection-adjusted
     estimates: the selective maximum-likelihood estimate with its standard
     error, and the selective median-unbiased estimate. Both lie inside
     the selective interval; near the selection threshold they are far less
     biased than \code{estimate}, which ignores the selection.}
-  \item{p.adjusted}{with \code{p.adjust} in the fit, the adjusted
-    selective p-values.}
+  \item{naive.std.error, naive.statistic, naive.p.value, naive.low,
+    naive.high}{the naive inference, which ignores that the lasso chose
+    the variables: what \code{summary()} and \code{confint()} of
+    \code{lm()} (t statistic) or \code{glm()} (z statistic) on the
+    selected variables give (see "Naive inference" in
+    \code{\link{selective_lasso}}); for comparison only.}
   \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
     by the screening, \code{"full"} for a full-model target or
     \code{"contrast"} for a user contrast.}

@@ -40,9 +40,11 @@ test_that("estimates are the least-squares refit on the selected variables, on t
     se <- sqrt(diag(solve(crossprod(sweep(X[, tab$variable, drop = FALSE], 2,
                                           colMeans(X[, tab$variable, drop = FALSE]))))))
     expect_equal(tab$std_error, unname(se), tolerance = 1e-5)
-    z <- qnorm(0.975)
-    expect_equal(tab$naive_lower, tab$estimate - z * tab$std_error)
-    expect_equal(tab$naive_pvalue, 2 * pnorm(-abs(tab$estimate / tab$std_error)))
+    # σ is given, so the selective law has sd σ·√[(X_EᵀX_E)⁻¹]_jj; the naive
+    # columns are lm()'s, with its residual σ̂ and t quantiles.
+    ls_fit <- summary(lm(m$y ~ X[, tab$variable, drop = FALSE]))
+    expect_equal(tab$naive_se, unname(ls_fit$coefficients[-1, 2]), tolerance = 1e-8)
+    expect_equal(tab$naive_lower, tab$estimate - qt(0.975, ls_fit$df[2]) * tab$naive_se)
     expect_true(all(tab$lower <= tab$estimate & tab$estimate <= tab$upper))
   }
 })
@@ -51,12 +53,15 @@ test_that("as the randomization overwhelms the data the selective inference tend
   m <- sparse_model(100, 5, signal = c(0.3, 0.2, 0.25))
   # With kappa huge the selection carries almost no information on the data;
   # how fast it fades depends on how close the data are to the edge of the
-  # event, so the distance to the naive answers must shrink with kappa.
+  # event, so the distance to the answers that ignore the selection must
+  # shrink with kappa. With σ given those are the normal ones at that σ
+  # (the naive columns are lm()'s, with its own σ̂).
   gap <- function(kappa) {
     tab <- fit_quietly(m$X, m$y, sigma = 1, kappa = kappa, lambda = 0.01, seed = 1)$table
     expect_gt(nrow(tab), 2)
-    c(interval = max(abs(c(tab$lower - tab$naive_lower, tab$upper - tab$naive_upper)) / tab$std_error),
-      pvalue = max(abs(tab$pvalue - tab$naive_pvalue)))
+    z <- qnorm(0.975) * tab$std_error
+    c(interval = max(abs(c(tab$lower - tab$estimate + z, tab$upper - tab$estimate - z)) / tab$std_error),
+      pvalue = max(abs(tab$pvalue - 2 * pnorm(-abs(tab$estimate) / tab$std_error))))
   }
   near <- gap(1e4)
   far <- gap(1e7)

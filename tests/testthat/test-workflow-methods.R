@@ -10,13 +10,13 @@ test_that("tidy() and glance() give the table under broom's names", {
   fit <- cars_fit
   tab <- fit$table
   td <- tidy(fit)
-  expect_identical(names(td)[1:7], c("term", "estimate", "std.error", "statistic", "p.value",
-                                     "conf.low", "conf.high"))
-  expect_true(all(c("naive.low", "naive.high", "naive.p.value", "type") %in% names(td)))
+  expect_identical(names(td), c("term", "estimate", "p.value", "conf.low", "conf.high", "estimate.mle",
+                                "std.error.mle", "estimate.median", "naive.std.error", "naive.statistic",
+                                "naive.p.value", "naive.low", "naive.high", "type"))
   expect_identical(td$term, tab$variable)
   expect_equal(td$estimate, tab$estimate)
-  expect_equal(td$std.error, tab$std_error)
-  expect_equal(td$statistic, tab$estimate / tab$std_error)
+  expect_equal(td$naive.std.error, tab$naive_se)
+  expect_equal(td$naive.statistic, tab$estimate / tab$naive_se)
   expect_equal(td$p.value, tab$pvalue)
   expect_equal(cbind(td$conf.low, td$conf.high), cbind(tab$lower, tab$upper))
   expect_equal(cbind(td$naive.low, td$naive.high), cbind(tab$naive_lower, tab$naive_upper))
@@ -30,8 +30,11 @@ test_that("tidy() and glance() give the table under broom's names", {
                unname(confint(fit, level = 0.9, type = "naive")))
   expect_true(all(td90$conf.low > td$conf.low & td90$conf.high < td$conf.high))
   ex <- tidy(fit, exponentiate = TRUE)
-  expect_equal(ex[c("estimate", "conf.low", "conf.high")], exp(td[c("estimate", "conf.low", "conf.high")]))
-  expect_equal(ex$std.error, td$std.error)
+  ratios <- c("estimate", "conf.low", "conf.high", "estimate.mle", "estimate.median", "naive.low", "naive.high")
+  expect_equal(ex[ratios], exp(td[ratios]))
+  kept <- setdiff(names(td), ratios)
+  expect_identical(ex[kept], td[kept])
+  expect_identical(names(tidy(fit_quietly(mpg ~ ., data = cars, seed = 1, p.adjust = "BH")))[6], "p.adjusted")
 
   gl <- glance(fit)
   expect_identical(nrow(gl), 1L)
@@ -67,10 +70,9 @@ test_that("coef, vcov, nobs and sigma agree with lm on the selected columns", {
   ls_fit <- lm(m$y ~ m$X[, E])
   expect_equal(coef(fit), setNames(unname(coef(ls_fit)[-1]), E), tolerance = 1e-5)
   XE <- scale(m$X[, E], scale = FALSE)
-  expect_equal(vcov(fit), fit$sigma^2 * solve(crossprod(XE)), tolerance = 1e-5,
-               ignore_attr = TRUE)
+  expect_equal(vcov(fit), vcov(ls_fit)[-1, -1], tolerance = 1e-8, ignore_attr = TRUE)
   expect_identical(dimnames(vcov(fit)), list(E, E))
-  expect_equal(sqrt(diag(vcov(fit))), setNames(fit$table$std_error, E), tolerance = 1e-10)
+  expect_equal(sqrt(diag(vcov(fit))), setNames(fit$table$naive_se, E), tolerance = 1e-10)
   expect_identical(nobs(fit), 70L)
   expect_identical(sigma(fit), fit$sigma)
   expect_identical(coef(fit, type = "lasso"), fit$coefficients)
@@ -80,11 +82,11 @@ test_that("coef, vcov, nobs and sigma agree with lm on the selected columns", {
 
 test_that("methods without a meaning refuse, and so does any argument a method cannot honour", {
   fit <- cars_fit
-  for (method in list(fitted, residuals, resid, predict, deviance, logLik, AIC, BIC, df.residual,
+  for (method in list(deviance, logLik, AIC, BIC, df.residual,
                      formula, terms, model.frame, model.matrix, case.names)) {
     expect_error(method(fit), class = "dorvemat_unsupported_method")
   }
-  expect_error(fitted(fit), "not available: .*inference on the coefficients of the selected")
+  expect_error(deviance(fit), "not available: .*chosen by a lasso on the same data")
   expect_error(model.frame(fit), "not available: .*keeps its results, not the data")
   expect_identical(variable.names(fit), names(coef(fit)))
   cases <- list(
@@ -100,7 +102,9 @@ test_that("methods without a meaning refuse, and so does any argument a method c
     list(quote(tidy(fit, conf.level = 95)), "`conf.level` must be a single number strictly between 0 and 1"),
     list(quote(tidy(fit, exponentiate = NA)), "`exponentiate` must be TRUE or FALSE"),
     list(quote(as.data.frame(fit, level = 2)), "`level` must be"),
-    list(quote(coef(fit, type = "naive")), "should be one of")
+    list(quote(coef(fit, type = "naive")), "should be one of"),
+    list(quote(residuals(fit, type = "partial")), "should be one of"),
+    list(quote(predict(fit, newdata = list(1))), "`newdata` must be a data frame")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
@@ -115,7 +119,8 @@ test_that("as.data.frame honours level and row.names; summary is the coefficient
   expect_identical(as.data.frame(fit), fit$table)
   expect_identical(rownames(as.data.frame(fit, row.names = fit$table$variable)), fit$table$variable)
   s <- summary(fit)
-  expect_equal(unname(s$coefficients), unname(as.matrix(fit$table[c("estimate", "std_error", "lower", "upper", "pvalue")])))
+  expect_equal(unname(s$coefficients),
+               unname(as.matrix(fit$table[c("estimate", "median_unbiased", "lower", "upper", "pvalue")])))
   out <- capture.output(print(s))
   expect_true(any(grepl("^Signif. codes", out)))
   expect_true(any(grepl("^Call:", out)))
@@ -317,4 +322,158 @@ test_that("autoplot() returns a ggplot, also for an empty selection", {
   expect_s3_class(ggplot2::ggplot_build(ggplot2::autoplot(empty)), "ggplot_built")
   expect_identical(nrow(tidy(empty)), 0L)
   expect_output(print(summary(empty)), "no variable was selected")
+})
+
+# One small design for the comparisons with lm() and glm(): three signals,
+# prior weights and an offset.
+refit_data <- local({
+  set.seed(11)
+  n <- 80
+  X <- matrix(rnorm(n * 6), n, dimnames = list(NULL, paste0("x", 1:6)))
+  list(X = X, n = n, w = runif(n, 0.5, 2), o = rnorm(n, sd = 0.3),
+       gaussian = drop(X[, 1:3] %*% c(1, -0.8, 0.5)) + rnorm(n),
+       binomial = rbinom(n, 1, plogis(X[, 1] - X[, 2])),
+       poisson = rpois(n, exp(0.3 + 0.5 * X[, 1] - 0.4 * X[, 2])))
+})
+
+refit_cases <- list(
+  list(family = "gaussian", weighted = FALSE, offset = FALSE),
+  list(family = "gaussian", weighted = TRUE, offset = TRUE),
+  list(family = "binomial", weighted = TRUE, offset = FALSE),
+  list(family = "poisson", weighted = FALSE, offset = TRUE),
+  list(family = "poisson", weighted = TRUE, offset = TRUE, dispersion = "estimated")
+)
+
+# The fit of a case and glm() on its selected variables with the same data.
+refit_case <- function(case) {
+  d <- refit_data
+  weights <- if (case$weighted) d$w
+  offset <- if (case$offset) d$o
+  y <- d[[case$family]] + (if (case$offset && case$family == "gaussian") d$o else 0)
+  fit <- selective_lasso(d$X, y, family = case$family, weights = weights, offset = offset,
+                         dispersion = case$dispersion, seed = 4, progress = FALSE)
+  family <- if (identical(case$dispersion, "estimated")) quasipoisson() else get(case$family)()
+  reference <- suppressWarnings(glm(y ~ d$X[, fit$selected, drop = FALSE], family = family, weights = weights,
+                                    offset = offset, control = glm.control(epsilon = 1e-14, maxit = 100)))
+  list(fit = fit, reference = reference, y = y)
+}
+
+test_that("the naive columns are what lm() and glm() on the selected variables give", {
+  for (case in refit_cases) {
+    r <- refit_case(case)
+    fit <- r$fit
+    tab <- fit$table
+    expect_gt(nrow(tab), 0)
+    s <- summary(r$reference)$coefficients[-1, , drop = FALSE]
+    v <- vcov(r$reference)[-1, -1, drop = FALSE]
+    # confint(lm()) for the linear model; confint.default(glm()) with
+    # dispersion 1, and summary(glm())'s t tests with an estimated one.
+    quantile <- if (case$family == "gaussian" || !is.null(case$dispersion)) {
+      qt(0.975, df.residual(r$reference))
+    } else qnorm(0.975)
+    ends <- s[, 1] + outer(s[, 2], c(-1, 1) * quantile)
+    if (case$family == "gaussian") expect_equal(unname(confint(lm(r$reference))[-1, ]), unname(ends))
+    if (is.null(case$dispersion) && case$family != "gaussian") {
+      expect_equal(unname(confint.default(r$reference)[-1, , drop = FALSE]), unname(ends))
+    }
+    label <- paste(case$family, case$weighted, case$offset)
+    expect_equal(cbind(tab$naive_lower, tab$naive_upper), unname(ends), tolerance = 1e-8, label = label)
+    expect_equal(tab$naive_se, unname(s[, 2]), tolerance = 1e-8, label = label)
+    expect_equal(tab$naive_pvalue, unname(s[, 4]), tolerance = 1e-8, label = label)
+    expect_equal(unname(vcov(fit)), unname(v), tolerance = 1e-8, label = label)
+    td <- tidy(fit)
+    expect_equal(td$naive.statistic, unname(s[, 3]), tolerance = 1e-8, label = label)
+    expect_equal(unname(summary(fit)$naive), unname(s), tolerance = 1e-8, label = label)
+  }
+})
+
+test_that("naive inference of screened, full-model and contrast targets is lm() on their model", {
+  d <- refit_data
+  fit <- selective_lasso(d$X, d$gaussian, seed = 4, screen = list(top_k = 2), progress = FALSE,
+                         contrasts = list(d12 = c(x1 = 1, x2 = -1)))
+  tab <- fit$table
+  E <- fit$selected
+  expect_true(all(c("x1", "x2") %in% E))
+  expect_identical(sum(tab$type == "screened"), 2L)
+  for (j in which(tab$type == "screened")) {
+    reference <- lm(d$gaussian ~ d$X[, c(E, tab$variable[j])])
+    expect_equal(c(tab$naive_lower[j], tab$naive_upper[j]), unname(confint(reference)[length(E) + 2, ]),
+                 tolerance = 1e-8)
+  }
+  on_E <- lm(d$gaussian ~ d$X[, E])
+  weights <- replace(numeric(length(E) + 1), match(c("x1", "x2"), E) + 1, c(1, -1))
+  se <- sqrt(drop(t(weights) %*% vcov(on_E) %*% weights))
+  row <- tab$variable == "d12"
+  expect_equal(tab$naive_se[row], se, tolerance = 1e-8)
+  expect_equal(tab$naive_pvalue[row], 2 * pt(-abs(sum(weights * coef(on_E)) / se), df.residual(on_E)),
+               tolerance = 1e-8)
+
+  full <- selective_lasso(d$X, d$gaussian, seed = 4, target = "full", progress = FALSE)
+  reference <- lm(d$gaussian ~ d$X)
+  rows <- match(full$table$variable, colnames(d$X)) + 1
+  expect_equal(cbind(full$table$naive_lower, full$table$naive_upper), unname(confint(reference)[rows, ]),
+               tolerance = 1e-8)
+  expect_equal(full$table$naive_pvalue, unname(summary(reference)$coefficients[rows, 4]), tolerance = 1e-8)
+})
+
+test_that("fitted, residuals and predict are glm()'s on the selected variables", {
+  d <- refit_data
+  for (case in refit_cases[-5]) {
+    r <- refit_case(case)
+    fit <- r$fit
+    reference <- r$reference
+    label <- paste(case$family, case$weighted, case$offset)
+    expect_equal(unname(fitted(fit)), unname(fitted(reference)), tolerance = 1e-8, label = label)
+    for (type in c("deviance", "pearson", "working", "response")) {
+      expect_equal(unname(residuals(fit, type = type)), unname(residuals(reference, type = type)),
+                   tolerance = 1e-8, label = paste(label, type))
+    }
+    expect_equal(unname(predict(fit)), unname(predict(reference)), tolerance = 1e-8, label = label)
+    new <- d$X[1:5, ] + 0.5
+    offset <- if (case$offset) d$o[1:5] else NULL
+    eta <- drop(cbind(1, new[, fit$selected]) %*% coef(reference)) + (if (case$offset) offset else 0)
+    expect_equal(unname(predict(fit, new, newoffset = offset)), eta, tolerance = 1e-8, label = label)
+    expect_equal(unname(predict(fit, new, type = "response", newoffset = offset)),
+                 reference$family$linkinv(eta), tolerance = 1e-8, label = label)
+    if (case$offset) expect_error(predict(fit, new), "`newoffset` is missing")
+  }
+  # A formula fit builds the model matrix of new data, factors and offset() included.
+  ins <- MASS::Insurance
+  fit <- selective_lasso(Claims ~ District + Group + Age + offset(log(Holders)), data = ins,
+                         family = "poisson", seed = 1, progress = FALSE)
+  mm <- model.matrix(~ District + Group + Age, ins)[, -1]
+  reference <- glm(ins$Claims ~ mm[, fit$selected], offset = log(ins$Holders), family = poisson)
+  expect_equal(unname(predict(fit, newdata = ins[1:7, ], type = "response")), unname(fitted(reference)[1:7]),
+               tolerance = 1e-8)
+  expect_error(predict(fit, newx = mm, newdata = ins), "not both")
+  expect_error(predict(cars_fit, newx = matrix(0, 2, 3)), "`newx` has 3 columns but the fit was made on")
+})
+
+test_that("coef() gives the estimate, the adjusted estimates and the lasso solution", {
+  fit <- cars_fit
+  for (type in c("estimate", "mle", "median_unbiased")) {
+    expect_identical(coef(fit, type = type), setNames(fit$table[[type]], fit$table$variable))
+  }
+  expect_identical(coef(fit, type = "lasso"), fit$coefficients)
+})
+
+test_that("print and summary show the adjusted estimate and p-values, and flag what excludes the estimate", {
+  fit <- fit_quietly(mpg ~ ., data = cars, seed = 1, p.adjust = "holm")
+  tab <- fit$table
+  s <- summary(fit)
+  expect_identical(colnames(s$coefficients), c("Estimate", "Adjusted", "Lower 2.5 %", "Upper 97.5 %",
+                                               "Pr(sel)", "Pr(adj)"))
+  expect_equal(unname(s$coefficients), unname(as.matrix(tab[c("estimate", "median_unbiased", "lower",
+                                                              "upper", "pvalue", "p_adjusted")])))
+  expect_identical(s$significant, tab$variable[tab$p_adjusted < 0.05])
+  out <- capture.output(print(s))
+  expect_true(any(grepl("Significant at 0.05, selective \\(holm-adjusted\\)", out)))
+  expect_true(any(grepl("p.adjusted", capture.output(print(fit)))))
+  # A table whose interval excludes its estimate is flagged with the reason.
+  flagged <- fit
+  flagged$table[1, c("lower", "upper")] <- sort(tab$estimate[1] * c(2, 3))
+  out <- capture.output(print(flagged))
+  expect_true(any(grepl("!", out[grepl(tab$variable[1], out)][1], fixed = TRUE)))
+  expect_true(any(grepl("^! interval excludes the estimate \\(hp\\): a larger estimate", out)))
+  expect_false(any(grepl("excludes", capture.output(print(cars_fit)))))
 })

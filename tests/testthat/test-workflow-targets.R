@@ -33,8 +33,9 @@ test_that("a contrast is the same combination of the coefficients and of their i
   expect_equal(tab$estimate[tab$variable == "d12"], tab$estimate[rows[1]] - tab$estimate[rows[2]])
   expect_equal(tab$estimate[tab$variable == "half"], 0.5 * tab$estimate[rows[3]])
   expect_equal(tab$std_error[tab$variable == "half"], 0.5 * tab$std_error[rows[3]])
+  # The covariance is the naive one, of lm() on the selected variables.
   v <- fit$covariance
-  expect_equal(tab$std_error[tab$variable == "d12"]^2, v[1, 1] + v[2, 2] - 2 * v[1, 2])
+  expect_equal(tab$naive_se[tab$variable == "d12"]^2, v[1, 1] + v[2, 2] - 2 * v[1, 2])
   truth <- selection_targets(fit, m$mu, X)
   expect_equal(unname(truth["d12"]), unname(truth["x1"] - truth["x2"]))
   # Same selection and same law: the interval of half a coefficient is half its interval.

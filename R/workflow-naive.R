@@ -1,0 +1,152 @@
+# Naive inference: what lm() or glm() on the chosen model reports, ignoring
+# that the lasso chose it. It is shown beside the selective inference for
+# comparison, and it is the inference a user would make by refitting.
+#
+# The model of a target:
+#
+#   selected   the refit on the selected set E;
+#   screened   the refit on E ∪ {j};
+#   full       the regression on all p variables;
+#   contrast   the model of the targets it combines: E (all p variables with
+#              target = "full"), plus the screened-in variables it names.
+#
+# With θ̂ = ηᵀZ the estimate and Σ the covariance of Z in units of σ², the
+# estimate's variance in that model is σ²·ηᵀΣη: for a coefficient of the
+# refit on S, η = Σ_SS⁻¹e_k and ηᵀΣη = [Σ_SS⁻¹]_kk, the diagonal of
+# (X_SᵀVX_S)⁻¹ with X_S centred in the metric of the prior weights v. So the
+# naive standard error is σ_S·√(ηᵀΣη) and only σ_S differs between families:
+#
+#   linear model  σ_S² = Σ v_i r_i² / (n − |S| − 1), r the residuals of the
+#                 weighted least-squares refit on S (with intercept, the
+#                 offset subtracted), and t quantiles with n − |S| − 1 df:
+#                 summary(lm()) and confint(lm());
+#   likelihood    σ² = φ, 1 or Pearson's estimate from the refit on E: with
+#                 φ = 1 normal quantiles, confint.default(glm()) and the z
+#                 tests of summary(glm()); with φ estimated t quantiles on
+#                 n − |E| − 1 df, as summary(glm(family = quasipoisson()))
+#                 tests.
+#
+# The intercept is profiled out: X̃ and ỹ are centred in the v metric, so
+# the residual of the refit on S without intercept is lm()'s with it.
+#
+# Works in the standardized units of selection_inference(), where the table
+# holds σ·θ̂ and σ·√(ηᵀΣη) and `covariance` is ηⱼᵀΣηₖ in units of σ². Returns
+# the table with the columns naive_se, naive_df, naive_lower, naive_upper and
+# naive_pvalue, and the covariance of the estimates as the naive inference
+# sees it, σ_jσ_k·ηⱼᵀΣηₖ in units of σ² (for the selected targets
+# vcov(lm()) on E).
+naive_inference <- function(table, covariance, problem, model, settings, E, screened, names) {
+  k <- nrow(table)
+  sigma <- model$sigma
+  family <- settings$family
+  n <- problem$design$rows()
+  if (!k) {
+    table <- naive_columns(table, numeric(0), numeric(0), settings$level)
+    return(list(table = table, covariance = covariance))
+  }
+  sets <- target_models(table, settings, E, screened, names)
+  if (family$likelihood) {
+    # σ is √φ; its degrees of freedom when φ was estimated from the refit.
+    scale <- rep(1, k)
+    df <- rep(if (identical(family$dispersion, "estimated")) n - length(E) - 1 else Inf, k)
+  } else {
+    rss <- vapply(sets$models, function(S) model_rss(problem, model, S), numeric(1))
+    size <- vapply(sets$models, function(S) if (identical(S, "full")) problem$design$cols() else length(S),
+                   numeric(1))
+    model_df <- n - size - 1
+    model_sigma <- ifelse(model_df > 0, sqrt(pmax(rss, 0) / model_df), NaN)
+    scale <- (model_sigma / sigma)[sets$of_target]
+    df <- ifelse(model_df > 0, model_df, NaN)[sets$of_target]
+  }
+  se <- table$std_error * scale
+  table <- naive_columns(table, se, df, settings$level)
+  list(table = table, covariance = covariance * outer(scale, scale))
+}
+
+# The naive columns from the estimate, its standard error and degrees of
+# freedom (Inf for normal quantiles; qt(p, Inf) is qnorm(p)), placed after
+# std_error.
+naive_columns <- function(table, se, df, level) {
+  q <- stats::qt(1 - (1 - level) / 2, df)
+  naive <- data.frame(naive_se = se, naive_df = df, naive_lower = table$estimate - q * se,
+                      naive_upper = table$estimate + q * se,
+                      naive_pvalue = 2 * stats::pt(-abs(table$estimate / se), df))
+  rest <- table[setdiff(names(table), names(naive))]
+  at <- match("std_error", names(rest))
+  cbind(rest[seq_len(at)], naive, rest[-seq_len(at)])
+}
+
+# The model of each target (see the header): 0-based column sets, or "full",
+# and the model of each row of the table.
+target_models <- function(table, settings, E, screened, names) {
+  base <- if (settings$target == "full") "full" else E
+  with_screened <- function(J) if (identical(base, "full") || !length(J)) base else c(E, J)
+  rows <- lapply(seq_len(nrow(table)), function(k) {
+    switch(table$type[k],
+      selected = , full = base,
+      screened = with_screened(screened[k - length(E)]),
+      contrast = {
+        weights <- settings$contrasts[[table$variable[k]]]
+        with_screened(screened[match(names(weights), table$variable[table$type == "screened"], 0L)])
+      })
+  })
+  keys <- vapply(rows, function(S) paste(S, collapse = ","), character(1))
+  unique_keys <- unique(keys)
+  list(models = rows[match(unique_keys, keys)], of_target = match(keys, unique_keys))
+}
+
+# The residual sum of squares Σ v_i r_i² of the weighted least-squares fit of
+# ỹ on the columns S of X̃ (the intercept profiled out: both are centred in
+# the v metric), by a QR decomposition of √v·X̃_S. For the model on all
+# variables (S = "full") the coefficients Σ⁻¹Z are solved by conjugate
+# gradients on the Gram operator and the residual is formed with one product
+# of the design, so that the n × p design is never formed.
+model_rss <- function(problem, model, S) {
+  v <- problem$weights
+  y <- problem$y - sum(v * problem$y) / sum(v)
+  if (identical(S, "full")) {
+    beta <- operator_solve(model$Sigma, model$Z)
+    return(sum(v * (y - problem$design$multiply(beta))^2))
+  }
+  if (!length(S)) return(sum(v * y^2))
+  root <- sqrt(v)
+  sum(qr.resid(qr(root * problem$design$columns(S)), root * y)^2)
+}
+
+# The refit on the selected variables in the user's units, as lm() or glm()
+# makes it (intercept, prior weights, offset): the model that fitted(),
+# residuals() and predict() describe. Its slopes are the estimates of the
+# selected targets. It is fitted on the standardized columns X̃_E (only
+# those are formed), where data of any size are in the range of doubles, and
+# carried back: with X̃ = (x − 1cᵀ)·diag(1/s) and y = ȳ + s_y·ỹ (+ the offset
+# for the linear model), the refit a + X̃_E b̃ of ỹ is
+#
+#   ȳ + s_y·a − Σ_j β_j c_j + Σ_j β_j x_j,   β_j = s_y·b̃_j / s_j,
+#
+# with s_y = 1 and ȳ = 0 for a likelihood, whose y is not rescaled. The fit
+# keeps the refit's coefficients, its linear predictor and fitted means,
+# and y, which the residuals need.
+selected_refit <- function(x, units, family, E) {
+  n <- length(units$y)
+  columns <- E + 1L
+  XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
+  if (family$likelihood) {
+    fit <- suppressWarnings(stats::glm.fit(XE, units$y, weights = units$weights, offset = units$offset,
+                                           family = family$glm_family,
+                                           control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
+    y <- units$y
+    eta <- fit$linear.predictors
+    mu <- fit$fitted.values
+  } else {
+    fit <- stats::lm.wfit(XE, units$y, units$weights)
+    y <- units$y_center + units$y_scale * units$y + units$offset
+    eta <- units$y_center + units$y_scale * (units$y - fit$residuals) + units$offset
+    mu <- eta
+  }
+  b <- unname(fit$coefficients)
+  slopes <- units$y_scale * b[-1] / units$x_scale[columns]
+  intercept <- units$y_center + units$y_scale * b[1] - sum(slopes * units$x_center[columns])
+  list(columns = columns,
+       coefficients = stats::setNames(c(intercept, slopes), c("(Intercept)", units$names[columns])),
+       linear.predictors = eta, fitted.values = mu, y = y)
+}
