@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the pkgdown site and checks it in a headless browser.
 #
-# Installs what it needs (pkgdown, pandoc, Debian's chromium), installs the
-# package from this tree, builds the site into $DORVEMAT_SITE (default: docs/
+# Installs what it needs (pkgdown, pandoc, Debian's chromium), builds and
+# installs the package from this tree (into $DORVEMAT_LIB when set, else a
+# temporary library), builds the site into $DORVEMAT_SITE (default: docs/
 # in this tree, which git and R CMD build ignore), then
 #   - fails when a page is missing: the home page, the reference index, the
 #     vignette, the news, and every page the reference index links to;
