@@ -1,5 +1,6 @@
-#' Gaussian model of a randomized selection
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section AffineConstraints (the Gaussian model of a randomized selection):
 #' \code{AffineConstraints} holds the model on which inference after a
 #' randomized selection is carried out: an observed Gaussian vector \code{Z}
 #' with covariance \code{Sigma}, and the randomized vector \code{Z_noisy} =
@@ -46,11 +47,9 @@
 #'     vector of length n). Needs \code{Q_noise}.}
 #' }
 #'
-#' @name AffineConstraints
-#' @family low-level interface
-#' @aliases Rcpp_AffineConstraints-class
-#' @seealso \code{\link{AffineConstraintsContrast}}, \code{\link{LinearOp}}
+#' @aliases AffineConstraints Rcpp_AffineConstraints-class
 #' @examples
+#' # AffineConstraints
 #' set.seed(1)
 #' Sigma <- diag(3)
 #' Z <- rnorm(3)
@@ -65,8 +64,9 @@
 #' @export AffineConstraints
 NULL
 
-#' Decomposition of an estimator under a randomized selection
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section AffineConstraintsContrast (an estimator decomposed under a randomized selection):
 #' An \code{AffineConstraintsContrast} is returned by the methods
 #' \code{compute_contrast} and \code{compute_covariance_contrast} of
 #' \code{\link{AffineConstraints}}; it cannot be created with \code{new}. It
@@ -93,11 +93,9 @@ NULL
 #' entries as \code{A} has rows. The interval reads the current values of
 #' \code{gamma}, \code{bar_gamma}, \code{n_o} and \code{bar_n_o}.
 #'
-#' @name AffineConstraintsContrast
-#' @family low-level interface
-#' @aliases Rcpp_AffineConstraintsContrast-class
-#' @seealso \code{\link{AffineConstraints}}
+#' @aliases AffineConstraintsContrast Rcpp_AffineConstraintsContrast-class
 #' @examples
+#' # AffineConstraintsContrast
 #' set.seed(2)
 #' Z <- rnorm(3)
 #' Z_noisy <- Z + rnorm(3)
@@ -112,8 +110,9 @@ NULL
 #' @export AffineConstraintsContrast
 NULL
 
-#' Closed-form truncated Gaussian weight
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section TruncatedGaussian (a closed-form truncated Gaussian weight):
 #' \code{new(TruncatedGaussian, mu, sigma, noise_sd, lower, upper, observed,
 #' slope)} builds, from seven numbers, the weight function
 #' \deqn{w(x) = \Phi((upper - slope \cdot x) / noise\_sd) -
@@ -129,10 +128,9 @@ NULL
 #' (each is refused by name otherwise). Limits given in reverse order
 #' (\code{lower > upper}) describe the empty event, whose weight is 0.
 #'
-#' @name TruncatedGaussian
-#' @family low-level interface
-#' @aliases Rcpp_TruncatedGaussian-class
+#' @aliases TruncatedGaussian Rcpp_TruncatedGaussian-class
 #' @examples
+#' # TruncatedGaussian
 #' tg <- new(TruncatedGaussian, 0, 1, 1, -Inf, 0, 0, 1)
 #' tg$weight(c(-1, 0, 1))
 #' pnorm(-c(-1, 0, 1))

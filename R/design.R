@@ -1,5 +1,6 @@
-#' A design matrix held once, centred and scaled implicitly
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section DesignCpp (a design matrix held once, centred and scaled implicitly):
 #' \code{DesignCpp} is the handle of an \eqn{n \times p} design matrix
 #' \code{x} seen through a centre vector \eqn{c} and a scale vector \eqn{s}:
 #' it stands for \deqn{X_d = (X - 1 c^T)\,\mathrm{diag}(1/s)} without ever
@@ -48,12 +49,12 @@
 #'
 #' Changing \code{x} in R after the handle was made does not change the
 #' handle: R copies a matrix that is in use before modifying it.
+#' \code{\link{column_moments}} gives the centre and scale that remove the
+#' intercept and standardize the columns.
 #'
-#' @name DesignCpp
-#' @aliases Rcpp_DesignCpp-class
-#' @seealso \code{\link{column_moments}} for the centre and scale that
-#'   remove the intercept and standardize the columns.
+#' @aliases DesignCpp Rcpp_DesignCpp-class
 #' @examples
+#' # DesignCpp
 #' x <- matrix(c(1, 2, 4, 0, 1, 5), 3)
 #' m <- column_moments(x)
 #' design <- new(DesignCpp, x, m$mean, m$sd)
@@ -76,6 +77,8 @@ NULL
 #' @return A list with numeric vectors \code{mean} and \code{sd}, of length
 #'   \code{ncol(x)}.
 #' @name column_moments
+#' @family low-level interface
+#' @keywords internal
 #' @examples
 #' x <- matrix(c(1, 2, 4, 0, 1, 5), 3)
 #' column_moments(x)

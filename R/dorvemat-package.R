@@ -57,24 +57,30 @@ Rcpp::loadModule("dorvemat_cpp", TRUE)
 #' The building blocks of \code{\link{selective_lasso}}, for those who build
 #' their own selective procedures. Most users need none of them.
 #'
-#' The classes are Rcpp class generators: create objects with \code{new()},
-#' for example \code{new(LinearOp, X)}.
+#' The classes are Rcpp class generators of the module \code{dorvemat_cpp}:
+#' create objects with \code{new()}, for example \code{new(LinearOp, X)}, and
+#' call their methods with \code{$}. Each has a section below.
 #' \describe{
-#'   \item{\code{\link{LinearOp}}}{matrix-free linear operators (a dense
-#'     matrix, or a Gram matrix \eqn{X^T W X + D} never formed).}
-#'   \item{\code{\link{AffineConstraints}}}{the Gaussian model of a randomized
+#'   \item{\code{LinearOp}}{matrix-free linear operators (a dense
+#'     matrix, or a Gram matrix \eqn{X^T W X + D} never formed);
+#'     \code{DesignCpp} a design matrix read in place, centred and scaled
+#'     implicitly, with the Gram operators over it.}
+#'   \item{\code{AffineConstraints}}{the Gaussian model of a randomized
 #'     selection \eqn{\{A (Z + \omega) \le b\}};
-#'     \code{\link{AffineConstraintsContrast}} the decomposition of an
-#'     estimator under it; \code{\link{TruncatedGaussian}} a closed-form
+#'     \code{AffineConstraintsContrast} the decomposition of an
+#'     estimator under it; \code{TruncatedGaussian} a closed-form
 #'     truncated Gaussian weight.}
-#'   \item{\code{\link{lasso_post_selection_constraints}}}{the selection event
-#'     of a solved weighted lasso; \code{\link{selection_coordinates_cpp}} its
-#'     coordinates; \code{\link{screened_selection_cpp}} the screening of the
-#'     inactive variables.}
-#'   \item{\code{\link{DiscreteFamily}}, \code{\link{WeightedGaussianFamily}}}{
+#'   \item{\code{DiscreteFamily}, \code{WeightedGaussianFamily}}{
 #'     the conditional laws from which selective intervals and p-values are
 #'     computed.}
 #' }
+#' The functions that build a lasso's selection event have pages of their
+#' own: \code{\link{lasso_post_selection_constraints}} the selection event of
+#' a solved weighted lasso, \code{\link{selection_coordinates_cpp}} its
+#' coordinates, \code{\link{screened_selection_cpp}} the screening of the
+#' inactive variables, and \code{\link{column_moments}} the centre and scale
+#' of a design.
 #' @name dorvemat-low-level
 #' @family low-level interface
+#' @keywords internal
 NULL

@@ -1,5 +1,6 @@
-#' Discrete exponential families
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section DiscreteFamily (discrete exponential families):
 #' \code{DiscreteFamily} is the one-parameter exponential family on a finite
 #' support \eqn{t_1, \dots, t_n} with base weights \eqn{w_i}:
 #' \deqn{P_\theta(T = t_i) = w_i e^{\theta t_i} / Z(\theta), \quad
@@ -45,10 +46,9 @@
 #'     must not be \code{NaN}.}
 #' }
 #'
-#' @name DiscreteFamily
-#' @family low-level interface
-#' @aliases Rcpp_DiscreteFamily-class
+#' @aliases DiscreteFamily Rcpp_DiscreteFamily-class
 #' @examples
+#' # DiscreteFamily
 #' fam <- new(DiscreteFamily, c(2, 1, 2), c(1, 1, 2), 0)
 #' fam$pdf(0)
 #' fam$cdf(0, 2, 0.5)
@@ -60,8 +60,9 @@
 #' @export DiscreteFamily
 NULL
 
-#' Gaussian families reweighted by selection probabilities
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section WeightedGaussianFamily (Gaussian families reweighted by selection probabilities):
 #' \code{WeightedGaussianFamily} gives p-values and confidence intervals for
 #' the mean \eqn{\mu} of a statistic \eqn{T \sim N(\mu, \sigma^2)} that was
 #' observed only because a selection event happened. The selection enters as
@@ -111,10 +112,9 @@ NULL
 #'     when \code{center} is \code{NA}.}
 #' }
 #'
-#' @name WeightedGaussianFamily
-#' @family low-level interface
-#' @aliases Rcpp_WeightedGaussianFamily-class
+#' @aliases WeightedGaussianFamily Rcpp_WeightedGaussianFamily-class
 #' @examples
+#' # WeightedGaussianFamily
 #' # No selection: the Gaussian p-value and interval
 #' plain <- new(WeightedGaussianFamily, 1.5, 1, list(), 10, 2001L)
 #' plain$pvalue(0, "greater", NA)

@@ -36,6 +36,7 @@
 #'   \eqn{Q_{EE}} is singular.
 #' @name lasso_post_selection_constraints
 #' @family low-level interface
+#' @keywords internal
 #' @examples
 #' Q <- matrix(c(2, 0.5, 0, 0.5, 2, 0.5, 0, 0.5, 2), 3)
 #' beta_hat <- c(0.75, 0, 0)
@@ -92,6 +93,7 @@ NULL
 #' @return A \code{SelectionCoordinatesCpp} object.
 #' @name selection_coordinates_cpp
 #' @family low-level interface
+#' @keywords internal
 #' @examples
 #' Q <- matrix(c(2, 0.5, 0, 0.5, 2, 0.5, 0, 0.5, 2), 3)
 #' beta_hat <- c(0.75, 0, 0)
@@ -151,6 +153,7 @@ NULL
 #' @return A \code{ScreenedSelectionCpp} object.
 #' @name screened_selection_cpp
 #' @family low-level interface
+#' @keywords internal
 #' @examples
 #' Q <- diag(4)
 #' beta_hat <- c(1.5, 0, 0, 0)

@@ -1,5 +1,6 @@
-#' Matrix-free linear operators
-#'
+#' @name dorvemat-low-level
+#' @rdname dorvemat-low-level
+#' @section LinearOp (matrix-free linear operators):
 #' \code{LinearOp} is the R handle of a linear operator of the native library.
 #' Every matrix that may be large (a design matrix, a Hessian, a covariance, a
 #' constraint matrix) is passed around as an operator, and an ordinary numeric
@@ -31,10 +32,9 @@
 #' diagonal scaled too; the receiver is unchanged and both share the
 #' underlying operator.
 #'
-#' @name LinearOp
-#' @family low-level interface
-#' @aliases Rcpp_LinearOp-class
+#' @aliases LinearOp Rcpp_LinearOp-class
 #' @examples
+#' # LinearOp
 #' X <- matrix(c(2, 1, 0, 3), 2)
 #' A <- new(LinearOp, X)
 #' A$multiply(c(1, 1))

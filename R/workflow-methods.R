@@ -304,8 +304,13 @@ excluded_note <- function(table) {
   cat("  (see ?selective_lasso, \"Reading the selective intervals\")\n")
 }
 
+# The column labels of the tail probabilities (1 - level)/2 and 1 - (1 - level)/2
+# in percent, as confint.lm() writes them: three significant digits, never in
+# scientific notation, both formatted together so that a level of 0.9999999
+# reads "0.000005 %" and "99.999995 %" rather than "5e-06 %" and "1e+02 %".
 percent_labels <- function(level) {
-  paste(format(100 * c((1 - level) / 2, 1 - (1 - level) / 2), trim = TRUE), "%")
+  tails <- c((1 - level) / 2, 1 - (1 - level) / 2)
+  paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
 
 #' @rdname selective_lasso-methods

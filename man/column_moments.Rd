@@ -21,3 +21,12 @@ with \eqn{k} stored entries the \eqn{n - k} zeros enter in closed form.
 x <- matrix(c(1, 2, 4, 0, 1, 5), 3)
 column_moments(x)
 }
+\seealso{
+Other low-level interface: 
+\code{\link{dorvemat-low-level}},
+\code{\link{lasso_post_selection_constraints}()},
+\code{\link{screened_selection_cpp}()},
+\code{\link{selection_coordinates_cpp}()}
+}
+\concept{low-level interface}
+\keyword{internal}

@@ -60,14 +60,10 @@ all(event$A$multiply(z) <= event$b)
 }
 \seealso{
 Other low-level interface: 
-\code{\link{AffineConstraintsContrast}},
-\code{\link{AffineConstraints}},
-\code{\link{DiscreteFamily}},
-\code{\link{LinearOp}},
-\code{\link{TruncatedGaussian}},
-\code{\link{WeightedGaussianFamily}},
+\code{\link{column_moments}()},
 \code{\link{dorvemat-low-level}},
 \code{\link{screened_selection_cpp}()},
 \code{\link{selection_coordinates_cpp}()}
 }
 \concept{low-level interface}
+\keyword{internal}

@@ -67,14 +67,10 @@ all(screen$A()$multiply(z) <= screen$b() + 1e-8)
 }
 \seealso{
 Other low-level interface: 
-\code{\link{AffineConstraintsContrast}},
-\code{\link{AffineConstraints}},
-\code{\link{DiscreteFamily}},
-\code{\link{LinearOp}},
-\code{\link{TruncatedGaussian}},
-\code{\link{WeightedGaussianFamily}},
+\code{\link{column_moments}()},
 \code{\link{dorvemat-low-level}},
 \code{\link{lasso_post_selection_constraints}()},
 \code{\link{selection_coordinates_cpp}()}
 }
 \concept{low-level interface}
+\keyword{internal}

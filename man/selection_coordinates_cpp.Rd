@@ -67,14 +67,10 @@ coords$inactive_S(coords$E_c())
 }
 \seealso{
 Other low-level interface: 
-\code{\link{AffineConstraintsContrast}},
-\code{\link{AffineConstraints}},
-\code{\link{DiscreteFamily}},
-\code{\link{LinearOp}},
-\code{\link{TruncatedGaussian}},
-\code{\link{WeightedGaussianFamily}},
+\code{\link{column_moments}()},
 \code{\link{dorvemat-low-level}},
 \code{\link{lasso_post_selection_constraints}()},
 \code{\link{screened_selection_cpp}()}
 }
 \concept{low-level interface}
+\keyword{internal}

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds the pkgdown site and checks it in a headless browser.
 #
-# Installs what it needs (pkgdown, pandoc, Debian's chromium), installs the
-# package from this tree, builds the site into $DORVEMAT_SITE (default: docs/
+# Installs what it needs (pkgdown, pandoc, Debian's chromium), builds and
+# installs the package from this tree (into $DORVEMAT_LIB when set, else a
+# temporary library), builds the site into $DORVEMAT_SITE (default: docs/
 # in this tree, which git and R CMD build ignore), then
 #   - fails when a page is missing: the home page, the reference index, the
 #     vignette, the news, and every page the reference index links to;
-#   - fails when a figure of the vignette or of an example is missing;
+#   - fails when a figure of the vignette or of an example is missing, or
+#     when the vignette shows fewer figures than its code draws plots;
+#   - fails when the reference index lists a topic of the low-level interface
+#     before one of the user's topics;
 #   - fails when the output of an example or of the vignette shows an R error;
-#   - opens the home page, the reference index and the vignette in chromium
-#     and fails when one does not render (no page title or no main content);
-#   - saves a screenshot of each in a temporary directory, whose path it
-#     prints at the end.
+#   - opens each of those pages in chromium and fails when one does not
+#     render (no page title or no main content);
+#   - saves a screenshot of the home page, the reference index and the
+#     vignette in a temporary directory, whose path it prints at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -66,6 +70,31 @@ for page in "$site"/articles/*.html "$site"/reference/*.html; do
     done < <(grep -o '<img src="[^"]*"' "$page" | sed 's/^<img src="//; s/"$//' | grep -v -E '^(data:|https?:|$)' || true)
 done
 
+# The plots of the vignette: one figure at least for each line of its code
+# that draws one, each a PNG file.
+drawn=$(grep -c -E '^ *(plot|autoplot|ggplot)\(' vignettes/dorvemat.Rmd || true)
+shown=0
+while IFS= read -r img; do
+    shown=$((shown + 1))
+    [ "$(head -c 4 "$site/articles/$img" 2>/dev/null | tail -c 3)" = PNG ] ||
+        fail "the vignette's figure $img is not a PNG image"
+done < <(grep -o '<img src="[^"]*"' "$site/articles/dorvemat.html" | sed 's/^<img src="//; s/"$//' |
+         grep -v -E '^(data:|https?:|$)' || true)
+[ "$shown" -ge "$drawn" ] || fail "the vignette shows $shown figures for $drawn plots"
+
+# The reference index lists the user's topics first: no topic of the
+# low-level interface (those of concept "low-level interface") comes before
+# selective_lasso or before any other topic.
+low=$(grep -l 'concept{low-level interface}' man/*.Rd | sed 's|^man/||; s|\.Rd$||' | tr '\n' ' ')
+late=$(grep -o 'href="[^"#:/]*\.html"' "$site/reference/index.html" | sed 's/^href="//; s/\.html"$//' |
+       awk -v low="$low" 'BEGIN { n = split(low, a, " "); for (i = 1; i <= n; i++) L[a[i]] = 1 }
+                          !seen[$0]++ { if ($0 in L) after = 1; else if (after) print }')
+grep -q 'href="selective_lasso.html"' "$site/reference/index.html" ||
+    fail "the reference index does not list selective_lasso"
+for topic in $late; do
+    fail "the reference index lists $topic after the low-level interface"
+done
+
 # An R error in the output of an example or of the vignette.
 errors=$(grep -l -E '## Error|#> Error|Error in |Error: ' "$site"/reference/*.html "$site"/articles/*.html || true)
 for page in $errors; do
@@ -73,15 +102,19 @@ for page in $errors; do
     grep -m 3 -o -E '(## Error|#> Error|Error in |Error: ).{0,120}' "$page" | sed 's/^/    /'
 done
 
+# Every page above loads in chromium.
 shots=$(mktemp -d)
 browser=(chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,1800)
+for page in "${pages[@]}"; do
+    [ -s "$site/$page" ] || continue
+    dom=$("${browser[@]}" --virtual-time-budget=5000 --dump-dom "file://$site/$page" 2>/dev/null || true)
+    grep -q '<title>[^<]' <<<"$dom" || fail "$page did not render in chromium (no title)"
+    grep -q '<main' <<<"$dom" || fail "$page did not render in chromium (no main content)"
+done
 for spec in home:index.html reference:reference/index.html vignette:articles/dorvemat.html; do
     name=${spec%%:*}
     page=$site/${spec#*:}
     [ -s "$page" ] || continue
-    dom=$("${browser[@]}" --virtual-time-budget=5000 --dump-dom "file://$page" 2>/dev/null || true)
-    grep -q '<title>[^<]' <<<"$dom" || fail "$name page did not render in chromium (no title)"
-    grep -q '<main' <<<"$dom" || fail "$name page did not render in chromium (no main content)"
     "${browser[@]}" --screenshot="$shots/$name.png" "file://$page" >/dev/null 2>&1 || true
     [ -s "$shots/$name.png" ] || fail "no screenshot of the $name page"
 done
@@ -92,4 +125,4 @@ if [ "$status" != 0 ]; then
     echo "site: FAILED"
     exit 1
 fi
-echo "site: every page is there, no R error in the output, the pages render in chromium"
+echo "site: every page is there and renders in chromium, the vignette's plots show, the user's topics come first, no R error in the output"

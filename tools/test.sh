@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and installs the package from this tree, then runs the whole test
-# suite. The last line of output is "N passed, N failed, N skipped"; the exit
+# Builds the package's tarball (with its vignette) from this tree and installs
+# it (into $DORVEMAT_LIB when set), then runs the whole test suite. The last line of output is "N passed, N failed, N skipped"; the exit
 # status is non-zero when the build fails or any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -126,6 +126,17 @@ test_that("as.data.frame honours level and row.names; summary is the coefficient
   expect_true(any(grepl("^Call:", out)))
 })
 
+test_that("confint() labels its columns as confint.lm() does, at any level", {
+  reference <- lm(mpg ~ wt, data = cars)
+  levels <- c(0.95, 0.9, 0.5, 0.123456, 0.999, 0.9999999, 1e-7)
+  for (level in levels) {
+    expected <- colnames(confint(reference, level = level))
+    expect_identical(colnames(confint(cars_fit, level = level)), expected, info = format(level))
+    expect_identical(colnames(confint(cars_fit, level = level, type = "naive")), expected,
+                     info = format(level))
+  }
+})
+
 test_that("a fit reloaded in a fresh session gives every method, at another level too, without broom", {
   skip_if_not_installed("callr")
   fit <- cars_fit
