@@ -33,6 +33,9 @@ fit_standardized <- function(units, settings) {
   check_family_settings(settings)
   sigma <- noise_scale(units, settings)
   randomization <- randomize_stage(units, settings, sigma$sigma)
+  # A cross-validated λ is chosen on the randomized response, which exists
+  # only once ξ is drawn (see workflow-lambda.R).
+  if (identical(settings$lambda_rule$source, "cv")) settings$lambda <- cv_lambda(units, settings, randomization)
   problem <- randomized_problem(units, settings, randomization)
   sol <- solve_stage(problem, settings$solver)
   model <- model_stage(problem, sol, randomization, sigma)
