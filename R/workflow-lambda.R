@@ -109,7 +109,7 @@ cv_lambda <- function(units, settings, randomization) {
     stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
          "; give `lambda` as a number", call. = FALSE)
   })
-  cv[[rule$rule]]
+  c(lambda.min = cv$lambda.min, lambda.1se = cv$lambda.1se)
 }
 
 # The family object of the lasso of y* for glmnet: the canonical family with

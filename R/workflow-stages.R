@@ -35,14 +35,18 @@ fit_standardized <- function(units, settings) {
   randomization <- randomize_stage(units, settings, sigma$sigma)
   # A cross-validated λ is chosen on the randomized response, which exists
   # only once ξ is drawn (see workflow-lambda.R).
-  if (identical(settings$lambda_rule$source, "cv")) settings$lambda <- cv_lambda(units, settings, randomization)
+  cv <- NULL
+  if (identical(settings$lambda_rule$source, "cv")) {
+    cv <- cv_lambda(units, settings, randomization)
+    settings$lambda <- cv[[settings$lambda_rule$rule]]
+  }
   problem <- randomized_problem(units, settings, randomization)
   sol <- solve_stage(problem, settings$solver)
   model <- model_stage(problem, sol, randomization, sigma)
   screen <- settings$screen
   if (!is.null(screen)) screen$threshold <- screen$threshold / units$penalty_unit
   inference <- selection_inference(problem, sol, model, screen, settings, units$names, units$x_scale)
-  c(inference, list(beta = sol$beta, lambda = problem$lambda, sigma = model$sigma,
+  c(inference, list(beta = sol$beta, lambda = problem$lambda, cv = cv, sigma = model$sigma,
                     sigma_method = model$sigma_method, solver = settings$solver, sol = sol))
 }
 

@@ -540,7 +540,8 @@ report_fit <- function(fit, units, settings, columns, call) {
     screened = names[fit$screened + 1L],
     variables = variables,
     lambda = fit$lambda * units$penalty_unit,
-    lambda_rule = settings$lambda_rule,
+    # How λ was chosen; with cross-validation, both of glmnet's rules.
+    lambda_rule = c(settings$lambda_rule, if (!is.null(fit$cv)) list(cv = fit$cv)),
     constant_columns = setdiff(seq_len(columns$p), kept),
     sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
