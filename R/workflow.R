@@ -48,23 +48,26 @@
 #'
 #' @section Cross-validated lambda:
 #' With \code{lambda = "lambda.1se"} or \code{"lambda.min"}, \eqn{\lambda} is
-#' chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on the
-#' randomized response rather than on \code{y}. With \eqn{\omega = X^T \xi}
-#' the randomized problem is the lasso of \eqn{y^* = y + \xi / v}
-#' (\eqn{v} the prior weights): \eqn{Z + \omega = X^T V y^*} for the linear
-#' model, and for a binomial or Poisson fit the negative log-likelihood with
-#' \eqn{y^*} in place of \code{y} (a response outside the family's range,
-#' which glmnet takes through a family object). \eqn{y^*} is all the
-#' selection sees of the data, so the cross-validated \eqn{\lambda} is chosen
-#' from the same randomized copy as the selected set; cross-validation on
-#' \code{y} itself makes \eqn{\lambda} a function of the data that the
-#' selective law does not account for. The folds (\code{nfolds}, drawn as
-#' cv.glmnet draws them) come from the seed's stream after the randomization,
-#' so that \code{update(fit)} repeats the fit, and the fit equals the fit at
-#' the \eqn{\lambda} it chose with the same seed. A \code{cv.glmnet} object
-#' gives its \code{lambda.1se}, taken as fixed: cross-validated on \code{y},
-#' it is the choice that the README's simulation study measures beside the
-#' others. The rule and the value are in \code{fit$lambda_rule} and are
+#' chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on a
+#' randomized copy of the response rather than on \code{y}. With
+#' \eqn{\omega = X^T \xi} the randomized problem is the lasso of
+#' \eqn{y^* = y + \xi / v} (\eqn{v} the prior weights): \eqn{Z + \omega =
+#' X^T V y^*} for the linear model, and for a binomial or Poisson fit the
+#' negative log-likelihood with \eqn{y^*} in place of \code{y}. The
+#' cross-validation runs on \eqn{y' = y + \xi' / v}, \eqn{\xi'} drawn as
+#' \eqn{\xi} but independently of it (for a likelihood a response outside the
+#' family's range, which glmnet takes through a family object). \eqn{y'} has
+#' the noise of \eqn{y^*}, so \eqn{\lambda} is tuned to the problem the
+#' selection solves, and \eqn{\lambda} is independent of the randomization
+#' given \code{y}, so the selective law's integral over \eqn{\omega} is
+#' untouched; its dependence on \code{y}, which the law does not condition
+#' on, is damped by \eqn{\xi'}. See the README for the coverage of this
+#' choice beside cross-validation on \code{y} and on \eqn{y^*}. \eqn{\xi'}
+#' and the folds (\code{nfolds}, drawn as cv.glmnet draws them) come from the
+#' seed's stream after \eqn{\xi}, so that \code{update(fit)} repeats the fit,
+#' and the fit equals the fit at the \eqn{\lambda} it chose with the same
+#' seed. A \code{cv.glmnet} object gives its \code{lambda.1se}, taken as
+#' fixed. The rule and the value are in \code{fit$lambda_rule} and are
 #' printed.
 #'
 #' @section Constant and empty columns:
@@ -173,7 +176,8 @@
 #'   "Binary and count responses".
 #' @param lambda lasso penalty on glmnet's scale (see the section): a single
 #'   positive number; NULL for the default rule; \code{"lambda.1se"} or
-#'   \code{"lambda.min"} for cross-validation on the randomized response; or
+#'   \code{"lambda.min"} for cross-validation on a randomized copy of
+#'   \code{y}; or
 #'   a \code{cv.glmnet} object of the same family, whose \code{lambda.1se} is
 #'   used (see the section "Cross-validated lambda").
 #' @param nfolds the number of folds of the cross-validation with

@@ -6,9 +6,13 @@
 #   cv(y) 1se      glmnet's lambda.1se of cv.glmnet(x, y), passed as a
 #                  cv.glmnet object (cross-validation on the data themselves);
 #   cv(y) min      glmnet's lambda.min of the same, passed as a number;
-#   cv(y*) 1se     lambda = "lambda.1se": cross-validation on the randomized
-#                  response, which is what the selection sees;
-#   cv(y*) min     lambda = "lambda.min", the same.
+#   cv(y*) 1se/min cross-validation on the randomized response y* = y + xi
+#                  that the selection itself is made on (linear model only:
+#                  xi is rebuilt from the fit's seed, and the fit is made at
+#                  the number with that seed);
+#   cv(y') 1se/min lambda = "lambda.1se" / "lambda.min": cross-validation on
+#                  a second randomized copy y' = y + xi', xi' independent of
+#                  xi with its law (the package's rule).
 #
 # Every path fits the same data with the same seed of the randomization.
 # Gaussian designs with sigma given (= 1), so that the choice of lambda is the
@@ -17,16 +21,16 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/cv-lambda.R [replications] [output directory] [settings, e.g. 1,3] [chunk]
-# It prints a table and writes cv-lambda.csv and the replications. 200
-# replications of a Gaussian setting take about 4 minutes on one core; the
+# It prints a table and writes cv-lambda.csv and the replications. 150
+# replications of a Gaussian setting take about 5 minutes on one core; the
 # logistic one about 7 seconds a replication (its cross-validation on the
-# randomized response runs glmnet with a family object), so it is run in
-# chunks of 40 (chunk = 0, 1, 2) whose replications are pooled.
+# randomized copy runs glmnet with a family object), so it is run in chunks
+# of 40 (chunk = 0, 1, 2) whose replications are pooled.
 
-paths <- c("default", "cv(y) 1se", "cv(y) min", "cv(y*) 1se", "cv(y*) min")
+paths <- c("default", "cv(y) 1se", "cv(y) min", "cv(y*) 1se", "cv(y*) min", "cv(y') 1se", "cv(y') min")
 
 simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", level = 0.9, seed = 1,
-                                nfolds = 10) {
+                                nfolds = 10, kappa = 1) {
   set.seed(seed)
   rows <- list()
   for (r in seq_len(reps)) {
@@ -40,27 +44,34 @@ simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", leve
       mu <- stats::plogis(eta)
       y <- stats::rbinom(n, 1, mu)
     }
+    fit_seed <- r + 1000 * seed
     # Folds for cross-validation on y, drawn from the simulation's stream.
     cv_y <- glmnet::cv.glmnet(X, y, family = family, nfolds = nfolds)
-    lambdas <- list(NULL, cv_y, cv_y$lambda.min, "lambda.1se", "lambda.min")
     cv_star <- NULL
+    if (family == "gaussian") {
+      # The fit's ξ: its first n draws from its seed, N(0, κσ²) in the units
+      # of y (σ = 1 given), the session's stream put back afterwards.
+      state <- .Random.seed
+      set.seed(fit_seed)
+      y_star <- y + sqrt(kappa) * stats::rnorm(n)
+      assign(".Random.seed", state, envir = globalenv())
+      cv_star <- glmnet::cv.glmnet(X, y_star, nfolds = nfolds)
+    }
+    lambdas <- list(NULL, cv_y, cv_y$lambda.min, cv_star$lambda.1se, cv_star$lambda.min,
+                    "lambda.1se", "lambda.min")
+    cv_copy <- NULL
     for (i in seq_along(paths)) {
       lambda <- lambdas[[i]]
+      if (grepl("y\\*", paths[i]) && is.null(lambda)) next
       # The fit with lambda = "lambda.1se" records both rules of its
       # cross-validation; with the same seed, lambda = "lambda.min" would
       # repeat it and give the fit at its lambda.min, which is made directly.
-      if (identical(lambda, "lambda.min") && !is.null(cv_star)) lambda <- cv_star[["lambda.min"]]
-      fit <- tryCatch(suppressMessages(
-        if (is.character(lambda)) {
-          dorvemat::selective_lasso(X, y, family = family, lambda = lambda, nfolds = nfolds,
-                                    sigma = if (family == "gaussian") 1, level = level,
-                                    seed = r + 1000 * seed, progress = FALSE)
-        } else {
-          dorvemat::selective_lasso(X, y, family = family, lambda = lambda,
-                                    sigma = if (family == "gaussian") 1, level = level,
-                                    seed = r + 1000 * seed, progress = FALSE)
-        }), error = function(e) e)
-      if (!inherits(fit, "error") && identical(lambda, "lambda.1se")) cv_star <- fit$lambda_rule$cv
+      if (identical(lambda, "lambda.min") && !is.null(cv_copy)) lambda <- cv_copy[["lambda.min"]]
+      args <- list(X, y, family = family, lambda = lambda, sigma = if (family == "gaussian") 1,
+                   kappa = kappa, level = level, seed = fit_seed, progress = FALSE)
+      if (is.character(lambda)) args$nfolds <- nfolds
+      fit <- tryCatch(suppressMessages(do.call(dorvemat::selective_lasso, args)), error = function(e) e)
+      if (!inherits(fit, "error") && identical(lambda, "lambda.1se")) cv_copy <- fit$lambda_rule$cv
       if (inherits(fit, "error")) {
         rows[[length(rows) + 1]] <- data.frame(rep = r, path = paths[i], refused = TRUE, lambda = NA,
                                                target = NA, covered = NA, naive_covered = NA,
@@ -88,7 +99,7 @@ simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", leve
 }
 
 summarise_cv_setting <- function(res, label, level) {
-  do.call(rbind, lapply(paths, function(path) {
+  do.call(rbind, lapply(intersect(paths, res$path), function(path) {
     all <- res[res$path == path, , drop = FALSE]
     fits <- all[!duplicated(all$rep), , drop = FALSE]
     t <- all[!is.na(all$covered), , drop = FALSE]

@@ -29,7 +29,7 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = y, lambda = c("lambda.min", "lambda.1se")), "`lambda` must be a positive number, \"lambda.1se\""),
     list(list(x = X, y = y, lambda = "lambda.min", nfolds = 2), "`nfolds` must be a whole number from 3 to the number of observations (20)"),
     list(list(x = X, y = y, lambda = 0.1, nfolds = 5), "`nfolds` is used only with lambda = \"lambda.1se\" or \"lambda.min\""),
-    list(list(x = X, y = y, lambda = "lambda.1se", tau = 1), "`lambda = \"lambda.1se\"` cross-validates on the randomized response"),
+    list(list(x = X, y = y, lambda = "lambda.1se", tau = 1), "`lambda = \"lambda.1se\"` cross-validates on a randomized copy of y"),
     list(list(x = X, y = counts, family = "poisson", lambda = glmnet::cv.glmnet(X, y, nfolds = 3)),
          "`lambda` is a cv.glmnet object of family \"gaussian\"; the fit is of family \"poisson\""),
     list(list(x = X_const, y = y, penalty.factor = c(X1 = 0, X2 = 0, X3 = 0, X4 = 1)),

@@ -151,19 +151,21 @@ test_that("sigma is estimated from least squares when n is large and by the scal
   expect_lt(fit$sigma, 1.4)
 })
 
-test_that("lambda is taken from glmnet's rules, cross-validated on the randomized response", {
+test_that("lambda is taken from glmnet's rules, cross-validated on a randomized copy of y", {
   m <- sparse_model(50, 8)
-  # The randomized lasso is the lasso of y* = y + ξ, ξ ~ N(0, κσ²): with the
-  # seed set, ξ is the fit's first draw and the folds its next ones, drawn
-  # as cv.glmnet draws them.
+  # The randomized lasso is the lasso of y + ξ, ξ ~ N(0, κσ²), and λ is
+  # cross-validated on y + ξ', ξ' drawn as ξ: with the seed set, ξ is the
+  # fit's first n draws, ξ' the next n and the folds the next ones, drawn as
+  # cv.glmnet draws them.
   set.seed(4)
+  xi <- rnorm(50)
   y_star <- m$y + sqrt(0.5) * rnorm(50)
   folds <- sample(rep_len(1:4, 50))
   cv_star <- glmnet::cv.glmnet(m$X, y_star, foldid = folds)
   cv_y <- glmnet::cv.glmnet(m$X, m$y, nfolds = 3)
   cases <- list(
-    list(lambda = "lambda.1se", value = cv_star$lambda.1se, line = "lambda.1se, 4-fold cross-validation on the randomized response"),
-    list(lambda = "lambda.min", value = cv_star$lambda.min, line = "lambda.min, 4-fold cross-validation on the randomized response"),
+    list(lambda = "lambda.1se", value = cv_star$lambda.1se, line = "lambda.1se, 4-fold cross-validation on a randomized copy of y"),
+    list(lambda = "lambda.min", value = cv_star$lambda.min, line = "lambda.min, 4-fold cross-validation on a randomized copy of y"),
     list(lambda = cv_y, value = cv_y$lambda.1se, line = "lambda.1se of the cv.glmnet object given"),
     list(lambda = 0.2, value = 0.2, line = "(glmnet scale; given)"),
     list(lambda = NULL, value = NULL, line = "default rule: sqrt(2 log p) sd of the randomized null scores")
@@ -185,7 +187,7 @@ test_that("lambda is taken from glmnet's rules, cross-validated on the randomize
                            seed = 4)$lambda_rule$cv, c(lambda.min = cv_star$lambda.min, lambda.1se = cv_star$lambda.1se))
 })
 
-test_that("a logistic fit cross-validates on its randomized response and repeats under update()", {
+test_that("a logistic fit cross-validates on a randomized copy of y and repeats under update()", {
   set.seed(3)
   X <- matrix(rnorm(80 * 5), 80)
   y <- rbinom(80, 1, plogis(1.5 * X[, 1]))
