@@ -195,24 +195,32 @@ check_flag <- function(x, name) {
 }
 
 # glmnet's penalty factors: non-negative weights, rescaled to sum to the
-# number of variables. A named vector is matched to the columns by name.
-check_penalty_factor <- function(penalty_factor, names) {
+# number of variables. A named vector is matched to the columns by name, and
+# the columns it does not name take 1, the factor of a column without a
+# penalty factor of its own. Only the columns `kept` (those that vary, see
+# varying_columns()) enter the fit, and the factors are rescaled over them.
+check_penalty_factor <- function(penalty_factor, names, kept = seq_along(names)) {
   p <- length(names)
-  if (is.null(penalty_factor)) return(rep(1, p))
+  if (is.null(penalty_factor)) return(rep(1, length(kept)))
   if (!is.numeric(penalty_factor)) {
     arg_error("`penalty.factor` must be a numeric vector, not ", class(penalty_factor)[1])
   }
   if (!is.null(names(penalty_factor))) {
     given <- names(penalty_factor)
-    if (anyDuplicated(names) || anyDuplicated(given) || !setequal(given, names)) {
-      arg_error("a named `penalty.factor` must name every column of `x` once",
-                if (anyDuplicated(names)) " (and the columns of `x` must have distinct names)",
-                if (length(setdiff(given, names))) paste0("; not columns of `x`: ",
-                  paste(setdiff(given, names), collapse = ", ")),
-                if (length(setdiff(names, given))) paste0("; missing: ",
-                  paste(setdiff(names, given), collapse = ", ")))
+    unknown <- setdiff(given, names)
+    named_twice <- unique(given[duplicated(given)])
+    ambiguous <- intersect(given, names[duplicated(names)])
+    if (length(unknown) || length(named_twice) || length(ambiguous) || any(is.na(given) | given == "")) {
+      arg_error("a named `penalty.factor` must name columns of `x`, each once",
+                if (length(unknown)) paste0("; not columns of `x`: ", paste(unknown, collapse = ", ")),
+                if (length(named_twice)) paste0("; named more than once: ", paste(named_twice, collapse = ", ")),
+                if (length(ambiguous)) paste0("; the name of more than one column: ",
+                                              paste(ambiguous, collapse = ", ")),
+                if (any(is.na(given) | given == "")) "; some of its elements have no name")
     }
-    penalty_factor <- penalty_factor[names]
+    full <- rep(1, p)
+    full[match(given, names)] <- penalty_factor
+    penalty_factor <- full
   }
   if (length(penalty_factor) != p) {
     arg_error("`penalty.factor` must have one value per column of `x` (", p, "), not ",
@@ -221,10 +229,14 @@ check_penalty_factor <- function(penalty_factor, names) {
   if (anyNA(penalty_factor) || any(!is.finite(penalty_factor)) || any(penalty_factor < 0)) {
     arg_error("`penalty.factor` must be finite and non-negative")
   }
-  if (all(penalty_factor == 0)) arg_error("`penalty.factor` must not be zero for every variable")
+  penalty_factor <- as.numeric(penalty_factor)[kept]
+  if (all(penalty_factor == 0)) {
+    arg_error("`penalty.factor` must not be zero for every variable",
+              if (length(kept) < p) " (of the columns of `x` that vary)")
+  }
   # Divided by the largest first, so that the sum cannot overflow.
-  penalty_factor <- as.numeric(penalty_factor) / max(penalty_factor)
-  unname(penalty_factor * p / sum(penalty_factor))
+  penalty_factor <- penalty_factor / max(penalty_factor)
+  unname(penalty_factor * length(kept) / sum(penalty_factor))
 }
 
 check_bound <- function(bound, p, name, sign) {

@@ -84,8 +84,8 @@ gaussian_family <- function() {
     },
     # An offset is a known part of the mean: the linear model is fitted to
     # y minus the offset.
-    units = function(x, y, standardize, names, weights = NULL, offset = NULL) {
-      units <- data_units(x, if (is.null(offset)) y else y - offset, standardize, names, weights)
+    units = function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
+      units <- data_units(x, if (is.null(offset)) y else y - offset, standardize, names, weights, moments)
       units$offset <- if (is.null(offset)) numeric(length(y)) else offset
       units
     }
@@ -193,8 +193,8 @@ poisson_response <- function(y, n) {
 # has no unit either, so λ converts only through the common column scale
 # when `standardize = FALSE`. The design X̃ is the one held by data_units
 # over x in place, dense or sparse; it is never formed.
-likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = NULL) {
-  units <- data_units(x, y, standardize, names, weights)
+likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
+  units <- data_units(x, y, standardize, names, weights, moments)
   units$offset <- if (is.null(offset)) numeric(length(y)) else offset
   units$penalty_unit <- units$penalty_unit / units$y_scale
   units$y <- y

@@ -220,9 +220,15 @@ fit_header <- function(x, digits) {
   } else {
     sprintf("isotropic, sd %s", format(x$tau, digits = digits))
   }
-  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale)\n  sigma = %s (%s)\n",
-              x$n, x$p, format(x$lambda, digits = digits), format(x$sigma, digits = digits),
-              x$sigma_method))
+  # A fit saved before the rule of λ was recorded shows the value alone.
+  rule <- lambda_description(x$lambda_rule)
+  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale%s)\n  sigma = %s (%s)\n",
+              x$n, x$p, format(x$lambda, digits = digits), if (is.null(rule)) "" else paste0("; ", rule),
+              format(x$sigma, digits = digits), x$sigma_method))
+  if (length(x$constant_columns)) {
+    cat(sprintf("  %d constant or empty column%s of x left out of the selection\n",
+                length(x$constant_columns), if (length(x$constant_columns) > 1) "s" else ""))
+  }
   cat(sprintf("  randomization: %s; %d selected%s; %s%% intervals\n", randomization,
               length(x$selected),
               if (length(x$screened)) sprintf(", %d screened in", length(x$screened)) else "",

@@ -125,8 +125,9 @@ model_rss <- function(problem, model, S) {
 #
 # with s_y = 1 and ȳ = 0 for a likelihood, whose y is not rescaled. The fit
 # keeps the refit's coefficients, its linear predictor and fitted means,
-# and y, which the residuals need.
-selected_refit <- function(x, units, family, E) {
+# and y, which the residuals need; its columns are positions in the user's
+# design (`kept` maps the columns the fit ran on to those).
+selected_refit <- function(units, family, E, kept) {
   n <- length(units$y)
   columns <- E + 1L
   XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
@@ -146,7 +147,7 @@ selected_refit <- function(x, units, family, E) {
   b <- unname(fit$coefficients)
   slopes <- units$y_scale * b[-1] / units$x_scale[columns]
   intercept <- units$y_center + units$y_scale * b[1] - sum(slopes * units$x_center[columns])
-  list(columns = columns,
+  list(columns = kept[columns],
        coefficients = stats::setNames(c(intercept, slopes), c("(Intercept)", units$names[columns])),
        linear.predictors = eta, fitted.values = mu, y = y)
 }

@@ -33,13 +33,20 @@ fit_standardized <- function(units, settings) {
   check_family_settings(settings)
   sigma <- noise_scale(units, settings)
   randomization <- randomize_stage(units, settings, sigma$sigma)
+  # A cross-validated λ is chosen on a randomized copy of y drawn after ξ,
+  # so that ξ is the same whatever the rule (see workflow-lambda.R).
+  cv <- NULL
+  if (identical(settings$lambda_rule$source, "cv")) {
+    cv <- cv_lambda(units, settings, randomization)
+    settings$lambda <- cv[[settings$lambda_rule$rule]]
+  }
   problem <- randomized_problem(units, settings, randomization)
   sol <- solve_stage(problem, settings$solver)
   model <- model_stage(problem, sol, randomization, sigma)
   screen <- settings$screen
   if (!is.null(screen)) screen$threshold <- screen$threshold / units$penalty_unit
   inference <- selection_inference(problem, sol, model, screen, settings, units$names, units$x_scale)
-  c(inference, list(beta = sol$beta, lambda = problem$lambda, sigma = model$sigma,
+  c(inference, list(beta = sol$beta, lambda = problem$lambda, cv = cv, sigma = model$sigma,
                     sigma_method = model$sigma_method, solver = settings$solver, sol = sol))
 }
 
@@ -97,9 +104,7 @@ randomize_stage <- function(units, settings, sigma) {
   proportional <- family$identity || (all(v == v[1]) && all(d == d[1]))
   columns <- cbind(v * (y - mu0), if (!proportional) d, deparse.level = 0)
   if (is.null(tau)) {
-    normals <- if (family$likelihood) own_stream_normals(n) else stats::rnorm(n)
-    xi <- normals * sqrt(kappa * d) * sigma
-    if (family$likelihood) xi <- xi - d * (sum(xi) / sum(d))
+    xi <- row_space_noise(family, d, kappa, sigma)
     block <- design$multiply_transpose_block(cbind(columns, xi, deparse.level = 0))
     omega <- block[, ncol(block)]
   } else {
@@ -109,6 +114,15 @@ randomize_stage <- function(units, settings, sigma) {
   }
   list(kappa = kappa, tau = tau, xi = xi, omega = omega, null_weights = d, null_intercept = intercept,
        null_score = block[, 1], null_m = if (!proportional) block[, 2] / sum(d), sigma = sigma)
+}
+
+# ξ of the randomization in the row space: N(0, κ·σ²·d_i) for observation i,
+# centred in the d metric for a likelihood (see randomize_stage()).
+row_space_noise <- function(family, d, kappa, sigma) {
+  normals <- if (family$likelihood) own_stream_normals(length(d)) else stats::rnorm(length(d))
+  xi <- normals * sqrt(kappa * d) * sigma
+  if (family$likelihood) xi <- xi - d * (sum(xi) / sum(d))
+  xi
 }
 
 # The randomized problem of a fit: its data, penalty, ridge and box, in

@@ -46,6 +46,42 @@
 #' mean variance of the randomized scores \eqn{Z_j + \omega_j} under the global
 #' null: the level at which a pure-noise variable is rarely selected.
 #'
+#' @section Cross-validated lambda:
+#' With \code{lambda = "lambda.1se"} or \code{"lambda.min"}, \eqn{\lambda} is
+#' chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on a
+#' randomized copy of the response rather than on \code{y}. With
+#' \eqn{\omega = X^T \xi} the randomized problem is the lasso of
+#' \eqn{y^* = y + \xi / v} (\eqn{v} the prior weights): \eqn{Z + \omega =
+#' X^T V y^*} for the linear model, and for a binomial or Poisson fit the
+#' negative log-likelihood with \eqn{y^*} in place of \code{y}. The
+#' cross-validation runs on \eqn{y' = y + \xi' / v}, \eqn{\xi'} drawn as
+#' \eqn{\xi} but independently of it (for a likelihood a response outside the
+#' family's range, which glmnet takes through a family object). \eqn{y'} has
+#' the noise of \eqn{y^*}, so \eqn{\lambda} is tuned to the problem the
+#' selection solves, and \eqn{\lambda} is independent of the randomization
+#' given \code{y}, so the selective law's integral over \eqn{\omega} is
+#' untouched; its dependence on \code{y}, which the law does not condition
+#' on, is damped by \eqn{\xi'}. See the README for the coverage of this
+#' choice beside cross-validation on \code{y} and on \eqn{y^*}. \eqn{\xi'}
+#' and the folds (\code{nfolds}, drawn as cv.glmnet draws them) come from the
+#' seed's stream after \eqn{\xi}, so that \code{update(fit)} repeats the fit,
+#' and the fit equals the fit at the \eqn{\lambda} it chose with the same
+#' seed. A \code{cv.glmnet} object gives its \code{lambda.1se}, taken as
+#' fixed. The rule and the value are in \code{fit$lambda_rule} and are
+#' printed.
+#'
+#' @section Constant and empty columns:
+#' A column of \code{x} without variation (an empty column of a sparse
+#' document-term or genotype matrix, say) is zero once centred: the lasso
+#' never selects it, and glmnet gives it the coefficient 0. It is left out of
+#' the selection with one message, and the fit is the fit on the other
+#' columns: the default \eqn{\lambda}, the rescaling of the penalty factors
+#' and the screening count only those. \code{penalty.factor}, the limits and
+#' \code{contrasts} are still given for all columns of \code{x}; a contrast
+#' that names a left-out column is left out like any contrast of a variable
+#' the lasso did not report. The coefficient of a left-out column is 0, and
+#' \code{selection_targets()} and \code{design_check()} take the whole design.
+#'
 #' @section Binary and count responses:
 #' With \code{family = "binomial"} (logistic regression) or
 #' \code{"poisson"} (log-linear counts) the same workflow runs on the
@@ -181,8 +217,15 @@
 #'   family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
 #'   as glm() and glmnet take it, with its canonical link; see the section
 #'   "Binary and count responses".
-#' @param lambda lasso penalty on glmnet's scale (see the section); a single
-#'   positive number, or NULL for the default.
+#' @param lambda lasso penalty on glmnet's scale (see the section): a single
+#'   positive number; NULL for the default rule; \code{"lambda.1se"} or
+#'   \code{"lambda.min"} for cross-validation on a randomized copy of
+#'   \code{y}; or
+#'   a \code{cv.glmnet} object of the same family, whose \code{lambda.1se} is
+#'   used (see the section "Cross-validated lambda").
+#' @param nfolds the number of folds of the cross-validation with
+#'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
+#'   (glmnet's default, 10).
 #' @param sigma noise standard deviation of \code{y}, or NULL to estimate it
 #'   (\code{family = "gaussian"} only).
 #' @param dispersion \code{family = "poisson"} only: 1 (the Poisson
@@ -200,7 +243,8 @@
 #'   matrix; for large p \code{solver = "operator"} needs less memory.
 #' @param penalty.factor NULL or non-negative per-variable penalty weights
 #'   \eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
-#'   to the columns of \code{x} by name and must name each once.
+#'   to the columns of \code{x} by name, each named at most once; the
+#'   columns it does not name take 1.
 #' @param lower.limits,upper.limits box bounds on the coefficients, on the
 #'   scale of the reported coefficients as in glmnet: numbers or vectors with
 #'   one value per column, with \code{lower.limits <= 0 <= upper.limits}.
@@ -291,6 +335,13 @@
 #'     original scale of the variables; with \code{p.adjust}, also
 #'     \code{p_adjusted}.}
 #'   \item{coefficients}{the randomized lasso solution on the original scale.}
+#'   \item{lambda_rule}{how \code{lambda} was chosen: \code{rule} is
+#'     \code{"default"}, \code{"given"}, \code{"lambda.1se"} or
+#'     \code{"lambda.min"}, with \code{source} (\code{"cv"} or
+#'     \code{"cv.glmnet object"}), \code{nfolds} and \code{cv} (both
+#'     rules' values) for cross-validation.}
+#'   \item{constant_columns}{positions of the columns of \code{x} left out
+#'     of the selection because they do not vary.}
 #'   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
 #'     used; for a binomial or Poisson fit \code{sigma} is the square root of
 #'     the dispersion.}
@@ -348,7 +399,7 @@
 #' }
 #' @export
 selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"), lambda = NULL,
-                            sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
+                            nfolds = 10L, sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
                             penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
@@ -376,23 +427,27 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   x <- check_design(x)
   names <- design_names(x)
   n <- nrow(x)
-  p <- ncol(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
   y <- family$check_y(y, n)
   if (family$name == "poisson") check_count_range(y)
   weights <- check_weights(weights, n)
   offset <- check_offset(offset, n)
+  tau <- check_positive(tau, "tau", null_ok = TRUE)
+  lambda <- check_lambda(lambda, family, nfolds, !missing(nfolds), n, tau)
+  columns <- varying_columns(x, names, weights)
+  kept <- columns$kept
   settings <- list(
     family = family,
-    lambda = check_positive(lambda, "lambda", null_ok = TRUE),
+    lambda = lambda$value,
+    lambda_rule = lambda$rule,
     sigma = check_positive(sigma, "sigma", null_ok = TRUE),
     kappa = check_kappa(kappa),
-    tau = check_positive(tau, "tau", null_ok = TRUE),
-    penalty_factor = check_penalty_factor(penalty.factor, names),
-    lower = check_bound(lower.limits, p, "lower.limits", -1),
-    upper = check_bound(upper.limits, p, "upper.limits", 1),
+    tau = tau,
+    penalty_factor = check_penalty_factor(penalty.factor, names, kept),
+    lower = check_bound(lower.limits, ncol(x), "lower.limits", -1)[kept],
+    upper = check_bound(upper.limits, ncol(x), "upper.limits", 1)[kept],
     standardize = check_flag(standardize, "standardize"),
-    screen = check_screen(screen, p),
+    screen = check_screen(screen, length(kept)),
     level = check_level(level),
     seed = check_seed(seed),
     ridge = check_ridge(ridge),
@@ -403,13 +458,20 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     contrasts = check_contrasts(contrasts, names),
     p.adjust = check_p_adjust(p.adjust)
   )
+  # The fit runs on the columns that vary; the report puts the others back
+  # with coefficient 0 (see varying_columns()).
+  if (length(kept) < ncol(x)) {
+    x <- x[, kept, drop = FALSE]
+    names <- names[kept]
+  }
+  p <- ncol(x)
   if (settings$target == "full" && family$likelihood) {
     arg_error("`target = \"full\"` is available for family = \"gaussian\" only")
   }
   if (settings$target == "full" && n <= p + 1) {
     arg_error("`target = \"full\"` needs more observations than variables: `x` is ", n, " x ", p)
   }
-  units <- family$units(x, y, settings$standardize, names, weights, offset)
+  units <- family$units(x, y, settings$standardize, names, weights, offset, columns$moments_kept)
   check_design_scale(units)
   # τ is judged against the scores, whose scale is σ's: an estimated σ is
   # estimated here for that (and again, to the same value, by the fit).
@@ -432,7 +494,44 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   on.exit(restore_seed(old_seed), add = TRUE)
   set.seed(settings$seed)
   fit <- fit_standardized(units, settings)
-  report_fit(fit, units, settings, x, call, model_terms)
+  report_fit(fit, units, settings, columns, call, model_terms)
+}
+
+# The columns of the design that vary. A constant column (an empty column of
+# a document-term or genotype matrix, a level absent from the data) is zero
+# once centred: its score and its randomization are 0, and with any positive
+# penalty the lasso never selects it; glmnet gives it the coefficient 0. It
+# is left out of the fit, which then is the fit on the design without it:
+# the default λ, the penalty factors (rescaled to sum to the number of
+# columns that vary), the ridge and the screening count only the columns
+# that vary. One message says how many were left out. Nothing is copied when
+# every column varies. The moments of all columns, in the metric of the
+# prior weights, are kept for the report, which identifies the design by
+# them (check_fit_design()).
+varying_columns <- function(x, names, weights) {
+  moments <- design_moments(x, weights)
+  # Constant up to rounding: no spread beyond the last digits of the
+  # column's own values (a column of tiny values is not constant).
+  constant <- !(moments$sd > 1e-10 * abs(moments$mean))
+  kept <- which(!constant)
+  if (!length(kept)) arg_error("`x` has no column that varies: every column is constant or empty")
+  if (length(kept) < ncol(x)) {
+    dropped <- ncol(x) - length(kept)
+    message(dropped, " constant or empty column", if (dropped > 1) "s", " of x ",
+            if (dropped > 1) "were" else "was", " left out of the selection")
+  }
+  list(kept = kept, p = ncol(x), names = names, moments = moments,
+       moments_kept = if (length(kept) == ncol(x)) moments else lapply(moments, `[`, kept))
+}
+
+# Column means and standard deviations (divisor n) of the design, in the
+# metric of the prior weights when there are any.
+design_moments <- function(x, weights = NULL) {
+  moments <- tryCatch(column_moments(x), error = function(e) {
+    arg_error("`x` contains infinite values, or values too large to compute with")
+  })
+  if (!is.null(weights)) moments <- weighted_moments(x, weights, moments)
+  moments
 }
 
 # The workflow computes in standardized units, so that its results do not
@@ -454,11 +553,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
 # λ̃ = λ / (s_y·g), where g is the common scale without standardization and
 # 1 with it. Everything that lives on the scale of λ or of the scores X̃ᵀỹ
 # (the screening threshold, τ) converts by the same factor.
-data_units <- function(x, y, standardize, names, weights = NULL) {
-  moments <- tryCatch(column_moments(x), error = function(e) {
-    arg_error("`x` contains infinite values, or values too large to compute with")
-  })
-  if (!is.null(weights)) moments <- weighted_moments(x, weights, moments)
+data_units <- function(x, y, standardize, names, weights = NULL, moments = NULL) {
+  if (is.null(moments)) moments <- design_moments(x, weights)
   sd <- moments$sd
   # Constant up to rounding: no spread beyond the last digits of the
   # column's own values (a column of tiny values is not constant).
@@ -511,12 +607,18 @@ format_columns <- function(names, which) {
 
 # The user-facing object, in the user's units. Everything that belongs to a
 # target is matched by position, never by name, since column names may repeat.
-report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
+#
+# The fit ran on the columns that vary (varying_columns()); positions,
+# coefficients, contrasts and moments are put back on all columns of the
+# user's design, the constant ones with coefficient 0 and scale 1 (their
+# contrasts are zero there).
+report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) {
   table <- fit$table
-  variables <- fit$variables
+  kept <- columns$kept
+  variables <- kept[fit$variables]
   # A coefficient of variable j in the user's units is β̃_j·s_y/s_j; a
   # user contrast already carries its 1/s_k (see user_contrasts()).
-  column_scale <- ifelse(is.na(variables), 1, units$x_scale[variables])
+  column_scale <- ifelse(is.na(fit$variables), 1, units$x_scale[fit$variables])
   unit <- units$y_scale / column_scale
   for (col in c("lasso", "estimate", "std_error", "naive_se", "naive_lower", "naive_upper", "lower",
                 "upper", "mle", "mle_se", "median_unbiased")) {
@@ -526,7 +628,15 @@ report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
   # entries are rescaled.
   eta <- fit$eta
   eta@x <- eta@x / column_scale[rep.int(seq_len(ncol(eta)), diff(eta@p))]
+  # Rows of the kept columns to rows of all columns: `kept` is increasing,
+  # so the row indices stay sorted within each column.
+  eta@i <- kept[eta@i + 1L] - 1L
+  eta@Dim[1] <- columns$p
   names <- units$names
+  coefficients <- numeric(columns$p)
+  coefficients[kept] <- fit$beta * units$y_scale / units$x_scale
+  x_scale <- rep(1, columns$p)
+  x_scale[kept] <- units$x_scale
   covariance <- fit$covariance * outer(unit, unit)
   dimnames(covariance) <- list(table$variable, table$variable)
   if (!nrow(table)) {
@@ -536,19 +646,22 @@ report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
   tau <- settings$tau
   structure(list(
     table = table,
-    coefficients = stats::setNames(fit$beta * units$y_scale / units$x_scale, names),
+    coefficients = stats::setNames(coefficients, columns$names),
     selected = names[fit$E + 1L],
     screened = names[fit$screened + 1L],
     variables = variables,
     lambda = fit$lambda * units$penalty_unit,
+    # How λ was chosen; with cross-validation, both of glmnet's rules.
+    lambda_rule = c(settings$lambda_rule, if (!is.null(fit$cv)) list(cv = fit$cv)),
+    constant_columns = setdiff(seq_len(columns$p), kept),
     sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
     target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
     screen = settings$screen, seed = settings$seed, seed_source = settings$seed_source,
-    n = nrow(x), p = ncol(x),
-    x_center = units$x_center, x_scale = units$x_scale, x_sd = units$x_sd,
+    n = length(units$y), p = columns$p,
+    x_center = columns$moments$mean, x_scale = x_scale, x_sd = columns$moments$sd,
     weights = if (all(units$weights == 1)) NULL else units$weights,
     offset = if (all(units$offset == 0)) NULL else units$offset,
     y_center = units$y_center, y_scale = units$y_scale,
@@ -563,7 +676,7 @@ report_fit <- function(fit, units, settings, x, call, model_terms = NULL) {
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
-    refit = selected_refit(x, units, settings$family, fit$E),
+    refit = selected_refit(units, settings$family, fit$E, columns$kept),
     # A formula fit keeps what predict() needs to build the model matrix of
     # new data: the terms without the response, the factor levels and the
     # contrasts.

@@ -9,6 +9,7 @@ selective_lasso(
   y,
   family = c("gaussian", "binomial", "poisson"),
   lambda = NULL,
+  nfolds = 10L,
   sigma = NULL,
   dispersion = NULL,
   kappa = 1,
@@ -53,8 +54,16 @@ family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
 as glm() and glmnet take it, with its canonical link; see the section
 "Binary and count responses".}
 
-\item{lambda}{lasso penalty on glmnet's scale (see the section); a single
-positive number, or NULL for the default.}
+\item{lambda}{lasso penalty on glmnet's scale (see the section): a single
+positive number; NULL for the default rule; \code{"lambda.1se"} or
+\code{"lambda.min"} for cross-validation on a randomized copy of
+\code{y}; or
+a \code{cv.glmnet} object of the same family, whose \code{lambda.1se} is
+used (see the section "Cross-validated lambda").}
+
+\item{nfolds}{the number of folds of the cross-validation with
+\code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
+(glmnet's default, 10).}
 
 \item{sigma}{noise standard deviation of \code{y}, or NULL to estimate it
 (\code{family = "gaussian"} only).}
@@ -77,7 +86,8 @@ matrix; for large p \code{solver = "operator"} needs less memory.}
 
 \item{penalty.factor}{NULL or non-negative per-variable penalty weights
 \eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
-to the columns of \code{x} by name and must name each once.}
+to the columns of \code{x} by name, each named at most once; the
+columns it does not name take 1.}
 
 \item{lower.limits, upper.limits}{box bounds on the coefficients, on the
 scale of the reported coefficients as in glmnet: numbers or vectors with
@@ -184,6 +194,13 @@ An object of class \code{"selective_lasso"}: a list with
     original scale of the variables; with \code{p.adjust}, also
     \code{p_adjusted}.}
   \item{coefficients}{the randomized lasso solution on the original scale.}
+  \item{lambda_rule}{how \code{lambda} was chosen: \code{rule} is
+    \code{"default"}, \code{"given"}, \code{"lambda.1se"} or
+    \code{"lambda.min"}, with \code{source} (\code{"cv"} or
+    \code{"cv.glmnet object"}), \code{nfolds} and \code{cv} (both
+    rules' values) for cross-validation.}
+  \item{constant_columns}{positions of the columns of \code{x} left out
+    of the selection because they do not vary.}
   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
     used; for a binomial or Poisson fit \code{sigma} is the square root of
     the dispersion.}
@@ -268,6 +285,46 @@ standardized coefficients. The default is
 \eqn{\lambda = \sqrt{2 \log p}\, \bar s / n}, where \eqn{\bar s^2} is the
 mean variance of the randomized scores \eqn{Z_j + \omega_j} under the global
 null: the level at which a pure-noise variable is rarely selected.
+}
+
+\section{Cross-validated lambda}{
+
+With \code{lambda = "lambda.1se"} or \code{"lambda.min"}, \eqn{\lambda} is
+chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on a
+randomized copy of the response rather than on \code{y}. With
+\eqn{\omega = X^T \xi} the randomized problem is the lasso of
+\eqn{y^* = y + \xi / v} (\eqn{v} the prior weights): \eqn{Z + \omega =
+X^T V y^*} for the linear model, and for a binomial or Poisson fit the
+negative log-likelihood with \eqn{y^*} in place of \code{y}. The
+cross-validation runs on \eqn{y' = y + \xi' / v}, \eqn{\xi'} drawn as
+\eqn{\xi} but independently of it (for a likelihood a response outside the
+family's range, which glmnet takes through a family object). \eqn{y'} has
+the noise of \eqn{y^*}, so \eqn{\lambda} is tuned to the problem the
+selection solves, and \eqn{\lambda} is independent of the randomization
+given \code{y}, so the selective law's integral over \eqn{\omega} is
+untouched; its dependence on \code{y}, which the law does not condition
+on, is damped by \eqn{\xi'}. See the README for the coverage of this
+choice beside cross-validation on \code{y} and on \eqn{y^*}. \eqn{\xi'}
+and the folds (\code{nfolds}, drawn as cv.glmnet draws them) come from the
+seed's stream after \eqn{\xi}, so that \code{update(fit)} repeats the fit,
+and the fit equals the fit at the \eqn{\lambda} it chose with the same
+seed. A \code{cv.glmnet} object gives its \code{lambda.1se}, taken as
+fixed. The rule and the value are in \code{fit$lambda_rule} and are
+printed.
+}
+
+\section{Constant and empty columns}{
+
+A column of \code{x} without variation (an empty column of a sparse
+document-term or genotype matrix, say) is zero once centred: the lasso
+never selects it, and glmnet gives it the coefficient 0. It is left out of
+the selection with one message, and the fit is the fit on the other
+columns: the default \eqn{\lambda}, the rescaling of the penalty factors
+and the screening count only those. \code{penalty.factor}, the limits and
+\code{contrasts} are still given for all columns of \code{x}; a contrast
+that names a left-out column is left out like any contrast of a variable
+the lasso did not report. The coefficient of a left-out column is 0, and
+\code{selection_targets()} and \code{design_check()} take the whole design.
 }
 
 \section{Binary and count responses}{

@@ -154,3 +154,91 @@ test_that("sigma is estimated from least squares when n is large and by the scal
   expect_gt(fit$sigma, 0.7)
   expect_lt(fit$sigma, 1.4)
 })
+
+test_that("lambda is taken from glmnet's rules, cross-validated on a randomized copy of y", {
+  m <- sparse_model(50, 8)
+  # The randomized lasso is the lasso of y + ξ, ξ ~ N(0, κσ²), and λ is
+  # cross-validated on y + ξ', ξ' drawn as ξ: with the seed set, ξ is the
+  # fit's first n draws, ξ' the next n and the folds the next ones, drawn as
+  # cv.glmnet draws them.
+  set.seed(4)
+  xi <- rnorm(50)
+  y_star <- m$y + sqrt(0.5) * rnorm(50)
+  folds <- sample(rep_len(1:4, 50))
+  cv_star <- glmnet::cv.glmnet(m$X, y_star, foldid = folds)
+  cv_y <- glmnet::cv.glmnet(m$X, m$y, nfolds = 3)
+  cases <- list(
+    list(lambda = "lambda.1se", value = cv_star$lambda.1se, line = "lambda.1se, 4-fold cross-validation on a randomized copy of y"),
+    list(lambda = "lambda.min", value = cv_star$lambda.min, line = "lambda.min, 4-fold cross-validation on a randomized copy of y"),
+    list(lambda = cv_y, value = cv_y$lambda.1se, line = "lambda.1se of the cv.glmnet object given"),
+    list(lambda = 0.2, value = 0.2, line = "(glmnet scale; given)"),
+    list(lambda = NULL, value = NULL, line = "default rule: sqrt(2 log p) sd of the randomized null scores")
+  )
+  for (cs in cases) {
+    args <- list(m$X, m$y, lambda = cs$lambda, sigma = 1, kappa = 0.5, seed = 4, progress = FALSE)
+    if (is.character(cs$lambda)) args$nfolds <- 4
+    fit <- suppressMessages(do.call(selective_lasso, args))
+    if (!is.null(cs$value)) expect_equal(fit$lambda, cs$value, tolerance = 1e-12)
+    expect_output(print(fit), cs$line, fixed = TRUE)
+    expect_output(print(summary(fit)), cs$line, fixed = TRUE)
+    # The fit is the fit at the λ it chose, from the same seed; update()
+    # draws the same randomization and folds again.
+    at_value <- fit_quietly(m$X, m$y, lambda = fit$lambda, sigma = 1, kappa = 0.5, seed = 4)
+    expect_identical(fit$table, at_value$table)
+    expect_identical(suppressMessages(update(fit))$table, fit$table)
+  }
+  expect_equal(fit_quietly(m$X, m$y, lambda = "lambda.min", nfolds = 4, sigma = 1, kappa = 0.5,
+                           seed = 4)$lambda_rule$cv, c(lambda.min = cv_star$lambda.min, lambda.1se = cv_star$lambda.1se))
+})
+
+test_that("a logistic fit cross-validates on a randomized copy of y and repeats under update()", {
+  set.seed(3)
+  X <- matrix(rnorm(80 * 5), 80)
+  y <- rbinom(80, 1, plogis(1.5 * X[, 1]))
+  fit <- suppressMessages(selective_lasso(X, y, family = "binomial", lambda = "lambda.min", nfolds = 3,
+                                          seed = 2, progress = FALSE))
+  expect_true(fit$lambda > 0 && fit$lambda == fit$lambda_rule$cv[["lambda.min"]])
+  expect_identical(suppressMessages(update(fit))$table, fit$table)
+  expect_identical(fit_quietly(X, y, family = "binomial", lambda = fit$lambda, seed = 2)$table, fit$table)
+})
+
+test_that("constant and empty columns are left out of the selection, with one message", {
+  m <- sparse_model(40, 6)
+  colnames(m$X) <- paste0("v", 1:6)
+  wide <- cbind(m$X[, 1:2], empty = 0, m$X[, 3:6], level = 3)
+  sparse <- Matrix::Matrix(wide, sparse = TRUE)
+  # Settings that name or count columns, given on all columns of `wide`.
+  pf <- c(v2 = 0.5, empty = 2)
+  reference <- fit_quietly(m$X, m$y, sigma = 1, seed = 5, penalty.factor = c(v2 = 0.5),
+                           upper.limits = c(rep(Inf, 5), 0.3), contrasts = list(d = c(v1 = 1, v2 = -1)))
+  for (x in list(wide, sparse)) {
+    expect_message(fit <- selective_lasso(x, m$y, sigma = 1, seed = 5, penalty.factor = pf,
+                                          upper.limits = c(rep(Inf, 6), 0.3, Inf),
+                                          contrasts = list(d = c(v1 = 1, v2 = -1)), progress = FALSE),
+                   "2 constant or empty columns of x were left out of the selection")
+    # Identical for the dense design; the sparse one differs by rounding.
+    expect_equal(fit$table, reference$table, tolerance = 1e-12)
+    expect_identical(fit$p, 8L)
+    expect_identical(fit$constant_columns, c(3L, 8L))
+    expect_equal(unname(fit$coefficients[-c(3, 8)]), unname(reference$coefficients), tolerance = 1e-12)
+    expect_identical(unname(fit$coefficients[c(3, 8)]), c(0, 0))
+    expect_equal(selection_targets(fit, m$mu, x), selection_targets(reference, m$mu, m$X))
+    expect_output(print(fit), "2 constant or empty columns of x left out of the selection", fixed = TRUE)
+    # The refit predicts from the user's columns.
+    expect_equal(predict(fit, x), predict(reference, m$X), tolerance = 1e-12)
+  }
+  # A contrast that names a left-out column is left out, as for any variable
+  # the lasso did not report.
+  expect_message(selective_lasso(wide, m$y, sigma = 1, seed = 5, progress = FALSE,
+                                 contrasts = list(e = c(v1 = 1, empty = 1))),
+                 "contrast \"e\" left out: empty was not reported by the lasso")
+})
+
+test_that("a named penalty.factor that names some columns gives the others 1", {
+  m <- sparse_model(40, 6)
+  colnames(m$X) <- paste0("v", 1:6)
+  partial <- fit_quietly(m$X, m$y, sigma = 1, seed = 2, penalty.factor = c(v4 = 3, v1 = 0))
+  full <- fit_quietly(m$X, m$y, sigma = 1, seed = 2, penalty.factor = c(0, 1, 1, 3, 1, 1))
+  expect_identical(partial$table, full$table)
+  expect_identical(partial$lambda, full$lambda)
+})

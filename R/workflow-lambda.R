@@ -1,0 +1,156 @@
+# How λ is chosen: a number, the default rule, or cross-validation.
+#
+# The randomized problem of every family is a lasso (or an ℓ1-penalized GLM)
+# on a randomized response. With ω = X̃ᵀξ in the row space of the design,
+#
+#   linear model:  Z + ω = X̃ᵀV(ỹ + ξ/v),
+#   likelihood:    Σ v·ℓ(y, η) − ξᵀX̃β = Σ v·[b(η) − (y + ξ/v)·η] + const
+#                  (ξ is centred, 1ᵀξ = 0, so the intercept is untouched),
+#
+# with b the cumulant of the family. The selection is therefore the lasso of
+# the response y* = y + ξ/v, whose noise variance is (1 + κ) times that of y.
+#
+# A cross-validated λ is chosen on a second randomized copy y' = y + ξ'/v,
+# with ξ' drawn as ξ is but independently of it, and glmnet's folds and
+# rules:
+#
+#   - y' has the noise level of y*, so λ is tuned to the problem the
+#     selection solves (cross-validation on y would tune it to data with
+#     1/(1 + κ) of that noise variance);
+#   - λ is independent of the randomization ω given y, so the selective law,
+#     which integrates ω out given the data (the selection probability
+#     P(A(Z + ω) ≤ b | Z)), stays exact in that part. Cross-validation on y*
+#     itself would make λ a function of ω as well, and the law of ω given
+#     the selection would no longer be the one integrated;
+#   - what the law does not condition on is λ's dependence on y, which the
+#     noise of ξ' damps.
+#
+# inst/simulation/cv-lambda.R measures the coverage of cross-validation on
+# y, on y* and on y' (see the README).
+#
+# For a likelihood, y' is not a response of the family (it can be negative
+# or, for the binomial, above 1), but the penalized problem only needs the
+# family's b(η) − y'η, which is convex in η for any real y'. glmnet takes it
+# as a family object whose deviance residuals are 2v·[b(η) − y'η] (the
+# deviance up to a constant per observation, which does not move the
+# comparison of λs) and which starts from the weighted mean of y', near the
+# mean of y.
+
+lambda_rules <- c("lambda.1se", "lambda.min")
+
+# `lambda`: NULL (the default rule), a positive number, one of glmnet's rules
+# (cross-validation on a randomized copy of y) or a cv.glmnet object (its
+# lambda.1se, as glmnet's own coef() and predict() take it). Returns the
+# number, if known before the randomization, and a record of the rule.
+check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
+  if (nfolds_given && !is.character(lambda)) {
+    arg_error("`nfolds` is used only with lambda = \"lambda.1se\" or \"lambda.min\"")
+  }
+  if (is.null(lambda)) return(list(value = NULL, rule = list(rule = "default")))
+  if (inherits(lambda, "cv.glmnet")) {
+    fitted <- cv_family(lambda)
+    if (!identical(fitted, family$name)) {
+      arg_error("`lambda` is a cv.glmnet object of ",
+                if (is.na(fitted)) "another family" else paste0("family \"", fitted, "\""),
+                "; the fit is of family \"", family$name, "\"")
+    }
+    value <- lambda$lambda.1se
+    if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value <= 0) {
+      arg_error("`lambda` is a cv.glmnet object without a positive lambda.1se")
+    }
+    return(list(value = value, rule = list(rule = "lambda.1se", source = "cv.glmnet object")))
+  }
+  if (is.character(lambda)) {
+    if (length(lambda) != 1 || !lambda %in% lambda_rules) {
+      arg_error("`lambda` must be a positive number, \"lambda.1se\", \"lambda.min\" or a cv.glmnet ",
+                "object, not ", if (length(lambda) == 1) paste0("\"", lambda, "\"") else
+                  paste("a character vector of length", length(lambda)))
+    }
+    if (!is.null(tau)) {
+      arg_error("`lambda = \"", lambda, "\"` cross-validates on a randomized copy of y, drawn as the ",
+                "default randomization (`kappa`) draws it; with `tau` give `lambda` as a number")
+    }
+    if (!is.numeric(nfolds) || length(nfolds) != 1 || is.na(nfolds) || nfolds != round(nfolds) ||
+        nfolds < 3 || nfolds > n) {
+      arg_error("`nfolds` must be a whole number from 3 to the number of observations (", n, ")")
+    }
+    return(list(value = NULL, rule = list(rule = lambda, source = "cv", nfolds = as.integer(nfolds))))
+  }
+  list(value = check_positive(lambda, "lambda"), rule = list(rule = "given"))
+}
+
+# The family a cv.glmnet object was fitted with, from the class of its path
+# (glmnet's own classes, or the family object of a glmnetfit); NA otherwise.
+cv_family <- function(cv) {
+  path <- cv$glmnet.fit
+  classes <- c(elnet = "gaussian", lognet = "binomial", fishnet = "poisson")
+  hit <- intersect(class(path), names(classes))
+  if (length(hit)) return(classes[[hit[1]]])
+  if (inherits(path, "glmnetfit") && !is.null(path$family$family)) return(path$family$family)
+  NA_character_
+}
+
+# λ by cross-validation on the second randomized copy y' (see the top of
+# this file), in the user's units and on glmnet's scale: glmnet's lasso at λ
+# is the randomized problem's at λ (but for the tiny ridge). ξ' and then the
+# folds (drawn as cv.glmnet draws them) come from the session's stream,
+# which the fit has set to its seed and the randomization has already read
+# from: a fit with the same seed draws the same ξ, ξ' and folds, so update()
+# repeats it, and a fit at the λ found here with the same seed makes the same
+# selection.
+cv_lambda <- function(units, settings, randomization) {
+  family <- settings$family
+  rule <- settings$lambda_rule
+  v <- units$weights
+  n <- length(v)
+  shift <- row_space_noise(family, randomization$null_weights, settings$kappa, randomization$sigma) / v
+  foldid <- sample(rep_len(seq_len(rule$nfolds), n))
+  weights <- if (all(v == 1)) NULL else v
+  common <- list(x = units$x, weights = weights, standardize = settings$standardize,
+                 penalty.factor = settings$penalty_factor, lower.limits = settings$lower,
+                 upper.limits = settings$upper, foldid = foldid)
+  args <- if (family$likelihood) {
+    c(common, list(y = units$y + shift, family = randomized_glm_family(family$glm_family),
+                   offset = if (any(units$offset != 0)) units$offset))
+  } else {
+    # ỹ + ξ'/v in the user's units: the response less its offset, randomized.
+    c(common, list(y = units$y_center + units$y_scale * (units$y + shift), family = "gaussian"))
+  }
+  cv <- tryCatch(do.call(glmnet::cv.glmnet, args), error = function(e) {
+    stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
+         "; give `lambda` as a number", call. = FALSE)
+  })
+  c(lambda.min = cv$lambda.min, lambda.1se = cv$lambda.1se)
+}
+
+# The family object of the lasso of a randomized response y' for glmnet: the
+# canonical family with deviance residuals 2v·[b(η) − y'η] (see the top of
+# this file) and a start at the weighted mean of y'.
+randomized_glm_family <- function(glm_family) {
+  family <- glm_family
+  family$initialize <- expression({
+    mustart <- rep(sum(weights * y) / sum(weights), nobs)
+  })
+  family$dev.resids <- if (glm_family$family == "binomial") {
+    # b(η) − y'η = −y'·log μ − (1 − y')·log(1 − μ).
+    function(y, mu, wt) -2 * wt * (y * log(mu) + (1 - y) * log1p(-mu))
+  } else {
+    # b(η) − y'η = μ − y'·log μ.
+    function(y, mu, wt) 2 * wt * (mu - y * log(mu))
+  }
+  family$aic <- function(...) NA_real_
+  family
+}
+
+# One line on how λ was chosen, for print() and summary().
+lambda_description <- function(rule) {
+  if (is.null(rule)) return(NULL)
+  switch(rule$rule,
+    default = "default rule: sqrt(2 log p) sd of the randomized null scores",
+    given = "given",
+    if (identical(rule$source, "cv.glmnet object")) {
+      paste0(rule$rule, " of the cv.glmnet object given")
+    } else {
+      sprintf("%s, %d-fold cross-validation on a randomized copy of y", rule$rule, rule$nfolds)
+    })
+}
