@@ -134,8 +134,11 @@ fit_header <- function(x, digits) {
   } else {
     sprintf("isotropic, sd %s", format(x$tau, digits = digits))
   }
-  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale)\n  sigma = %s (%s)\n",
-              x$n, x$p, format(x$lambda, digits = digits), format(x$sigma, digits = digits),
+  # The elastic net's alpha is shown when it is not the lasso's (a fit saved
+  # before alpha was recorded is a lasso).
+  alpha <- if (!is.null(x$alpha) && x$alpha < 1) sprintf(", alpha = %s", format(x$alpha, digits = digits)) else ""
+  cat(sprintf("  n = %d, p = %d, lambda = %s%s (glmnet scale)\n  sigma = %s (%s)\n",
+              x$n, x$p, format(x$lambda, digits = digits), alpha, format(x$sigma, digits = digits),
               x$sigma_method))
   cat(sprintf("  randomization: %s; %d selected%s; %s%% intervals\n", randomization,
               length(x$selected),
