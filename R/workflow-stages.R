@@ -156,14 +156,15 @@ randomized_problem <- function(units, settings, randomization) {
   # (1 without); in these units c_j·b_j = β̃_j·s_y²/u, u the penalty unit
   # (s_y·g, see data_units()), and the loss is the user's over s_y² (s_y = 1
   # for a likelihood). So nλ·α·D_j|c_j·b_j| becomes nλ̃·α·D_j|β̃_j| with
-  # λ̃ = λ/u. For a likelihood nλ(1 − α)D_j(c_j·b_j)²/2 becomes
-  # nλ̃·(1/u)·(1 − α)D_j·β̃_j²/2. For the linear model glmnet solves the
-  # elastic net for y/sd_y (sd_y the weighted standard deviation of y less
-  # its offset, divisor Σv) and scales the coefficients back, so its
-  # quadratic part is nλ(1 − α)D_j(c_j·b_j)²/(2·sd_y) in the user's units,
-  # nλ̃·(sd_y/u)·(1 − α)D_j·β̃_j²/2 in these (sd_y/u = 1 with standardize
-  # and unit weights); the selection is glmnet's only with that factor.
-  quadratic_unit <- if (family$identity) units$y_scale * sqrt(sum(v * units$y^2) / total) / unit else 1 / unit
+  # λ̃ = λ/u, and nλ(1 − α)D_j(c_j·b_j)²/2 becomes
+  # nλ̃·(s_y²/u)·(1 − α)D_j·β̃_j²/2. For the linear model glmnet solves the
+  # elastic net for y/sd_y (sd_y the standard deviation of y less its offset,
+  # weighted, divisor Σv) and scales the coefficients back, so its quadratic
+  # part carries a further 1/sd_y: the factor is s_y²/(u·sd_y), which is 1
+  # with standardize and unit weights (sd_y = s_y = u). The selection is
+  # glmnet's only with that factor.
+  quadratic_unit <- units$y_scale^2 / unit /
+    (if (family$identity) units$y_scale * sqrt(sum(v * units$y^2) / total) else 1)
   if (alpha < 1) eps <- eps + total * lambda * quadratic_unit * (1 - alpha) * D
   # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
   bound_unit <- units$x_scale / units$y_scale
