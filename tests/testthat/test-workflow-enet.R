@@ -146,6 +146,19 @@ test_that("an elastic net fit follows the units of y and of the columns", {
   expect_equal(rescaled$table$pvalue, base$table$pvalue, tolerance = 1e-6)
 })
 
+test_that("every inner solver reaches the same elastic net fit", {
+  X <- enet_design(80, 12, rho = 0.8, seed = 12)
+  y <- enet_response("gaussian", X, seed = 13)
+  fits <- lapply(c("cd", "glmnet", "operator"), function(solver) {
+    enet_quietly(X, y, alpha = 0.4, sigma = 3, seed = 3, solver = solver)
+  })
+  expect_gt(length(fits[[1]]$selected), 0)
+  for (fit in fits[-1]) {
+    expect_identical(fit$selected, fits[[1]]$selected, label = fit$solver$name)
+    expect_equal(fit$table, fits[[1]]$table, tolerance = 1e-8, label = fit$solver$name)
+  }
+})
+
 test_that("an alpha close to 1 gives the lasso's inference", {
   X <- enet_design(100, 10, rho = 0.5, seed = 10)
   y <- enet_response("gaussian", X, seed = 11)
