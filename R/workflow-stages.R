@@ -30,7 +30,7 @@
 # (glmnet's scale: its objective is the weighted mean of ℓ plus
 # λ Σ D_j (α|β_j| + (1 − α)β_j²/2)) and ε_j the ridge, a fraction of the
 # mean diagonal of X̃ᵀVX̃ plus, for the elastic net (α < 1), its quadratic
-# penalty Σv·λ·(1 − α)·D_j. ε is one number for the lasso and a vector of
+# penalty Σv·λ·(1 − α)·D_j (in these units; see randomized_problem()). ε is one number for the lasso and a vector of
 # length p for the elastic net; the code reads it either way (ridge_at()).
 fit_standardized <- function(units, settings) {
   check_family_settings(settings)
@@ -122,8 +122,8 @@ randomize_stage <- function(units, settings, sigma) {
 # α: the l1 part of the penalty, which alone decides whether a variable
 # leaves zero, is then the lasso's whatever α is.
 #
-# The elastic net's quadratic part Σv·λ·(1 − α)·D_j·β_j²/2 is a ridge per
-# coordinate. It belongs to the randomized problem: it is added to ε, so it
+# The elastic net's quadratic part Σv·λ·(1 − α)·D_j·β_j²/2 (up to a factor
+# of units, below) is a ridge per coordinate. It belongs to the randomized problem: it is added to ε, so it
 # enters the Hessian Q = X̃ᵀWX̃ + diag(ε) of every Newton step and of the
 # selection event, and the gradient εβ of the KKT conditions; the refit,
 # and so the targets and the estimates, never see it.

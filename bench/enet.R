@@ -3,9 +3,13 @@
 # call over glmnet's fit, for alpha = 1 (the lasso) and alpha = 0.5, on
 # designs with AR(1) correlation 0.9 between neighbouring columns (tall:
 # 5,000 x 1,000; wide: 1,000 x 5,000), Gaussian and binomial responses, the
-# package's default lambda for each alpha. Each time is the median of three
-# runs, in processor seconds (user + system, the steadier measure on a
-# shared machine). Aim: the elastic net's ratio within the lasso's.
+# package's default lambda for each alpha. The linear model is run with σ
+# estimated (the default: least squares by conjugate gradients on the Gram
+# operator, which on this ill-conditioned design is most of the fit and
+# does not depend on alpha) and with σ given, which leaves the path that the
+# penalty changes. Each time is the median of five runs, in processor
+# seconds (user + system, the steadier measure on a shared machine). Aim:
+# the elastic net's ratio within the lasso's.
 # Run after installing the package: Rscript bench/enet.R [tall|wide|gaussian|binomial ...]
 suppressPackageStartupMessages(library(dorvemat))
 args <- commandArgs(TRUE)
@@ -13,7 +17,7 @@ args <- commandArgs(TRUE)
 cpu_of <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  runs <- replicate(3, {
+  runs <- replicate(5, {
     t <- system.time(eval(expr, env))
     unname(t["user.self"] + t["sys.self"])
   })
@@ -39,8 +43,9 @@ make_case <- function(shape, family, rho = 0.9) {
   list(X = X, y = y)
 }
 
-cases <- expand.grid(alpha = c(1, 0.5), family = c("gaussian", "binomial"), shape = c("tall", "wide"),
-                     stringsAsFactors = FALSE)
+cases <- expand.grid(alpha = c(1, 0.5), family = c("gaussian", "binomial"), sigma = c("estimated", "given"),
+                     shape = c("tall", "wide"), stringsAsFactors = FALSE)
+cases <- cases[cases$family == "gaussian" | cases$sigma == "estimated", ]
 if (length(args)) cases <- cases[cases$shape %in% args | cases$family %in% args, ]
 rows <- list()
 data <- NULL
@@ -52,12 +57,14 @@ for (k in seq_len(nrow(cases))) {
   }
   family <- cases$family[k]
   alpha <- cases$alpha[k]
-  fit <- suppressMessages(selective_lasso(data$X, data$y, family = family, alpha = alpha, seed = 2,
-                                          progress = FALSE))
-  ours <- cpu_of(suppressMessages(selective_lasso(data$X, data$y, family = family, alpha = alpha, seed = 2,
-                                                  progress = FALSE)))
+  sigma <- if (cases$sigma[k] == "given") 1
+  fit <- suppressMessages(selective_lasso(data$X, data$y, family = family, alpha = alpha, sigma = sigma,
+                                          seed = 2, progress = FALSE))
+  ours <- cpu_of(suppressMessages(selective_lasso(data$X, data$y, family = family, alpha = alpha,
+                                                  sigma = sigma, seed = 2, progress = FALSE)))
   theirs <- cpu_of(glmnet::glmnet(data$X, data$y, family = family, alpha = alpha, lambda = fit$lambda))
-  rows[[k]] <- data.frame(shape = cases$shape[k], family = family, alpha = alpha, n = nrow(data$X),
+  rows[[k]] <- data.frame(shape = cases$shape[k], family = family,
+                          sigma = if (family == "gaussian") cases$sigma[k] else "-", alpha = alpha, n = nrow(data$X),
                           p = ncol(data$X), lambda = signif(fit$lambda, 3), selective = ours, glmnet = theirs,
                           ratio = ours / theirs, targets = nrow(fit$table), newton = fit$solver$iterations)
   print(rows[[k]], digits = 3, row.names = FALSE)

@@ -112,7 +112,14 @@ enet_settings <- list(
   list(label = "logistic: n = 300, p = 30, default lambda", n = 300, p = 30, family = "binomial",
        signal = 0.4, lambda_scale = NULL),
   list(label = "logistic: n = 300, p = 30, 0.6 x default lambda", n = 300, p = 30, family = "binomial",
-       signal = 0.4, lambda_scale = 0.6)
+       signal = 0.4, lambda_scale = 0.6),
+  # The same logistic designs with more observations and signals smaller by
+  # sqrt(300/1000), so that the selection is as hard: the large-sample
+  # approximation behind a likelihood's selective law is closer.
+  list(label = "logistic: n = 1000, p = 30, default lambda", n = 1000, p = 30, family = "binomial",
+       signal = 0.22, lambda_scale = NULL),
+  list(label = "logistic: n = 1000, p = 30, 0.6 x default lambda", n = 1000, p = 30, family = "binomial",
+       signal = 0.22, lambda_scale = 0.6)
 )
 
 run_enet_study <- function(reps, out_dir, level = 0.9, which = seq_along(enet_settings),
