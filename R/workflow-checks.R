@@ -282,6 +282,20 @@ check_screen <- function(screen, p) {
   }
 }
 
+# The elastic net's mixing parameter, glmnet's `alpha`: the penalty is
+# nλ Σ D_j (α|β_j| + (1 − α)β_j²/2). At α = 0 it is a ridge, which sets no
+# coefficient to zero: there is no selection to make inference after.
+check_alpha <- function(alpha) {
+  if (!is.numeric(alpha) || length(alpha) != 1 || is.na(alpha)) {
+    arg_error("`alpha` must be a single number in (0, 1]")
+  }
+  if (alpha == 0) {
+    arg_error("`alpha` must be in (0, 1], not 0: alpha = 0 is the ridge, which selects no variable")
+  }
+  if (!(alpha > 0 && alpha <= 1)) arg_error("`alpha` must be in (0, 1], not ", format(alpha))
+  as.numeric(alpha)
+}
+
 check_kappa <- function(kappa) {
   kappa <- check_positive(kappa, "kappa")
   if (kappa < 0.001) arg_error("`kappa` must be at least 0.001, not ", format(kappa))

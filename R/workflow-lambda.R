@@ -106,7 +106,7 @@ cv_lambda <- function(units, settings, randomization) {
   shift <- row_space_noise(family, randomization$null_weights, settings$kappa, randomization$sigma) / v
   foldid <- sample(rep_len(seq_len(rule$nfolds), n))
   weights <- if (all(v == 1)) NULL else v
-  common <- list(x = units$x, weights = weights, standardize = settings$standardize,
+  common <- list(x = units$x, weights = weights, alpha = settings$alpha, standardize = settings$standardize,
                  penalty.factor = settings$penalty_factor, lower.limits = settings$lower,
                  upper.limits = settings$upper, foldid = foldid)
   args <- if (family$likelihood) {

@@ -220,10 +220,13 @@ fit_header <- function(x, digits) {
   } else {
     sprintf("isotropic, sd %s", format(x$tau, digits = digits))
   }
-  # A fit saved before the rule of λ was recorded shows the value alone.
+  # A fit saved before the rule of λ was recorded shows the value alone. The
+  # elastic net's alpha is shown when it is not the lasso's (a fit saved
+  # before alpha was recorded is a lasso).
   rule <- lambda_description(x$lambda_rule)
-  cat(sprintf("  n = %d, p = %d, lambda = %s (glmnet scale%s)\n  sigma = %s (%s)\n",
-              x$n, x$p, format(x$lambda, digits = digits), if (is.null(rule)) "" else paste0("; ", rule),
+  alpha <- if (!is.null(x$alpha) && x$alpha < 1) sprintf(", alpha = %s", format(x$alpha, digits = digits)) else ""
+  cat(sprintf("  n = %d, p = %d, lambda = %s%s (glmnet scale%s)\n  sigma = %s (%s)\n",
+              x$n, x$p, format(x$lambda, digits = digits), alpha, if (is.null(rule)) "" else paste0("; ", rule),
               format(x$sigma, digits = digits), x$sigma_method))
   if (length(x$constant_columns)) {
     cat(sprintf("  %d constant or empty column%s of x left out of the selection\n",

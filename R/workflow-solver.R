@@ -3,7 +3,7 @@
 #
 #   minimise  ½ βᵀHβ − zᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
 #
-# with H = X̌ᵀWX̌ + ε·I, and the status and KKT rules of the lasso that the
+# with H = X̌ᵀWX̌ + diag(ε), and the status and KKT rules of the lasso that the
 # polish (polish_stage()) and the event share. The polish solves the KKT
 # equations on the active set exactly, so that the classification of
 # coordinates into active and inactive never hinges on a solver's stopping
@@ -11,7 +11,7 @@
 
 # The lasso on the standardized design X̃ = (x − 1cᵀ)·diag(1/s):
 #
-#   minimise ½‖r − X̃β̃‖² + (ε/2)‖β̃‖² + Σ_j pen_j |β̃_j|   over lower ≤ β̃ ≤ upper,
+#   minimise ½‖r − X̃β̃‖² + ½ Σ_j ε_j β̃_j² + Σ_j pen_j |β̃_j|   over lower ≤ β̃ ≤ upper,
 #
 # solved by glmnet on the user's own x, which it centres itself through its
 # intercept (dense or sparse), so that no centred copy of x is made here.
@@ -22,7 +22,10 @@
 # |β̃_j| = s·|b_j| and the ridge scale by s and s². glmnet normalises the
 # penalty factors to sum to p, so they are passed in that form. The ridge
 # of glmnet is multiplied by the penalty factors too, a difference that the
-# exact polish below removes. Returns β̃.
+# exact polish below removes. The elastic net's ridge ε_j = ε₀ + Σv·λ(1 − α)D_j
+# is glmnet's own quadratic penalty (plus the tiny ε₀): with one ridge, the
+# mean of the ε_j, and the penalty factors of the l1 part, glmnet's α comes
+# out as the user's up to ε₀, and its ridge as λ(1 − α)D_j. Returns β̃.
 lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf) {
   n <- units$design$rows()
   p <- units$design$cols()
@@ -31,7 +34,7 @@ lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf)
   # glmnet scales its weights to sum to n, so its loss is ½Σv(…)²/Σv.
   total <- sum(units$weights)
   l1 <- if (standardize) pen / total else pen * s / total
-  ridge <- if (standardize) eps / total else eps * s[1]^2 / total
+  ridge <- mean(if (standardize) eps / total else eps * s[1]^2 / total)
   strength <- mean(l1)
   lambda_g <- strength + ridge
   # A path that glmnet could not finish it reports with a warning and a
@@ -59,7 +62,7 @@ lasso_solution <- function(units, response, pen, eps, lower = -Inf, upper = Inf)
 }
 
 # Proximal gradient (FISTA with restarts) on the Q operator: each iteration
-# costs one application of Q = XᵀX + εI. The step is 1/L with L the largest
+# costs one application of Q = XᵀX + diag(ε). The step is 1/L with L the largest
 # eigenvalue of Q, found by power iteration. The proximal map of
 # pen·|β| + indicator[lower, upper] is soft thresholding followed by clipping,
 # because lower ≤ 0 ≤ upper.

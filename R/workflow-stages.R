@@ -22,13 +22,16 @@
 
 # The randomized problem in standardized units:
 #
-#   minimise  F(a, β) = Σ_i v_i·ℓ(y_i, o_i + a + x̃_iᵀβ) + Σ_j pen_j |β_j| − ωᵀβ + (ε/2)‖β‖²
+#   minimise  F(a, β) = Σ_i v_i·ℓ(y_i, o_i + a + x̃_iᵀβ) + Σ_j pen_j |β_j| − ωᵀβ + ½ Σ_j ε_j β_j²
 #
 # over an unpenalized intercept a and the slopes within their box, ℓ the
 # family's negative log-likelihood of one observation (½(y − η)² for the
-# linear model), v the prior weights, o the offset, pen_j = Σv·λ·D_j
+# linear model), v the prior weights, o the offset, pen_j = Σv·λ·α·D_j
 # (glmnet's scale: its objective is the weighted mean of ℓ plus
-# λ Σ D_j |β_j|) and ε the ridge, a fraction of the mean diagonal of X̃ᵀVX̃.
+# λ Σ D_j (α|β_j| + (1 − α)β_j²/2)) and ε_j the ridge, a fraction of the
+# mean diagonal of X̃ᵀVX̃ plus, for the elastic net (α < 1), its quadratic
+# penalty Σv·λ·(1 − α)·D_j (in these units; see randomized_problem()). ε is one number for the lasso and a vector of
+# length p for the elastic net; the code reads it either way (ridge_at()).
 fit_standardized <- function(units, settings) {
   check_family_settings(settings)
   sigma <- noise_scale(units, settings)
@@ -129,7 +132,15 @@ row_space_noise <- function(family, d, kappa, sigma) {
 # standardized units. The default λ is the level a pure-noise randomized
 # score rarely exceeds: √(2 log p) standard deviations of the scores under
 # the global null, whose variance is about (1 + κ)·σ²·d̄/v̄·‖x̃_j‖²_v (or
-# σ²·‖x̃_j‖²_v + τ² with τ).
+# σ²·‖x̃_j‖²_v + τ² with τ), divided by α as glmnet divides its largest λ by
+# α: the l1 part of the penalty, which alone decides whether a variable
+# leaves zero, is then the lasso's whatever α is.
+#
+# The elastic net's quadratic part Σv·λ·(1 − α)·D_j·β_j²/2 (up to a factor
+# of units, below) is a ridge per coordinate. It belongs to the randomized problem: it is added to ε, so it
+# enters the Hessian Q = X̃ᵀWX̃ + diag(ε) of every Newton step and of the
+# selection event, and the gradient εβ of the KKT conditions; the refit,
+# and so the targets and the estimates, never see it.
 randomized_problem <- function(units, settings, randomization) {
   family <- settings$family
   design <- units$design
@@ -149,9 +160,26 @@ randomized_problem <- function(units, settings, randomization) {
     sigma * sqrt(mean(d_ratio * col_ss + (randomization$tau / sigma)^2))
   }
   unit <- units$penalty_unit
+  alpha <- settings$alpha
   lambda <- if (!is.null(settings$lambda)) settings$lambda / unit else
-    sqrt(2 * log(max(p, 2))) * score_sd / total
+    sqrt(2 * log(max(p, 2))) * score_sd / total / alpha
   D <- settings$penalty_factor
+  pen <- total * lambda * alpha * D
+  # The quadratic part scales differently from the l1 part. glmnet penalizes
+  # c_j·b_j, the user's coefficient b_j times c_j = sd_j with standardize
+  # (1 without); in these units c_j·b_j = β̃_j·s_y²/u, u the penalty unit
+  # (s_y·g, see data_units()), and the loss is the user's over s_y² (s_y = 1
+  # for a likelihood). So nλ·α·D_j|c_j·b_j| becomes nλ̃·α·D_j|β̃_j| with
+  # λ̃ = λ/u, and nλ(1 − α)D_j(c_j·b_j)²/2 becomes
+  # nλ̃·(s_y²/u)·(1 − α)D_j·β̃_j²/2. For the linear model glmnet solves the
+  # elastic net for y/sd_y (sd_y the standard deviation of y less its offset,
+  # weighted, divisor Σv) and scales the coefficients back, so its quadratic
+  # part carries a further 1/sd_y: the factor is s_y²/(u·sd_y), which is 1
+  # with standardize and unit weights (sd_y = s_y = u). The selection is
+  # glmnet's only with that factor.
+  quadratic_unit <- units$y_scale^2 / unit /
+    (if (family$identity) units$y_scale * sqrt(sum(v * units$y^2) / total) else 1)
+  if (alpha < 1) eps <- eps + total * lambda * quadratic_unit * (1 - alpha) * D
   # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
   bound_unit <- units$x_scale / units$y_scale
   list(design = design, x = units$x, units = units, y = units$y, family = family,
@@ -162,8 +190,8 @@ randomized_problem <- function(units, settings, randomization) {
        row_space = is.null(randomization$tau),
        # The size of the terms of the KKT conditions, which their accuracy is
        # judged against.
-       kkt_scale = max(1, abs(randomization$omega), abs(randomization$null_score), total * lambda * D),
-       lambda = lambda, lambda_user = lambda * unit, penalty_factor = D, pen = total * lambda * D,
+       kkt_scale = max(1, abs(randomization$omega), abs(randomization$null_score), pen),
+       lambda = lambda, lambda_user = lambda * unit, alpha = alpha, penalty_factor = D, pen = pen,
        eps = eps, col_ss = col_ss,
        # The linear model's Hessian and randomized scores Z + ω, which its
        # polish reads its gradient from.
@@ -200,11 +228,15 @@ objective_point <- function(problem, a, beta, value = TRUE) {
   eta <- problem$offset + a + problem$design$multiply(beta)
   list(a = a, beta = beta, eta = eta, mu = problem$family$linkinv(eta),
        value = if (value) problem$family$nll(problem$y, eta, problem$weights) + sum(problem$pen * abs(beta)) -
-         sum(problem$omega * beta) + problem$eps / 2 * sum(beta^2))
+         sum(problem$omega * beta) + sum(problem$eps * beta^2) / 2)
 }
 
+# The ridge of the coordinates j: ε is one number for the lasso, one per
+# coordinate for the elastic net.
+ridge_at <- function(eps, j) if (length(eps) == 1L) eps else eps[j]
+
 # The gradient of the smooth part of F at a point: in the slopes
-# X̃ᵀ(v∘(μ − y)) − ω + εβ (one pass over x), in the intercept Σ v_i(μ_i − y_i).
+# X̃ᵀ(v∘(μ − y)) − ω + ε∘β (one pass over x), in the intercept Σ v_i(μ_i − y_i).
 objective_gradient <- function(problem, a, beta) {
   point <- objective_point(problem, a, beta)
   residual <- problem$weights * (point$mu - problem$y)
@@ -227,7 +259,7 @@ objective_gradient <- function(problem, a, beta) {
 # The step's slopes b = β + Δβ minimise that model plus the penalty on the
 # box: a weighted lasso
 #
-#   minimise ½ bᵀHb − zᵀb + Σ pen_j |b_j|,   H = X̌ᵀWX̌ + εI,  z = Hβ − (g_β − m·g_a),
+#   minimise ½ bᵀHb − zᵀb + Σ pen_j |b_j|,   H = X̌ᵀWX̌ + diag(ε),  z = Hβ − (g_β − m·g_a),
 #
 # solved by the inner solver (inner_lasso()). The step is damped until the
 # objective falls by a quarter of the decrease the model predicts,
@@ -278,7 +310,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
       g_beta <- block[, 1] - problem$omega + eps * beta
       m <- block[, 2] / w_sum
-      # Hβ = X̌ᵀW X̌β + εβ with X̌β = X̃β − (mᵀβ)·1.
+      # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
       m_beta <- sum(m * beta)
       H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
     }
@@ -328,7 +360,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
 }
 
 # The weighted lasso of one Newton step, min ½bᵀHb − zᵀb + Σ pen_j|b_j| on the
-# box with H = X̌ᵀWX̌ + εI over the design centred at m, from `start`:
+# box with H = X̌ᵀWX̌ + diag(ε) over the design centred at m, from `start`:
 #
 #   "cd"        the package's coordinate descent on x in place (dense or
 #               sparse, weighted, warm started; from 0 along a path of
@@ -382,11 +414,11 @@ inner_lasso <- function(problem, m, w, z, start, solver) {
 # coordinate (free with a fixed sign, or held at 0 or at a bound) the
 # stationarity equations of the free coordinates and the intercept,
 #
-#   Σ v(μ − y) = 0,   [X̃ᵀ(v∘(μ − y))]_j − ω_j + εβ_j + pen_j·sign_j = 0  (j free),
+#   Σ v(μ − y) = 0,   [X̃ᵀ(v∘(μ − y))]_j − ω_j + ε_jβ_j + pen_j·sign_j = 0  (j free),
 #
 # are the gradient of a smooth strictly convex function of (a, β_F), solved by
 # damped Newton steps to rounding accuracy (one step for the linear model).
-# The Hessian [1 X̃_F]ᵀW[1 X̃_F] + ε on the slopes is solved with the
+# The Hessian [1 X̃_F]ᵀW[1 X̃_F] + diag(ε_F) on the slopes is solved with the
 # intercept profiled out (newton_step()), so that it stays positive definite
 # however small the weights of saturated observations are. The Newton steps
 # read only the free columns (the held coordinates enter η as a fixed
@@ -423,24 +455,26 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
     at_bound <- c(status$lower, status$upper)
     offset <- problem$offset + (if (length(at_bound)) design$multiply(beta) else 0)
     b_bound <- beta[at_bound]
-    held_value <- sum(pen[at_bound] * abs(b_bound) - omega[at_bound] * b_bound + eps / 2 * b_bound^2)
+    held_value <- sum(pen[at_bound] * abs(b_bound) - omega[at_bound] * b_bound +
+                        ridge_at(eps, at_bound) / 2 * b_bound^2)
     XF <- design$columns(free - 1L)
+    eps_F <- ridge_at(eps, free)
     linear_F <- pen[free] * status$sgn - omega[free]
     eta_of <- function(a, b) offset + a + drop(XF %*% b)
     # The objective on the face where the free coordinates keep their signs.
     face_value <- function(a, b) {
-      family$nll(y, eta_of(a, b), weights) + sum(linear_F * b) + eps / 2 * sum(b^2) + held_value
+      family$nll(y, eta_of(a, b), weights) + sum(linear_F * b) + sum(eps_F * b^2) / 2 + held_value
     }
     best <- Inf
     for (newton in seq_len(100)) {
       eta <- eta_of(a, b)
       residual <- weights * (family$linkinv(eta) - y)
       r_a <- sum(residual)
-      r_b <- drop(crossprod(XF, residual)) + linear_F + eps * b
+      r_b <- drop(crossprod(XF, residual)) + linear_F + eps_F * b
       size <- max(abs(c(r_a, r_b)))
       if (size <= 1e-13 * scale || size >= best) break
       best <- size
-      step <- newton_step(XF, weights * family$mu_eta(eta), eps, r_a, r_b)
+      step <- newton_step(XF, weights * family$mu_eta(eta), eps_F, r_a, r_b)
       if (is.null(step)) break
       if (family$identity) {
         a <- a + step$a
@@ -482,12 +516,12 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
 # The Newton step (Δa, Δb) of the face problem: the solution of
 #
 #   [Σw     wᵀX_F        ] [Δa]     [r_a]
-#   [X_FᵀW  X_FᵀWX_F + εI] [Δb] = −[r_b],
+#   [X_FᵀW  X_FᵀWX_F + diag(ε)] [Δb] = −[r_b],
 #
 # with the intercept profiled out: m = X_FᵀW1/Σw, (X_FᵀWX_F − Σw·mmᵀ + εI)Δb =
 # −(r_b − m·r_a), Δa = −(r_a/Σw + mᵀΔb). The reduced matrix is the Gram
-# matrix of X_F centred in the W metric plus εI, positive definite for
-# ε > 0 however many weights are zero. NULL when every weight is zero (no
+# matrix of X_F centred in the W metric plus diag(ε) (ε one number or one per
+# free coordinate), positive definite for ε > 0 however many weights are zero. NULL when every weight is zero (no
 # observation carries information) or the reduced matrix is not numerically
 # positive definite.
 newton_step <- function(XF, w, eps, r_a, r_b) {

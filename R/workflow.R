@@ -82,6 +82,28 @@
 #' the lasso did not report. The coefficient of a left-out column is 0, and
 #' \code{selection_targets()} and \code{design_check()} take the whole design.
 #'
+#' @section The elastic net:
+#' With \code{alpha} below 1 the penalty is glmnet's elastic net,
+#' \deqn{n \lambda \sum_j D_j \left(\alpha |\beta_j| + \frac{1 - \alpha}{2}
+#'   \beta_j^2\right),}{nλ Σ D_j (α|β_j| + (1 − α)β_j²/2),}
+#' so \code{selective_lasso(x, y, alpha = a, lambda = l, kappa = tiny)}
+#' selects what \code{glmnet(x, y, alpha = a, lambda = l)} selects, with the
+#' same \code{standardize}, for every family. For \code{family = "gaussian"}
+#' glmnet solves the elastic net for \code{y} divided by its standard
+#' deviation \eqn{s_y} (divisor n, weighted with \code{weights}) and scales
+#' the coefficients back, so that its quadratic part is
+#' \eqn{(1 - \alpha)\beta_j^2 / (2 s_y)} in the units of \code{y}; the fit
+#' does the same, so that its selection is glmnet's. The quadratic part is a ridge
+#' of the randomized problem, \eqn{n\lambda(1 - \alpha) D_j} on the diagonal
+#' of \eqn{Q} next to \eqn{\epsilon}: it shapes the selection and its event,
+#' while the targets and estimates stay the refit on the selected variables,
+#' without any ridge. As glmnet's largest \eqn{\lambda} is divided by
+#' \eqn{\alpha}, so is the default \eqn{\lambda}: the \eqn{l_1} part of
+#' the default penalty, which decides whether a variable leaves zero, is the
+#' lasso's whatever \eqn{\alpha}. \code{alpha = 0}, the ridge, selects no
+#' variable and is refused. On strongly correlated designs the elastic net
+#' selects groups of correlated variables where the lasso picks one of them.
+#'
 #' @section Binary and count responses:
 #' With \code{family = "binomial"} (logistic regression) or
 #' \code{"poisson"} (log-linear counts) the same workflow runs on the
@@ -226,6 +248,9 @@
 #' @param nfolds the number of folds of the cross-validation with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
 #'   (glmnet's default, 10).
+#' @param alpha the elastic net's mixing parameter, as glmnet's: a single
+#'   number in (0, 1]; 1 (default) is the lasso. See the section "The
+#'   elastic net".
 #' @param sigma noise standard deviation of \code{y}, or NULL to estimate it
 #'   (\code{family = "gaussian"} only).
 #' @param dispersion \code{family = "poisson"} only: 1 (the Poisson
@@ -342,8 +367,8 @@
 #'     rules' values) for cross-validation.}
 #'   \item{constant_columns}{positions of the columns of \code{x} left out
 #'     of the selection because they do not vary.}
-#'   \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
-#'     used; for a binomial or Poisson fit \code{sigma} is the square root of
+#'   \item{lambda, alpha, sigma, sigma_method, kappa, tau, level, ridge}{the
+#'     settings used; for a binomial or Poisson fit \code{sigma} is the square root of
 #'     the dispersion.}
 #'   \item{seed, seed_source}{the seed of the randomization and whether it
 #'     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
@@ -400,7 +425,7 @@
 #' @export
 selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"), lambda = NULL,
                             nfolds = 10L, sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
-                            penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
+                            alpha = 1, penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
@@ -440,6 +465,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     family = family,
     lambda = lambda$value,
     lambda_rule = lambda$rule,
+    alpha = check_alpha(alpha),
     sigma = check_positive(sigma, "sigma", null_ok = TRUE),
     kappa = check_kappa(kappa),
     tau = tau,
@@ -657,6 +683,7 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,
+    alpha = settings$alpha,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
     target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
     screen = settings$screen, seed = settings$seed, seed_source = settings$seed_source,

@@ -35,7 +35,7 @@ for (p in c(500, 5000)) {
   family <- dorvemat:::response_family("gaussian", NULL)
   units <- family$units(X, y, FALSE, paste0("X", seq_len(p)))
   lambda <- sqrt(2 * log(p)) * sqrt(2 / n) * 0.8
-  settings <- list(family = family, lambda = lambda * units$penalty_unit, kappa = 1, tau = NULL,
+  settings <- list(family = family, lambda = lambda * units$penalty_unit, alpha = 1, kappa = 1, tau = NULL,
                    penalty_factor = rep(1, p), lower = rep(-Inf, p), upper = rep(Inf, p), ridge = 1e-6)
   randomization <- dorvemat:::randomize_stage(units, settings, 1 / units$y_scale)
   problem <- dorvemat:::randomized_problem(units, settings, randomization)

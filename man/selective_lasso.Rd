@@ -14,6 +14,7 @@ selective_lasso(
   dispersion = NULL,
   kappa = 1,
   tau = NULL,
+  alpha = 1,
   penalty.factor = NULL,
   lower.limits = -Inf,
   upper.limits = Inf,
@@ -83,6 +84,10 @@ randomization \eqn{N(0, \tau^2 I)}, used instead of \code{kappa}.
 \eqn{X^T y}; a \code{tau} outside is refused with the range for the
 data. The glmnet solver then works on X augmented with p rows, an (n + p) x p
 matrix; for large p \code{solver = "operator"} needs less memory.}
+
+\item{alpha}{the elastic net's mixing parameter, as glmnet's: a single
+number in (0, 1]; 1 (default) is the lasso. See the section "The
+elastic net".}
 
 \item{penalty.factor}{NULL or non-negative per-variable penalty weights
 \eqn{D_j}, as in glmnet (rescaled to sum to p). A named vector is matched
@@ -201,8 +206,8 @@ An object of class \code{"selective_lasso"}: a list with
     rules' values) for cross-validation.}
   \item{constant_columns}{positions of the columns of \code{x} left out
     of the selection because they do not vary.}
-  \item{lambda, sigma, sigma_method, kappa, tau, level, ridge}{the settings
-    used; for a binomial or Poisson fit \code{sigma} is the square root of
+  \item{lambda, alpha, sigma, sigma_method, kappa, tau, level, ridge}{the
+    settings used; for a binomial or Poisson fit \code{sigma} is the square root of
     the dispersion.}
   \item{seed, seed_source}{the seed of the randomization and whether it
     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
@@ -325,6 +330,30 @@ and the screening count only those. \code{penalty.factor}, the limits and
 that names a left-out column is left out like any contrast of a variable
 the lasso did not report. The coefficient of a left-out column is 0, and
 \code{selection_targets()} and \code{design_check()} take the whole design.
+}
+
+\section{The elastic net}{
+
+With \code{alpha} below 1 the penalty is glmnet's elastic net,
+\deqn{n \lambda \sum_j D_j \left(\alpha |\beta_j| + \frac{1 - \alpha}{2}
+  \beta_j^2\right),}{nλ Σ D_j (α|β_j| + (1 − α)β_j²/2),}
+so \code{selective_lasso(x, y, alpha = a, lambda = l, kappa = tiny)}
+selects what \code{glmnet(x, y, alpha = a, lambda = l)} selects, with the
+same \code{standardize}, for every family. For \code{family = "gaussian"}
+glmnet solves the elastic net for \code{y} divided by its standard
+deviation \eqn{s_y} (divisor n, weighted with \code{weights}) and scales
+the coefficients back, so that its quadratic part is
+\eqn{(1 - \alpha)\beta_j^2 / (2 s_y)} in the units of \code{y}; the fit
+does the same, so that its selection is glmnet's. The quadratic part is a ridge
+of the randomized problem, \eqn{n\lambda(1 - \alpha) D_j} on the diagonal
+of \eqn{Q} next to \eqn{\epsilon}: it shapes the selection and its event,
+while the targets and estimates stay the refit on the selected variables,
+without any ridge. As glmnet's largest \eqn{\lambda} is divided by
+\eqn{\alpha}, so is the default \eqn{\lambda}: the \eqn{l_1} part of
+the default penalty, which decides whether a variable leaves zero, is the
+lasso's whatever \eqn{\alpha}. \code{alpha = 0}, the ridge, selects no
+variable and is refused. On strongly correlated designs the elastic net
+selects groups of correlated variables where the lasso picks one of them.
 }
 
 \section{Binary and count responses}{

@@ -740,8 +740,9 @@ static Vector bound_argument(SEXP x, const char* name, std::int64_t p, bool is_l
     return v;
 }
 
-// Coordinate descent for ½βᵀ(XdᵀXd + eps·I)β − zᵀβ + Σ pen_j|β_j| within
-// [lower, upper], reading the design in place.
+// Coordinate descent for ½βᵀ(XdᵀXd + diag(eps))β − zᵀβ + Σ pen_j|β_j| within
+// [lower, upper], reading the design in place; eps is one ridge for every
+// coordinate or one per coordinate (the elastic net's).
 static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP tol,
                                    SEXP max_passes, SEXP weights, SEXP start) {
     const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
@@ -753,8 +754,10 @@ static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP
     for (Eigen::Index j = 0; j < p; ++j) {
         if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
     }
-    problem.eps = finite_scalar_argument(eps, "eps");
-    if (!(problem.eps >= 0.0)) Rcpp::stop("eps must be ≥ 0");
+    problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (!(problem.eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+    }
     problem.lower = bound_argument(lower, "lower", p, true);
     problem.upper = bound_argument(upper, "upper", p, false);
     problem.tol = finite_scalar_argument(tol, "tol");

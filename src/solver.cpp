@@ -103,7 +103,7 @@ public:
         : problem(problem_),
           p(design.cols()),
           fit(design, problem_.weights),
-          q(design.weighted_square_sums(fit.weights()).array() + problem_.eps),
+          q(design.weighted_square_sums(fit.weights()).array() + problem_.eps.array()),
           beta(Vector::Zero(design.cols())),
           gradient(-problem_.z),
           in_strong_set(static_cast<std::size_t>(design.cols()), false) {
@@ -118,7 +118,7 @@ public:
                 beta(j) = problem.start(j);
                 fit.add(j, beta(j));
             }
-            gradient = fit.transpose_product() + problem.eps * beta - problem.z;
+            gradient = fit.transpose_product() + problem.eps.cwiseProduct(beta) - problem.z;
         }
     }
 
@@ -168,7 +168,7 @@ private:
         }
         while (true) {
             converge(strong, multiplier);
-            gradient = fit.transpose_product() + problem.eps * beta - problem.z;
+            gradient = fit.transpose_product() + problem.eps.cwiseProduct(beta) - problem.z;
             count_pass();
             bool violated = false;
             for (Eigen::Index j = 0; j < p; ++j) {
@@ -230,7 +230,7 @@ private:
 
     double minimiser(Eigen::Index j, double multiplier) const {
         const double penalty = problem.pen(j) * multiplier;
-        const double derivative = fit.inner(j) + problem.eps * beta(j) - problem.z(j);
+        const double derivative = fit.inner(j) + problem.eps(j) * beta(j) - problem.z(j);
         if (q(j) == 0.0) {
             // Column j is constant after centring and eps = 0: the objective
             // is linear in β_j and its minimum is at a bound, or at 0.
@@ -278,11 +278,9 @@ LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem&
     const std::int64_t p = design.cols();
     check_length("z", problem.z.size(), p);
     check_length("pen", problem.pen.size(), p);
+    check_length("eps", problem.eps.size(), p);
     check_length("lower", problem.lower.size(), p);
     check_length("upper", problem.upper.size(), p);
-    if (!(problem.eps >= 0.0) || !std::isfinite(problem.eps)) {
-        throw std::invalid_argument("eps must be non-negative and finite");
-    }
     if (!(problem.tol >= 0.0) || !std::isfinite(problem.tol)) {
         throw std::invalid_argument("tol must be non-negative and finite");
     }
@@ -305,6 +303,9 @@ LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem&
     for (Eigen::Index j = 0; j < p; ++j) {
         if (!(problem.pen(j) >= 0.0) || !std::isfinite(problem.pen(j))) {
             throw std::invalid_argument("pen must be non-negative and finite");
+        }
+        if (!(problem.eps(j) >= 0.0) || !std::isfinite(problem.eps(j))) {
+            throw std::invalid_argument("eps must be non-negative and finite");
         }
         if (!(problem.lower(j) <= 0.0) || !(problem.upper(j) >= 0.0)) {
             throw std::invalid_argument("lower must be ≤ 0 and upper ≥ 0");

@@ -3,10 +3,13 @@
 // Solves
 //
 //     minimise  ½·βᵀQβ − zᵀβ + Σ_j pen_j·|β_j|   subject to  lower ≤ β ≤ upper,
-//     Q = Xdᵀ·W·Xd + ε·I,
+//     Q = Xdᵀ·W·Xd + diag(ε),
 //
-// with Xd the implicitly centred and scaled design and W = diag(w) row
-// weights (all 1 unless given), reading X in place: no copy of X, no Gram
+// with Xd the implicitly centred and scaled design, W = diag(w) row
+// weights (all 1 unless given) and ε ≥ 0 a ridge per coordinate (a constant
+// one for the lasso; the elastic net adds its quadratic penalty
+// λ_j·(1 − α)·β_j²/2 to it, so that its l2 part is a ridge on the diagonal of
+// Q and its l1 part is pen), reading X in place: no copy of X, no Gram
 // matrix; the memory above X is O(n + p). With weights the problem is the
 // inner step of a proximal Newton method for a likelihood: W the working
 // weights, and Xd centred in the W metric so that the intercept is profiled
@@ -15,9 +18,9 @@
 // The algorithm is glmnet's with "naive" updates. The fit u = Xd·β is kept
 // up to date; the partial derivative of the smooth part is
 //
-//     ∂_j = x̃_jᵀW·u + ε·β_j − z_j,
+//     ∂_j = x̃_jᵀW·u + ε_j·β_j − z_j,
 //
-// and, with q_jj = x̃_jᵀW·x̃_j + ε the diagonal of Q, the exact minimiser of the
+// and, with q_jj = x̃_jᵀW·x̃_j + ε_j the diagonal of Q, the exact minimiser of the
 // objective in β_j alone is
 //
 //     β_j ← clip(S(q_jj·β_j − ∂_j, pen_j) / q_jj, lower_j, upper_j),
@@ -56,7 +59,7 @@ struct LassoSolution {
 struct LassoProblem {
     Vector z;      // length p
     Vector pen;    // length p, non-negative and finite
-    double eps = 0.0;
+    Vector eps;    // length p, non-negative and finite: the ridge of each coordinate
     Vector lower;  // length p, ≤ 0, may be −∞
     Vector upper;  // length p, ≥ 0, may be +∞
     // Converged when no coordinate moves by more than Δ with
@@ -74,7 +77,7 @@ struct LassoProblem {
 
 // Throws std::invalid_argument for inconsistent lengths or bounds, and
 // std::runtime_error when the passes run out or the objective is unbounded
-// below (ε = 0 with a zero-penalty direction of Q's null space, say).
+// below (ε_j = 0 with a zero-penalty direction of Q's null space, say).
 LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem& problem);
 
 }  // namespace dorvemat

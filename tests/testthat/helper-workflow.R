@@ -11,15 +11,16 @@ sparse_model <- function(n, p, k = 3, signal = 1, seed = 1) {
 }
 
 # A randomized problem as the fit's stages build it (family, units,
-# randomization with σ = 1 and κ = 1, penalty on glmnet's scale of `lambda`),
+# randomization with σ = 1 and κ = 1, penalty on glmnet's scale of `lambda`
+# and `alpha`),
 # with X, the explicit centred and scaled design, Q and Z_noisy = X̃ᵀỹ + ω
 # beside it as dense references for the tests.
 stage_problem <- function(X, y, lambda, family = "gaussian", seed = 2, lower = -Inf, upper = Inf,
-                          D = NULL, standardize = FALSE) {
+                          D = NULL, standardize = FALSE, alpha = 1) {
   p <- ncol(X)
   fam <- dorvemat:::response_family(family, NULL)
   units <- fam$units(X, y, standardize, paste0("X", seq_len(p)))
-  settings <- list(family = fam, lambda = lambda, kappa = 1, tau = NULL,
+  settings <- list(family = fam, lambda = lambda, alpha = alpha, kappa = 1, tau = NULL,
                    penalty_factor = if (is.null(D)) rep(1, p) else D * p / sum(D),
                    lower = rep_len(lower, p), upper = rep_len(upper, p), ridge = 1e-6)
   set.seed(seed)

@@ -92,13 +92,18 @@ test_that("the solution is glmnet's on the explicitly centred and scaled design"
     lasso = list(pen = rep(8, p), eps = 0, lower = -Inf, upper = Inf),
     elastic = list(pen = rep(5, p), eps = 20, lower = -Inf, upper = Inf),
     factors = list(pen = c(0, rep(c(4, 12), length.out = p - 1)), eps = 0, lower = -Inf, upper = Inf),
-    limits = list(pen = rep(3, p), eps = 0, lower = rep(c(0, -0.1), length.out = p), upper = 0.4)
+    limits = list(pen = rep(3, p), eps = 0, lower = rep(c(0, -0.1), length.out = p), upper = 0.4),
+    # A ridge per coordinate in proportion to the penalty factors: glmnet's
+    # elastic net with penalty factors, whose quadratic part is scaled by
+    # them too.
+    ridge_per_coordinate = list(pen = rep(c(4, 12), length.out = p), eps = rep(c(6, 18), length.out = p),
+                                lower = -Inf, upper = Inf)
   )
   for (name in names(cases)) {
     a <- cases[[name]]
     ours <- lasso_cd(design, z, a$pen, a$eps, a$lower, a$upper)$beta
     l1 <- sum(a$pen) / (n * p)
-    lambda <- l1 + a$eps / n
+    lambda <- l1 + mean(a$eps) / n
     theirs <- glmnet::glmnet(f$Xd, y, intercept = FALSE, standardize = FALSE, alpha = l1 / lambda,
                              lambda = lambda, penalty.factor = a$pen, thresh = 1e-16,
                              lower.limits = rep_len(a$lower, p), upper.limits = rep_len(a$upper, p))
@@ -167,9 +172,10 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(lasso_cd(d, z, c(1, 2))), "pen must have length 1 or design\\$cols\\(\\) = 5, not 2"),
     list(quote(lasso_cd(d, z, -1)), "pen must be ≥ 0; entry 1"),
     list(quote(lasso_cd(d, z, Inf)), "pen must not contain missing or infinite values"),
-    list(quote(lasso_cd(d, z, 1, -1)), "eps must be ≥ 0"),
-    list(quote(lasso_cd(d, z, 1, c(1, 2))), "eps must be a single number"),
-    list(quote(lasso_cd(d, z, 1, NA_real_)), "eps must not be missing or infinite"),
+    list(quote(lasso_cd(d, z, 1, -1)), "eps must be ≥ 0; entry 1"),
+    list(quote(lasso_cd(d, z, 1, c(1, -1, 1, 1, 1))), "eps must be ≥ 0; entry 2"),
+    list(quote(lasso_cd(d, z, 1, c(1, 2))), "eps must have length 1 or design\\$cols\\(\\) = 5, not 2"),
+    list(quote(lasso_cd(d, z, 1, NA_real_)), "eps must not contain missing or infinite values"),
     list(quote(lasso_cd(d, z, 1, 0, 0.5)), "lower must be ≤ 0; entry 1"),
     list(quote(lasso_cd(d, z, 1, 0, -1, c(1, 1, -1, 1, 1))), "upper must be ≥ 0; entry 3"),
     list(quote(lasso_cd(d, z, 1, 0, c(-1, NA, -1, -1, -1))), "lower must not contain missing values"),

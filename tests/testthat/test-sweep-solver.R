@@ -28,7 +28,8 @@ solver_sweep_fixture <- quote({
     beta <- result$beta
     pen <- rep_len(c(pen), 18)
     w <- if (is.null(weights)) rep(1, 25) else weights
-    L <- sum(w * Xd^2) + eps
+    eps <- rep_len(c(eps), 18)
+    L <- sum(w * Xd^2) + max(eps)
     g <- drop(crossprod(Xd, w * (Xd %*% beta))) + eps * beta - c(z)
     v <- beta - g / L
     step <- pmin(pmax(sign(v) * pmax(abs(v) - pen / L, 0), rep_len(c(lower), 18)), rep_len(c(upper), 18))
@@ -77,7 +78,27 @@ arg_solver_penalty <- function() function(name) {
     lapply(sweep_non_finite(v), function(b) bad(b$expr, "pen must not contain missing or infinite values")))
 }
 
-# eps and tol: a single finite number, not negative. A huge tol is a
+# eps: one ridge for every coordinate or one per coordinate, finite, not
+# negative.
+arg_solver_ridge <- function() function(name) {
+  v <- as.name(name)
+  wrong <- "eps must be a numeric vector"
+  length_error <- "eps must have length 1 or design\\$cols\\(\\) = 18"
+  c(sweep_wrong_types(wrong),
+    list(
+      two_values = bad(bquote(c(.(v), .(v))), length_error),
+      empty = bad(quote(numeric(0)), length_error),
+      negative = bad(quote(-1), "eps must be ≥ 0; entry 1"),
+      zero = bad(quote(0)),
+      subnormal = bad(quote(1e-320)),
+      extreme = bad(quote(1e300)),
+      per_coordinate = bad(bquote(rep(.(v), 18) * seq_len(18))),
+      negative_entry = bad(bquote(replace(rep(.(v), 18), 2L, -1)), "eps must be ≥ 0; entry 2")
+    ),
+    lapply(sweep_non_finite(v, scalar = TRUE), function(b) bad(b$expr, "eps must not contain missing or infinite values")))
+}
+
+# tol: a single finite number, not negative. A huge tol is a
 # legitimate request for a rough answer, so tol is tried tiny instead.
 arg_solver_number <- function(what, huge = TRUE) function(name) {
   v <- as.name(name)
@@ -162,7 +183,7 @@ solver_table <- list(
   solver_entry("lasso_cd", quote(dorvemat:::lasso_cd(D, z, pen, eps, lower, upper, tol, max_passes, weights,
                                                       start)),
                list(D = arg_handle("DesignCpp"), z = arg_solver_scores(),
-                    pen = arg_solver_penalty(), eps = arg_solver_number("eps"),
+                    pen = arg_solver_penalty(), eps = arg_solver_ridge(),
                     lower = arg_solver_bound("lower", -1), upper = arg_solver_bound("upper", 1),
                     tol = arg_solver_number("tol", huge = FALSE), max_passes = arg_solver_passes(),
                     weights = arg_solver_weights(), start = arg_solver_start()),

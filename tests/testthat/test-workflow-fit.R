@@ -189,6 +189,10 @@ test_that("lambda is taken from glmnet's rules, cross-validated on a randomized 
   }
   expect_equal(fit_quietly(m$X, m$y, lambda = "lambda.min", nfolds = 4, sigma = 1, kappa = 0.5,
                            seed = 4)$lambda_rule$cv, c(lambda.min = cv_star$lambda.min, lambda.1se = cv_star$lambda.1se))
+  # The elastic net cross-validates its own path.
+  cv_enet <- glmnet::cv.glmnet(m$X, y_star, foldid = folds, alpha = 0.5)
+  expect_equal(fit_quietly(m$X, m$y, lambda = "lambda.min", nfolds = 4, sigma = 1, kappa = 0.5, alpha = 0.5,
+                           seed = 4)$lambda_rule$cv, c(lambda.min = cv_enet$lambda.min, lambda.1se = cv_enet$lambda.1se))
 })
 
 test_that("a logistic fit cross-validates on a randomized copy of y and repeats under update()", {
