@@ -289,7 +289,7 @@
 #'   print(pima)
 #' }
 #' @export
-selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"), lambda = NULL,
+selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"), lambda = NULL,
                             sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
                             penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
@@ -308,6 +308,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     weights <- frame$weights
     offset <- frame$offset
   } else {
+    frame <- NULL
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
     }
@@ -318,6 +319,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   n <- nrow(x)
   p <- ncol(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
+  if (isTRUE(frame$strata) && family$name == "cox") {
+    arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
+              "baseline hazards are not fitted")
+  }
   y <- family$check_y(y, n)
   if (family$name == "poisson") check_count_range(y)
   weights <- check_weights(weights, n)
@@ -496,8 +501,13 @@ report_fit <- function(fit, units, settings, x, call) {
     # rounding; a likelihood family keeps y as it is, with y_center = 0).
     # The mean response in the metric of the prior weights (the offset
     # included): the level design_check() keeps its simulated truths at.
-    y_mean = units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
-                                                     !settings$family$likelihood)) / sum(units$weights),
+    y_mean = if (settings$family$intercept) {
+      units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
+                                              !settings$family$likelihood)) / sum(units$weights)
+    } else 0,
+    # A Cox fit's times and status, which its targets and simulations read
+    # (its risk sets and baseline hazard).
+    response = if (!settings$family$intercept) units$y,
     contrasts = settings$contrasts,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
@@ -527,7 +537,8 @@ formula_frame <- function(call, env) {
   if (!ncol(x)) arg_error("the formula has no terms to select from")
   # offset() terms of the formula and the `offset` argument, summed as lm()
   # and glm() sum them.
-  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame))
+  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
+       strata = any(grepl("^strata\\(", attr(terms, "term.labels"))))
 }
 
 restore_seed <- function(old_seed) {
@@ -820,6 +831,7 @@ selection_targets <- function(object, mean, x) {
   x <- check_design(x)
   check_fit_design(object, x)
   mean <- check_mean(mean, nrow(x))
+  if (identical(object$family, "cox")) return(cox_targets(object, mean, x))
   if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
   # The targets are contrasts of E[Z] = X̃ᵀV(E[y] − o), with the fit's prior
