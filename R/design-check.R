@@ -180,7 +180,8 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   progress <- progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(
     tasks, simulate_replication, means = means, design = design, family = family,
-    noise_sd = noise_sd, settings = settings, progress = progress, future.seed = TRUE
+    noise_sd = noise_sd, settings = settings, progress = progress, observed = fit$response,
+    future.seed = TRUE
   )
   rows <- do.call(rbind, lapply(results, `[[`, "rows"))
   selected <- lapply(results, `[[`, "selected")
@@ -193,9 +194,10 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
 # One simulated response and its refit. The response and the seed of the
 # refit's randomization are both drawn from the replication's own random
 # number stream, so a replication gives the same result on any worker.
-simulate_replication <- function(task, means, design, family, noise_sd, settings, progress) {
+simulate_replication <- function(task, means, design, family, noise_sd, settings, progress,
+                                 observed = NULL) {
   mu <- means[[task$run]]
-  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights)
+  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights, observed)
   fit_seed <- sample.int(.Machine$integer.max, 1L)
   # A refit that fails (say, sigma cannot be estimated from one simulated
   # response, or a binary response has one class or is separated by the

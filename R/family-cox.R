@@ -118,6 +118,7 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
     f
   }
   f <- at(beta)
+  if (!k) return(list(beta = beta, likelihood = f, information = matrix(0, 0, 0)))
   for (iteration in seq_len(100)) {
     score <- drop(crossprod(X, f$gradient)) - c
     HX <- vapply(seq_len(k), function(j) f$hessian$multiply(X[, j]), numeric(nrow(X)))
@@ -211,7 +212,7 @@ cox_model <- function(problem, sol, refit, kappa) {
 }
 
 # True targets of a Cox fit for a true linear predictor η* (log relative
-# hazards; a constant in η* does not matter). The target of a selected set
+# hazards, the fit's offset included; a constant in η* does not matter). The target of a selected set
 # E is the coefficient vector θ_E of the working Cox model on E that solves
 # the expected score equations given the observed risk sets,
 #
@@ -236,8 +237,7 @@ cox_targets <- function(object, mean, x) {
   }
   weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
   offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
-  eta <- mean + offset
-  truth <- cox_partial_likelihood(y[, 1], y[, 2], weights, eta)$gradient
+  truth <- cox_partial_likelihood(y[, 1], y[, 2], weights, mean)$gradient
   type <- object$table$type
   E <- object$variables[type == "selected"]
   coefficients <- function(cols) {

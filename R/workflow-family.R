@@ -89,7 +89,9 @@ gaussian_family <- function() {
     nll = function(y, eta, weights) sum(weights * (y - eta)^2) / 2,
     derivatives = function(y, eta, weights) list(gradient = weights * (eta - y), weights = weights, mu = eta),
     null_intercept = function(y, weights, offset) sum(weights * (y - offset)) / sum(weights),
-    simulate = function(mean, noise_sd, weights = NULL) simulate_response("gaussian", mean, noise_sd, weights),
+    simulate = function(mean, noise_sd, weights = NULL, observed = NULL) {
+      simulate_response("gaussian", mean, noise_sd, weights)
+    },
     check_y = function(y, n) {
       y <- check_response(y, n)
       if (length(unique(y)) == 2) {
@@ -115,7 +117,7 @@ likelihood_family <- function(name, linkinv, link, variance, nll, mu_eta, glm_fa
   list(
     name = name, likelihood = TRUE, identity = FALSE, intercept = TRUE, linkinv = linkinv, link = link,
     variance = variance,
-    simulate = function(mean, noise_sd = NULL, weights = NULL) simulate_response(name, mean),
+    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) simulate_response(name, mean),
     nll = nll, mu_eta = mu_eta, glm_family = glm_family, quasi_family = quasi_family,
     check_y = check_y, dispersion = dispersion, units = likelihood_units,
     # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
