@@ -88,14 +88,15 @@ test_that("the estimates and naive intervals are coxph()'s with Breslow's ties",
   }
 })
 
-test_that("a rescaled or monotonely transformed time gives the same fit", {
+test_that("a rescaled or monotonely transformed time, or a sparse x, gives the same fit", {
   d <- cox_data(seed = 5)
-  fit <- function(time) {
-    selective_lasso(d$X, cbind(time = time, status = d$status), family = "cox", seed = 4, progress = FALSE)
+  fit <- function(time, X = d$X) {
+    selective_lasso(X, cbind(time = time, status = d$status), family = "cox", seed = 4, progress = FALSE)
   }
   a <- fit(d$time)
-  b <- fit(1000 * d$time^2)
-  expect_equal(b$table, a$table, tolerance = 1e-10)
+  expect_gt(nrow(a$table), 0)
+  expect_equal(fit(1000 * d$time^2)$table, a$table, tolerance = 1e-10)
+  expect_equal(fit(d$time, Matrix::Matrix(d$X, sparse = TRUE))$table, a$table, tolerance = 1e-8)
 })
 
 test_that("a formula with Surv() and the matrix and logical forms of the response agree", {
