@@ -177,9 +177,19 @@ cox_refit <- function(design, y, E, names, weights, offset) {
 # with t = H̄X̃v, Cov(θ̄, ω) = X̃ᵀt = Σv; the sum runs over the rows with
 # r_i > 0, and a row with d_i = 0 (censored before the first event, in no
 # risk set of an event) has a zero row of H̄, so t_i = 0 and ξ_i = 0 there.
-# ξ_obs, the randomized data in the coordinates of ξ (Z_noisy − Z = X̃ᵀξ_obs),
-# is H̄X̃(β̂ − β̄) − ∇L(η̂) + ∇L(η̄) + ξ, since Z_noisy = Qβ̂ − G with G the exact
-# gradient X̃ᵀ∇L(η̂) − ω + εβ̂ of the smooth part at the polished solution.
+#
+# θ̄ is read off the randomization actually drawn, ξ, so that it is exactly
+# N(0, a) and independent of the data. The randomized data in the
+# coordinates of ξ (Z_noisy − Z = X̃ᵀξ_obs, since Z_noisy = Qβ̂ − G with G the
+# exact gradient X̃ᵀ∇L(η̂) − ω + εβ̂ of the smooth part at the polished
+# solution) are ξ_obs = ξ + ρ with ρ = H̄X̃(β̂ − β̄) − (∇L(η̂) − ∇L(η̄)), the
+# remainder of the linearization; ρ then stays in the part of Z_noisy − Z
+# that the inference conditions on (ω − γ̄θ̄), which still holds the observed
+# data in their own event. Read through ξ_obs instead, ρ would be divided by
+# the r_i, and d_i is small for the earliest times, where the refit's
+# Hessian is not when the effects are strong: in simulations with p > n
+# that pushed θ̄ by several of its standard deviations and the selective
+# intervals below their level.
 cox_model <- function(problem, sol, refit, kappa) {
   design <- problem$design
   p <- design$cols()
@@ -192,13 +202,11 @@ cox_model <- function(problem, sol, refit, kappa) {
   Z <- Sigma$multiply(beta_bar) - design$multiply_transpose(bar$gradient)
   Z_noisy <- Q$multiply(sol$beta) - sol$gradient
   r <- kappa * problem$null_weights
-  xi_obs <- H$multiply(design$multiply(sol$beta - beta_bar)) - sol$eta_gradient + bar$gradient + problem$xi
-  omega <- Z_noisy - Z
   keep <- r > 0
   constraints <- function(Z, Z_noisy) {
     list(compute_contrast = function(v) {
       t <- H$multiply(design$multiply(v))
-      row_space_record(v, t[keep], design$multiply_transpose(t), Z, Z_noisy - Z, r[keep], xi_obs[keep])
+      row_space_record(v, t[keep], design$multiply_transpose(t), Z, Z_noisy - Z, r[keep], problem$xi[keep])
     })
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = 1,

@@ -191,13 +191,13 @@ objective_point <- function(problem, a, beta, value = TRUE) {
 }
 
 # The gradient of the smooth part of F at a point: in the slopes
-# X̃ᵀ(v∘(μ − y)) − ω + εβ (one pass over x), in the intercept Σ v_i(μ_i − y_i).
+# X̃ᵀg − ω + εβ (one pass over x), in the intercept Σ g_i, with g the
+# family's gradient in η (v∘(μ − y) for a GLM); no intercept for Cox's model.
 objective_gradient <- function(problem, a, beta) {
   point <- objective_point(problem, a, beta, value = FALSE)
   residual <- problem$family$derivatives(problem$y, point$eta, problem$weights)$gradient
-  list(mu = point$mu, eta_gradient = residual,
-       slopes = problem$design$multiply_transpose(residual) - problem$omega + problem$eps * beta,
-       intercept = if (problem$family$intercept) sum(residual) else 0)
+  list(mu = point$mu, slopes = problem$design$multiply_transpose(residual) - problem$omega +
+         problem$eps * beta, intercept = if (problem$family$intercept) sum(residual) else 0)
 }
 
 # The randomized problem is solved by proximal Newton steps (Lee, Sun and
@@ -467,8 +467,8 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
     if (is.null(status_new)) {
       kkt <- max(kkt_violation(beta, G, pen, lower, upper), abs(grad$intercept))
       if (!(kkt <= 1e-8 * scale)) stop_no_solution(problem)
-      return(list(beta = beta, intercept = unname(a), mu = grad$mu, eta_gradient = grad$eta_gradient,
-                  gradient = G, rounds = round, kkt = kkt))
+      return(list(beta = beta, intercept = unname(a), mu = grad$mu, gradient = G, rounds = round,
+                  kkt = kkt))
     }
     status <- status_new
   }
