@@ -2,6 +2,8 @@
 # the refit against survival::coxph(), the checks of the response, the
 # selection against glmnet's Cox lasso, and the targets.
 
+skip_if_not_installed("survival")
+
 # Right-censored times from a Cox model with exponential baseline on n x p
 # Gaussian columns, rounded so that times tie.
 cox_data <- function(n = 150, p = 12, seed = 1, signal = c(0.8, -0.6, 0.4), censoring = 0.3, digits = 1) {
