@@ -213,3 +213,17 @@ test_that("design_check simulates censored survival times from the fitted model"
   expect_true(all(simulated[, "time"] %in% d$time))
   expect_equal(mean(simulated[, "status"]), mean(d$status), tolerance = 0.15)
 })
+
+test_that("selective intervals cover the Cox refit targets at the nominal level with censoring", {
+  study <- new.env()
+  sys.source(system.file("simulation", "cox.R", package = "dorvemat"), envir = study)
+  res <- study$simulate_cox_setting(n = 200, p = 20, k = 3, signal = 0.45, censoring = 0.3, reps = 25,
+                                    level = 0.9, seed = 21, lambda_scale = 0.7)
+  expect_false(any(res$type == "refused"))
+  expect_gt(nrow(res), 60)
+  coverage <- mean(res$covered)
+  expect_gt(coverage, 0.8)
+  expect_lt(coverage, 0.98)
+  expect_true(all(res$finite))
+  expect_lt(mean(res$naive_covered), coverage)
+})
