@@ -792,8 +792,12 @@ static Rcpp::List cox_partial_likelihood_wrapper(SEXP time, SEXP status, SEXP we
     Vector d = finite_numeric_argument(status, "status");
     Vector v = recycled_argument(weights, "weights", t.size(), "length(time)");
     Vector e = finite_numeric_argument(eta, "eta");
+    if (t.size() == 0) Rcpp::stop("time must have at least one entry");
     require_length("status", d.size(), t.size(), "length(time)");
     require_length("eta", e.size(), t.size(), "length(time)");
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (!(v(i) >= 0.0)) Rcpp::stop("weights must be ≥ 0; entry " + std::to_string(i + 1) + " is not");
+    }
     auto sets = std::make_shared<const dorvemat::CoxRiskSets>(t, d, v);
     auto likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
     auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);

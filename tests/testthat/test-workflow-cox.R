@@ -227,3 +227,27 @@ test_that("selective intervals cover the Cox refit targets at the nominal level 
   expect_true(all(res$finite))
   expect_lt(mean(res$naive_covered), coverage)
 })
+
+test_that("the native partial likelihood and information refuse bad input by name", {
+  X <- matrix(stats::rnorm(40), 10, 4)
+  design <- new(DesignCpp, X, colMeans(X), rep(1, 4))
+  time <- 1:10
+  status <- rep(0:1, 5)
+  f <- cox_partial_likelihood(time, status, 1, numeric(10))
+  cases <- list(
+    list(quote(cox_partial_likelihood(numeric(0), numeric(0), 1, numeric(0))), "time must have at least one"),
+    list(quote(cox_partial_likelihood(time, status[-1], 1, numeric(10))), "status must have length"),
+    list(quote(cox_partial_likelihood(time, status, 1, numeric(9))), "eta must have length"),
+    list(quote(cox_partial_likelihood(time, status, rep(1, 3), numeric(10))), "weights must have length"),
+    list(quote(cox_partial_likelihood(time, status, -1, numeric(10))), "weights must be ≥ 0; entry 1"),
+    list(quote(cox_partial_likelihood(replace(time, 2, NA), status, 1, numeric(10))), "time must not contain"),
+    list(quote(cox_partial_likelihood(as.character(time), status, 1, numeric(10))), "time must be a numeric"),
+    list(quote(design_congruence(design, diag(9), 0)), "V must have length"),
+    list(quote(design_congruence(design, f$hessian, rep(0, 3))), "d must have length 1 or"),
+    list(quote(design_congruence(f$hessian, f$hessian, 0)), "Rcpp_DesignCpp")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]])
+  expect_error(f$hessian$multiply(1:3))
+  expect_equal(design_congruence(design, diag(10), 0, FALSE)$multiply(rep(1, 4)),
+               drop(crossprod(scale(X, TRUE, FALSE)) %*% rep(1, 4)), tolerance = 1e-12)
+})
