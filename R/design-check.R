@@ -17,6 +17,13 @@
 #' with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
 #' \code{dispersion = "estimated"} is checked on Poisson counts too: the
 #' check then tells what estimating the dispersion costs when it is 1.
+#' A Cox fit is checked on survival times simulated from a Cox model with
+#' linear predictor \eqn{X\beta} (no intercept) on the time grid of the
+#' fit's data: the baseline cumulative hazard is Breslow's estimate at that
+#' linear predictor, and censoring times are drawn from the Kaplan-Meier
+#' estimate of the observed censoring distribution, so that the simulated
+#' data keep the observed shares of events and censorings; its targets are
+#' those of \code{\link{selection_targets}} at the simulated risk sets.
 #' By default \eqn{\beta} holds the fit's estimates on its selected variables
 #' and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
 #' \eqn{\mu} equals the mean of the observed response, which at the default
@@ -180,7 +187,8 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   progress <- progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(
     tasks, simulate_replication, means = means, design = design, family = family,
-    noise_sd = noise_sd, settings = settings, progress = progress, future.seed = TRUE
+    noise_sd = noise_sd, settings = settings, progress = progress, observed = fit$response,
+    future.seed = TRUE
   )
   rows <- do.call(rbind, lapply(results, `[[`, "rows"))
   selected <- lapply(results, `[[`, "selected")
@@ -193,9 +201,10 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
 # One simulated response and its refit. The response and the seed of the
 # refit's randomization are both drawn from the replication's own random
 # number stream, so a replication gives the same result on any worker.
-simulate_replication <- function(task, means, design, family, noise_sd, settings, progress) {
+simulate_replication <- function(task, means, design, family, noise_sd, settings, progress,
+                                 observed = NULL) {
   mu <- means[[task$run]]
-  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights)
+  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights, observed)
   fit_seed <- sample.int(.Machine$integer.max, 1L)
   # A refit that fails (say, sigma cannot be estimated from one simulated
   # response, or a binary response has one class or is separated by the

@@ -43,8 +43,12 @@ matching_intercept <- function(family, eta, y_mean, weights = rep(1, length(eta)
 # The mean vector of the truth with slopes `beta` (on the original scale of
 # the columns of `x`, dense or sparse) and the intercept that matches the
 # mean response `y_mean` of the fit.
+#
+# A Cox model has no intercept and no mean: its truth is the linear
+# predictor η = Xβ (the log relative hazards, offset included), centred.
 truth_mean <- function(family, x, beta, y_mean, weights = NULL, offset = NULL) {
   eta <- as.numeric(x %*% beta) + (if (is.null(offset)) 0 else offset)
+  if (family == "cox") return(eta - mean(eta))
   if (is.null(weights)) weights <- rep(1, length(eta))
   family_linkinv(family)(matching_intercept(family, eta, y_mean, weights) + eta)
 }

@@ -15,22 +15,36 @@
 # binomial: logit link, μ = 1/(1 + e^−η), working weights μ(1 − μ), dispersion 1.
 # poisson:  log link, μ = e^η, working weights μ, dispersion 1 or estimated by
 #           Pearson's statistic (as quasipoisson does).
+# cox:      right-censored survival times, Breslow's negative log partial
+#           likelihood, no intercept (the partial likelihood does not change
+#           when a constant is added to η), dispersion 1; its Hessian in η is
+#           not diagonal (see src/cox.h and cox_model()).
+#
+# Every family gives, through `derivatives(y, eta, weights)`, the gradient
+# of its negative log-likelihood in η and the working weights the proximal
+# Newton steps use: the exact diagonal Hessian v·μ'(η) of a GLM, the
+# diagonal of the Cox Hessian (as glmnet's coxnet uses it), whose line
+# search still makes every step a descent step; a family whose Hessian is
+# not diagonal also gives it as an n × n operator (`hessian`), which the
+# polish and the model use exactly. `intercept` says whether the model has
+# one, which the stages profile out.
 
 response_family <- function(family, dispersion) {
   family <- family_name(family)
   if (!is.character(family) || length(family) != 1 || is.na(family) ||
-      !family %in% c("gaussian", "binomial", "poisson")) {
-    arg_error("`family` must be \"gaussian\", \"binomial\" or \"poisson\"")
+      !family %in% c("gaussian", "binomial", "poisson", "cox")) {
+    arg_error("`family` must be \"gaussian\", \"binomial\", \"poisson\" or \"cox\"")
   }
   if (family != "poisson" && !is.null(dispersion)) {
     arg_error("`dispersion` is used only with family = \"poisson\"",
               if (family == "gaussian") " (for a linear model give `sigma`)" else
-                " (the binomial dispersion is 1)")
+                paste0(" (the ", family, " dispersion is 1)"))
   }
   switch(family,
     gaussian = gaussian_family(),
     binomial = binomial_family(),
-    poisson = poisson_family(check_dispersion(dispersion))
+    poisson = poisson_family(check_dispersion(dispersion)),
+    cox = cox_family()
   )
 }
 
@@ -66,14 +80,18 @@ gaussian_family <- function() {
   list(
     name = "gaussian",
     likelihood = FALSE,
+    intercept = TRUE,
     # The identity link with unit variance: the working weights are the prior
     # weights and the loss is half the weighted residual sum of squares.
     identity = TRUE,
     linkinv = function(eta) eta,
     mu_eta = function(eta) rep(1, length(eta)),
     nll = function(y, eta, weights) sum(weights * (y - eta)^2) / 2,
+    derivatives = function(y, eta, weights) list(gradient = weights * (eta - y), weights = weights, mu = eta),
     null_intercept = function(y, weights, offset) sum(weights * (y - offset)) / sum(weights),
-    simulate = function(mean, noise_sd, weights = NULL) simulate_response("gaussian", mean, noise_sd, weights),
+    simulate = function(mean, noise_sd, weights = NULL, observed = NULL) {
+      simulate_response("gaussian", mean, noise_sd, weights)
+    },
     check_y = function(y, n) {
       y <- check_response(y, n)
       if (length(unique(y)) == 2) {
@@ -97,10 +115,16 @@ gaussian_family <- function() {
 likelihood_family <- function(name, linkinv, link, variance, nll, mu_eta, glm_family, quasi_family,
                               check_y, dispersion) {
   list(
-    name = name, likelihood = TRUE, identity = FALSE, linkinv = linkinv, link = link, variance = variance,
-    simulate = function(mean, noise_sd = NULL, weights = NULL) simulate_response(name, mean),
+    name = name, likelihood = TRUE, identity = FALSE, intercept = TRUE, linkinv = linkinv, link = link,
+    variance = variance,
+    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) simulate_response(name, mean),
     nll = nll, mu_eta = mu_eta, glm_family = glm_family, quasi_family = quasi_family,
     check_y = check_y, dispersion = dispersion, units = likelihood_units,
+    # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
+    derivatives = function(y, eta, weights) {
+      mu <- linkinv(eta)
+      list(gradient = weights * (mu - y), weights = weights * mu_eta(eta), mu = mu)
+    },
     # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
     null_intercept = function(y, weights, offset) {
       if (all(offset == 0)) return(link(sum(weights * y) / sum(weights)))
@@ -358,18 +382,24 @@ randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi_obs)
   list(compute_contrast = function(v) {
     fitted <- w * weighted$multiply(v)
     t <- fitted - w / sum(w) * sum(fitted)
-    cov <- weighted$multiply_transpose(fitted)
-    b <- sum(v * cov)
-    a <- sum(t^2 / r)
-    theta_hat <- sum(v * Z)
-    bar_theta <- sum(t * xi_obs / r)
-    gamma <- cov / b
-    bar_gamma <- cov / a
-    list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),
-         n_o = Z - gamma * theta_hat, bar_n_o = omega - bar_gamma * bar_theta,
-         theta_hat = theta_hat, bar_theta = bar_theta, splitting_variance = a + b,
-         splitting_estimator = theta_hat - bar_theta, naive_variance = b)
+    row_space_record(v, t, weighted$multiply_transpose(fitted), Z, omega, r, xi_obs)
   })
+}
+
+# The record of a contrast v from t (with Σv = X̃ᵀt) and cov = Σv: the noise
+# statistic θ̄ = Σ t_i ξ_obs,i / r_i with variance a = Σ t_i²/r_i, the
+# estimate vᵀZ with variance b = vᵀΣv, and the regressions of Z and ω on them.
+row_space_record <- function(v, t, cov, Z, omega, r, xi_obs) {
+  b <- sum(v * cov)
+  a <- sum(t^2 / r)
+  theta_hat <- sum(v * Z)
+  bar_theta <- sum(t * xi_obs / r)
+  gamma <- cov / b
+  bar_gamma <- cov / a
+  list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),
+       n_o = Z - gamma * theta_hat, bar_n_o = omega - bar_gamma * bar_theta,
+       theta_hat = theta_hat, bar_theta = bar_theta, splitting_variance = a + b,
+       splitting_estimator = theta_hat - bar_theta, naive_variance = b)
 }
 
 # True targets of a likelihood fit for a true mean vector: the coefficients

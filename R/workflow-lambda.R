@@ -61,6 +61,11 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
     return(list(value = value, rule = list(rule = "lambda.1se", source = "cv.glmnet object")))
   }
   if (is.character(lambda)) {
+    if (identical(family$name, "cox")) {
+      arg_error("`lambda = \"", lambda[1], "\"` cross-validates on a randomized copy of the response, which ",
+                "a survival time does not have; for family = \"cox\" give `lambda` as a number or a ",
+                "cv.glmnet object")
+    }
     if (length(lambda) != 1 || !lambda %in% lambda_rules) {
       arg_error("`lambda` must be a positive number, \"lambda.1se\", \"lambda.min\" or a cv.glmnet ",
                 "object, not ", if (length(lambda) == 1) paste0("\"", lambda, "\"") else
@@ -83,7 +88,7 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
 # (glmnet's own classes, or the family object of a glmnetfit); NA otherwise.
 cv_family <- function(cv) {
   path <- cv$glmnet.fit
-  classes <- c(elnet = "gaussian", lognet = "binomial", fishnet = "poisson")
+  classes <- c(elnet = "gaussian", lognet = "binomial", fishnet = "poisson", coxnet = "cox")
   hit <- intersect(class(path), names(classes))
   if (length(hit)) return(classes[[hit[1]]])
   if (inherits(path, "glmnetfit") && !is.null(path$family$family)) return(path$family$family)

@@ -560,7 +560,9 @@ fit_refit <- function(object, method) {
 
 # The family object of a fit, as glm() holds it.
 fit_family <- function(object) {
-  switch(object$family, binomial = stats::binomial(), poisson = stats::poisson(), stats::gaussian())
+  switch(object$family, binomial = stats::binomial(), poisson = stats::poisson(),
+         # Cox's model: the relative risk exp(η), as glmnet's predict() gives it.
+         cox = list(family = "cox", linkinv = exp), stats::gaussian())
 }
 
 #' @rdname selective_lasso-methods
@@ -577,6 +579,10 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
   check_dots("residuals", ...)
   type <- match.arg(type)
   refit <- fit_refit(object, "residuals")
+  if (identical(object$family, "cox")) {
+    arg_error("residuals() are not defined for a Cox fit here; survival::coxph() on the selected ",
+              "variables gives martingale and deviance residuals")
+  }
   family <- fit_family(object)
   y <- refit$y
   mu <- refit$fitted.values

@@ -128,8 +128,9 @@ model_rss <- function(problem, model, S) {
 # and y, which the residuals need; its columns are positions in the user's
 # design (`kept` maps the columns the fit ran on to those).
 selected_refit <- function(units, family, E, kept) {
-  n <- length(units$y)
+  n <- length(units$weights)
   columns <- E + 1L
+  if (!family$intercept) return(cox_selected_refit(units, E, kept))
   XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
   if (family$likelihood) {
     fit <- suppressWarnings(stats::glm.fit(XE, units$y, weights = units$weights, offset = units$offset,
@@ -150,4 +151,22 @@ selected_refit <- function(units, family, E, kept) {
   list(columns = kept[columns],
        coefficients = stats::setNames(c(intercept, slopes), c("(Intercept)", units$names[columns])),
        linear.predictors = eta, fitted.values = mu, y = y)
+}
+
+# Cox's model has no intercept and no fitted means: its refit is the maximum
+# partial likelihood estimate on the selected variables (coxph()'s), kept
+# with the linear predictor o + Σ_j β_j x_j, uncentred as glmnet's predict()
+# gives it, and the relative risks exp(η) as its fitted values. With
+# X̃ = (x − 1cᵀ)·diag(1/s) the slopes are β_j = b̃_j/s_j and
+# X̃_E b̃ = Σ_j β_j x_j − Σ_j β_j c_j.
+cox_selected_refit <- function(units, E, kept) {
+  n <- length(units$weights)
+  columns <- E + 1L
+  XE <- if (length(E)) units$design$columns(E) else matrix(0, n, 0)
+  b <- cox_newton(XE, units$y, units$weights, units$offset)$beta
+  slopes <- b / units$x_scale[columns]
+  eta <- units$offset + drop(XE %*% b) + sum(slopes * units$x_center[columns])
+  list(columns = kept[columns],
+       coefficients = stats::setNames(c(0, slopes), c("(Intercept)", units$names[columns])),
+       linear.predictors = eta, fitted.values = exp(eta), y = NULL)
 }

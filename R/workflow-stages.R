@@ -97,15 +97,16 @@ randomize_stage <- function(units, settings, sigma) {
   v <- units$weights
   offset <- if (family$likelihood) units$offset else numeric(n)
   intercept <- family$null_intercept(y, v, offset)
-  mu0 <- family$linkinv(offset + intercept)
-  d <- v * family$mu_eta(offset + intercept)
+  null <- family$derivatives(y, offset + intercept, v)
+  d <- null$weights
   kappa <- settings$kappa
   tau <- if (!is.null(settings$tau)) settings$tau / units$penalty_unit
   # X̃ is centred in the metric of v, so X̃ᵀd = 0 when d is a multiple of v
   # (the linear model; a likelihood without weights and offset), and the
-  # intercept-only fit's centre m = X̃ᵀd/Σd is NULL for zero.
-  proportional <- family$identity || (all(v == v[1]) && all(d == d[1]))
-  columns <- cbind(v * (y - mu0), if (!proportional) d, deparse.level = 0)
+  # intercept-only fit's centre m = X̃ᵀd/Σd is NULL for zero. A model
+  # without an intercept (Cox's) has no centre to profile it out with.
+  proportional <- family$identity || !family$intercept || (all(v == v[1]) && all(d == d[1]))
+  columns <- cbind(-null$gradient, if (!proportional) d, deparse.level = 0)
   if (is.null(tau)) {
     xi <- row_space_noise(family, d, kappa, sigma)
     block <- design$multiply_transpose_block(cbind(columns, xi, deparse.level = 0))
@@ -124,7 +125,7 @@ randomize_stage <- function(units, settings, sigma) {
 row_space_noise <- function(family, d, kappa, sigma) {
   normals <- if (family$likelihood) own_stream_normals(length(d)) else stats::rnorm(length(d))
   xi <- normals * sqrt(kappa * d) * sigma
-  if (family$likelihood) xi <- xi - d * (sum(xi) / sum(d))
+  if (family$likelihood && family$intercept) xi <- xi - d * (sum(xi) / sum(d))
   xi
 }
 
@@ -236,12 +237,13 @@ objective_point <- function(problem, a, beta, value = TRUE) {
 ridge_at <- function(eps, j) if (length(eps) == 1L) eps else eps[j]
 
 # The gradient of the smooth part of F at a point: in the slopes
-# X̃ᵀ(v∘(μ − y)) − ω + ε∘β (one pass over x), in the intercept Σ v_i(μ_i − y_i).
+# X̃ᵀg − ω + ε∘β (one pass over x), in the intercept Σ g_i, with g the
+# family's gradient in η (v∘(μ − y) for a GLM); no intercept for Cox's model.
 objective_gradient <- function(problem, a, beta) {
-  point <- objective_point(problem, a, beta)
-  residual <- problem$weights * (point$mu - problem$y)
+  point <- objective_point(problem, a, beta, value = FALSE)
+  residual <- problem$family$derivatives(problem$y, point$eta, problem$weights)$gradient
   list(mu = point$mu, slopes = problem$design$multiply_transpose(residual) - problem$omega +
-         problem$eps * beta, intercept = sum(residual))
+         problem$eps * beta, intercept = if (problem$family$intercept) sum(residual) else 0)
 }
 
 # The randomized problem is solved by proximal Newton steps (Lee, Sun and
@@ -294,11 +296,13 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   for (newton in seq_len(max_newton)) {
     a <- point$a
     beta <- point$beta
-    w <- weights * family$mu_eta(point$eta)
+    derivatives <- family$derivatives(y, point$eta, weights)
+    w <- derivatives$weights
     w_sum <- sum(w)
     if (!(w_sum > 0)) break
-    residual <- weights * (point$mu - y)
-    g_a <- sum(residual)
+    residual <- derivatives$gradient
+    # Without an intercept there is nothing to profile out.
+    g_a <- if (family$intercept) sum(residual) else 0
     if (newton == 1L) {
       g_beta <- -(problem$null_score + problem$omega)
       m <- problem$null_m
@@ -309,10 +313,15 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
       block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
       g_beta <- block[, 1] - problem$omega + eps * beta
-      m <- block[, 2] / w_sum
-      # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
-      m_beta <- sum(m * beta)
-      H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
+      if (family$intercept) {
+        m <- block[, 2] / w_sum
+        # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
+        m_beta <- sum(m * beta)
+        H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
+      } else {
+        m <- NULL
+        H_beta <- block[, 3] + eps * beta
+      }
     }
     g <- if (is.null(m)) g_beta else g_beta - m * g_a
     if (!exact_step) {
@@ -331,7 +340,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       break
     }
     step_beta <- b$beta - beta
-    step_a <- -g_a / w_sum - sum(m * step_beta)
+    step_a <- if (family$intercept) -g_a / w_sum - sum(m * step_beta) else 0
     decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b$beta) - abs(beta)))
     if (!(decrease < 0)) break
     t <- 1
@@ -468,13 +477,14 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
     best <- Inf
     for (newton in seq_len(100)) {
       eta <- eta_of(a, b)
-      residual <- weights * (family$linkinv(eta) - y)
-      r_a <- sum(residual)
+      derivatives <- family$derivatives(y, eta, weights)
+      residual <- derivatives$gradient
+      r_a <- if (family$intercept) sum(residual) else 0
       r_b <- drop(crossprod(XF, residual)) + linear_F + eps_F * b
       size <- max(abs(c(r_a, r_b)))
       if (size <= 1e-13 * scale || size >= best) break
       best <- size
-      step <- newton_step(XF, weights * family$mu_eta(eta), eps_F, r_a, r_b)
+      step <- newton_step(XF, derivatives$weights, eps_F, r_a, r_b, derivatives$hessian)
       if (is.null(step)) break
       if (family$identity) {
         a <- a + step$a
@@ -524,7 +534,20 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
 # free coordinate), positive definite for ε > 0 however many weights are zero. NULL when every weight is zero (no
 # observation carries information) or the reduced matrix is not numerically
 # positive definite.
-newton_step <- function(XF, w, eps, r_a, r_b) {
+#
+# A model without an intercept whose Hessian in η is an operator H (Cox's)
+# takes the step of (X_FᵀHX_F + εI)Δb = −r_b, with X_FᵀHX_F from H applied to
+# the few free columns.
+newton_step <- function(XF, w, eps, r_a, r_b, hessian = NULL) {
+  if (!is.null(hessian)) {
+    if (!ncol(XF)) return(list(a = 0, b = numeric(0)))
+    HX <- matrix(vapply(seq_len(ncol(XF)), function(j) hessian$multiply(XF[, j]), numeric(nrow(XF))), nrow(XF))
+    H <- crossprod(XF, HX)
+    diag(H) <- diag(H) + eps
+    R <- tryCatch(chol(H), error = function(e) NULL)
+    if (is.null(R)) return(NULL)
+    return(list(a = 0, b = -backsolve(R, forwardsolve(t(R), r_b))))
+  }
   w_sum <- sum(w)
   if (!(w_sum > 0)) return(NULL)
   if (!ncol(XF)) return(list(a = -r_a / w_sum, b = numeric(0)))
@@ -549,6 +572,12 @@ stop_no_solution <- function(problem) {
   if (family$identity) {
     stop("the randomized lasso could not be solved to its optimality conditions at lambda = ",
          signif(problem$lambda_user, 4), "; try a larger `ridge`", call. = FALSE)
+  }
+  if (family$name == "cox") {
+    stop("the randomized Cox lasso has no usable solution at lambda = ", signif(problem$lambda_user, 4),
+         ": its linear predictor runs off (the variables the penalty lets in order the randomized events ",
+         "perfectly, or nearly so, within their risk sets), where the large-sample approximation of the ",
+         "inference does not hold. Use a larger `lambda` or a smaller `kappa`", call. = FALSE)
   }
   stop("the randomized ", family$name, " lasso has no usable solution at lambda = ",
        signif(problem$lambda_user, 4), ": its fitted ",
@@ -625,7 +654,12 @@ model_stage <- function(problem, sol, randomization, sigma) {
                 },
                 constraints = constraints))
   }
-  refit <- likelihood_refit(design, problem$y, which(sol$beta != 0), family, problem$units$names,
+  E <- which(sol$beta != 0)
+  if (!family$intercept) {
+    refit <- cox_refit(design, problem$y, E, problem$units$names, problem$weights, problem$offset)
+    return(cox_model(problem, sol, refit, randomization$kappa))
+  }
+  refit <- likelihood_refit(design, problem$y, E, family, problem$units$names,
                             problem$weights, problem$offset)
   likelihood_model(problem, sol, refit, randomization$kappa)
 }

@@ -205,6 +205,40 @@
 #' \code{median_unbiased} and \code{mle} make the same correction to the
 #' estimate itself.
 #'
+#' @section Survival responses:
+#' With \code{family = "cox"} the response is a right-censored
+#' \code{survival::Surv(time, status)} object, or a two-column matrix (or
+#' data frame) with columns \code{time} and \code{status} (0/1 or logical),
+#' as glmnet and the survival package take it; in a formula,
+#' \code{Surv(time, status) ~ .}. Counting-process (start, stop] data, other
+#' types of \code{Surv} object and \code{strata()} terms are refused. The
+#' model is Cox's proportional hazards model: the hazard of observation
+#' \eqn{i} is \eqn{\lambda_0(t) e^{\eta_i}}{λ0(t) exp(η_i)}, there is no
+#' intercept, and the randomized problem is the one above with NLL the
+#' negative log partial likelihood with Breslow's handling of ties (glmnet's
+#' and \code{coxph(ties = "breslow")}'s): glmnet's scale of \eqn{\lambda}
+#' (it minimises the partial likelihood over n plus the penalty), with the
+#' same penalty factors, box bounds, weights and offset. Its Hessian in
+#' \eqn{\eta}, \eqn{H = \sum_g D_g (\mathrm{diag}(\pi_g) - \pi_g
+#' \pi_g^T)}{H = Σ_g D_g (diag(π_g) − π_g π_g')} over the distinct event
+#' times (\eqn{\pi_g} the risk-set probabilities), is not diagonal: the
+#' proximal Newton steps use its diagonal as working weights (as glmnet
+#' does), with the line search making every step a descent step, while the
+#' polish, the refit and the selection event use it exactly, as an operator
+#' whose product costs O(n) (cumulative sums over the risk sets);
+#' \eqn{Q = X^T H X + \epsilon I}{Q = X'HX + εI} and \eqn{\Sigma = X^T H
+#' X}{Σ = X'HX} are never formed. The randomization is \eqn{\omega = X^T
+#' \xi}{ω = X'ξ} with \eqn{\xi \sim N(0, \kappa D)}{ξ ~ N(0, κD)}, D the
+#' diagonal of the null Hessian. The estimates are the coefficients of the
+#' Cox model on the selected variables, equal to
+#' \code{survival::coxph(ties = "breslow")} with the same weights and
+#' offset, on the log hazard ratio scale (\code{tidy(fit, exponentiate =
+#' TRUE)} gives hazard ratios); the naive columns use coxph's model-based
+#' variance (its \code{naive.var} when the weights are not whole numbers).
+#' Selected variables whose refit has no finite coefficient (they order the
+#' events perfectly within their risk sets) are refused. See
+#' \code{\link{selection_targets}} for the targets.
+#'
 #' @section Noise level:
 #' When \code{sigma} is not given it is estimated by the residual standard
 #' deviation of the least-squares fit when \eqn{n \ge 2(p + 1)} and
@@ -233,9 +267,13 @@
 #' @param y response of length n; no NA. Not used with a formula. Numeric
 #'   for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
 #'   factor (the second level is the event, as in \code{glm}) for
-#'   \code{"binomial"}; non-negative whole numbers for \code{"poisson"}.
+#'   \code{"binomial"}; non-negative whole numbers for \code{"poisson"};
+#'   right-censored survival times for \code{"cox"}, a
+#'   \code{survival::Surv(time, status)} object or a matrix with columns
+#'   \code{time} and \code{status} (see the section "Survival responses").
 #' @param family \code{"gaussian"} (linear model, default), \code{"binomial"}
-#'   (logistic regression) or \code{"poisson"} (log-linear counts), or the
+#'   (logistic regression), \code{"poisson"} (log-linear counts) or
+#'   \code{"cox"} (proportional hazards for survival times), or the
 #'   family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
 #'   as glm() and glmnet take it, with its canonical link; see the section
 #'   "Binary and count responses".
@@ -373,7 +411,10 @@
 #'   \item{seed, seed_source}{the seed of the randomization and whether it
 #'     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
 #'     \code{call}.}
-#'   \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+#'   \item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+#'     \code{"cox"}.}
+#'   \item{response}{for a Cox fit, its times and status (the risk sets its
+#'     targets and simulations need); NULL otherwise.}
 #'   \item{weights, offset}{the prior weights and the offset, NULL when not
 #'     given.}
 #'   \item{selected, screened}{names of the selected and screened-in
@@ -422,8 +463,16 @@
 #'   pima <- selective_lasso(type ~ ., data = MASS::Pima.tr, family = "binomial", seed = 4)
 #'   print(pima)
 #' }
+#'
+#' # Survival times: the estimates are log hazard ratios.
+#' if (requireNamespace("survival", quietly = TRUE)) {
+#'   lung <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno",
+#'                                      "pat.karno", "meal.cal", "wt.loss")])
+#'   cox <- selective_lasso(survival::Surv(time, status) ~ ., data = lung, family = "cox", seed = 5)
+#'   tidy(cox, exponentiate = TRUE)
+#' }
 #' @export
-selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"), lambda = NULL,
+selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", "cox"), lambda = NULL,
                             nfolds = 10L, sigma = NULL, dispersion = NULL, kappa = 1, tau = NULL,
                             alpha = 1, penalty.factor = NULL, lower.limits = -Inf, upper.limits = Inf,
                             standardize = TRUE, screen = NULL, level = 0.95,
@@ -443,6 +492,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
     weights <- frame$weights
     offset <- frame$offset
   } else {
+    frame <- NULL
     model_terms <- NULL
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
@@ -453,6 +503,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson"),
   names <- design_names(x)
   n <- nrow(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
+  if (isTRUE(frame$strata) && family$name == "cox") {
+    arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
+              "baseline hazards are not fitted")
+  }
   y <- family$check_y(y, n)
   if (family$name == "poisson") check_count_range(y)
   weights <- check_weights(weights, n)
@@ -687,7 +741,7 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
     target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
     screen = settings$screen, seed = settings$seed, seed_source = settings$seed_source,
-    n = length(units$y), p = columns$p,
+    n = length(units$weights), p = columns$p,
     x_center = columns$moments$mean, x_scale = x_scale, x_sd = columns$moments$sd,
     weights = if (all(units$weights == 1)) NULL else units$weights,
     offset = if (all(units$offset == 0)) NULL else units$offset,
@@ -696,8 +750,13 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     # rounding; a likelihood family keeps y as it is, with y_center = 0).
     # The mean response in the metric of the prior weights (the offset
     # included): the level design_check() keeps its simulated truths at.
-    y_mean = units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
-                                                     !settings$family$likelihood)) / sum(units$weights),
+    y_mean = if (settings$family$intercept) {
+      units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
+                                              !settings$family$likelihood)) / sum(units$weights)
+    } else 0,
+    # A Cox fit's times and status, which its targets and simulations read
+    # (its risk sets and baseline hazard).
+    response = if (!settings$family$intercept) units$y,
     contrasts = settings$contrasts,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
@@ -737,7 +796,8 @@ formula_frame <- function(call, env) {
   # offset() terms of the formula and the `offset` argument, summed as lm()
   # and glm() sum them.
   list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
-       terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts)
+       terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts,
+       strata = any(grepl("^strata\\(", attr(terms, "term.labels"))))
 }
 
 restore_seed <- function(old_seed) {
@@ -999,6 +1059,31 @@ check_identifiable <- function(design, E, screened, names) {
 #' coefficients, with the weights given for it, on the scale of the reported
 #' coefficients (log odds or log rate ratios per unit of each variable).
 #'
+#' For a Cox fit \code{mean} is the true linear predictor \eqn{\eta^*}{η*}
+#' (the log relative hazards, the fit's offset included; a constant added to
+#' it changes nothing). The target of the selected set \eqn{E} is the
+#' coefficient vector \eqn{\theta_E} of the Cox model on \eqn{E} that solves
+#' the expected partial-likelihood score equations given the observed risk
+#' sets,
+#' \deqn{\sum_g D_g \Big(\sum_{i \in R_g} \pi^*_{g,i} x_{i,E} - \bar
+#'   x_{g,E}(\theta_E)\Big) = 0,}{Σ_g D_g (Σ_{i in R_g} π*_{g,i} x_{i,E} −
+#'   x̄_{g,E}(θ_E)) = 0,}
+#' where, at each distinct event time \eqn{t_g} with \eqn{D_g} events and
+#' risk set \eqn{R_g}, \eqn{\pi^*_{g,i} \propto v_i e^{\eta^*_i}}{π*_{g,i} ∝
+#' v_i exp(η*_i)} is the true probability that the failure is observation
+#' \eqn{i} and \eqn{\bar x_{g,E}(\theta)}{x̄_{g,E}(θ)} the mean of
+#' \eqn{x_E} over \eqn{R_g} under the working model: the Cox model on
+#' \eqn{E} that best reproduces who fails at each event time (the
+#' Kullback-Leibler projection of the partial likelihood). The estimate
+#' minus this target is, to first order, a martingale in the event times,
+#' which is what the large-sample model of the fit describes. When \eqn{E}
+#' contains every variable with a non-zero coefficient, \eqn{\theta_E} is
+#' the true coefficient vector on \eqn{E} whatever the censoring, and the
+#' target of a variable outside the truth is 0. A Cox model is not
+#' collapsible, so a model that leaves out a variable with an effect has
+#' targets that depend on the censoring, through the risk sets. The fit
+#' records its times and status for this.
+#'
 #' The fit records the column means and standard deviations of its design;
 #' an \code{x} whose columns have other means or standard deviations (for
 #' instance \code{scale(x)} for \code{x}) is refused, since its targets would
@@ -1009,7 +1094,8 @@ check_identifiable <- function(design, E, screened, names) {
 #'   number of rows of the design the fit was made on), for example
 #'   \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
 #'   strictly between 0 and 1, for a Poisson fit the expected counts,
-#'   positive.
+#'   positive, for a Cox fit the true linear predictor (log relative
+#'   hazards).
 #' @param x the design matrix of the fit, dense or sparse (for a formula
 #'   fit, its model matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
@@ -1030,6 +1116,7 @@ selection_targets <- function(object, mean, x) {
   x <- check_design(x)
   check_fit_design(object, x)
   mean <- check_mean(mean, nrow(x))
+  if (identical(object$family, "cox")) return(cox_targets(object, mean, x))
   if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
   design <- new(DesignCpp, x, object$x_center, object$x_scale)
   # The targets are contrasts of E[Z] = X̃ᵀV(E[y] − o), with the fit's prior

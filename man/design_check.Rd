@@ -110,6 +110,13 @@ fit's \code{sigma} by default), 0/1 events with probabilities
 with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
 \code{dispersion = "estimated"} is checked on Poisson counts too: the
 check then tells what estimating the dispersion costs when it is 1.
+A Cox fit is checked on survival times simulated from a Cox model with
+linear predictor \eqn{X\beta} (no intercept) on the time grid of the
+fit's data: the baseline cumulative hazard is Breslow's estimate at that
+linear predictor, and censoring times are drawn from the Kaplan-Meier
+estimate of the observed censoring distribution, so that the simulated
+data keep the observed shares of events and censorings; its targets are
+those of \code{\link{selection_targets}} at the simulated risk sets.
 By default \eqn{\beta} holds the fit's estimates on its selected variables
 and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
 \eqn{\mu} equals the mean of the observed response, which at the default

@@ -13,7 +13,8 @@ selection_targets(object, mean, x)
 number of rows of the design the fit was made on), for example
 \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
 strictly between 0 and 1, for a Poisson fit the expected counts,
-positive.}
+positive, for a Cox fit the true linear predictor (log relative
+hazards).}
 
 \item{x}{the design matrix of the fit, dense or sparse (for a formula
 fit, its model matrix without the intercept column).}
@@ -41,6 +42,31 @@ coefficient in that refit on the selected variables plus itself. A user
 contrast (\code{contrasts} of the fit) is the same combination of these
 coefficients, with the weights given for it, on the scale of the reported
 coefficients (log odds or log rate ratios per unit of each variable).
+
+For a Cox fit \code{mean} is the true linear predictor \eqn{\eta^*}{η*}
+(the log relative hazards, the fit's offset included; a constant added to
+it changes nothing). The target of the selected set \eqn{E} is the
+coefficient vector \eqn{\theta_E} of the Cox model on \eqn{E} that solves
+the expected partial-likelihood score equations given the observed risk
+sets,
+\deqn{\sum_g D_g \Big(\sum_{i \in R_g} \pi^*_{g,i} x_{i,E} - \bar
+  x_{g,E}(\theta_E)\Big) = 0,}{Σ_g D_g (Σ_{i in R_g} π*_{g,i} x_{i,E} −
+  x̄_{g,E}(θ_E)) = 0,}
+where, at each distinct event time \eqn{t_g} with \eqn{D_g} events and
+risk set \eqn{R_g}, \eqn{\pi^*_{g,i} \propto v_i e^{\eta^*_i}}{π*_{g,i} ∝
+v_i exp(η*_i)} is the true probability that the failure is observation
+\eqn{i} and \eqn{\bar x_{g,E}(\theta)}{x̄_{g,E}(θ)} the mean of
+\eqn{x_E} over \eqn{R_g} under the working model: the Cox model on
+\eqn{E} that best reproduces who fails at each event time (the
+Kullback-Leibler projection of the partial likelihood). The estimate
+minus this target is, to first order, a martingale in the event times,
+which is what the large-sample model of the fit describes. When \eqn{E}
+contains every variable with a non-zero coefficient, \eqn{\theta_E} is
+the true coefficient vector on \eqn{E} whatever the censoring, and the
+target of a variable outside the truth is 0. A Cox model is not
+collapsible, so a model that leaves out a variable with an effect has
+targets that depend on the censoring, through the risk sets. The fit
+records its times and status for this.
 
 The fit records the column means and standard deviations of its design;
 an \code{x} whose columns have other means or standard deviations (for

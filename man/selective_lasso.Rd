@@ -7,7 +7,7 @@
 selective_lasso(
   x,
   y,
-  family = c("gaussian", "binomial", "poisson"),
+  family = c("gaussian", "binomial", "poisson", "cox"),
   lambda = NULL,
   nfolds = 10L,
   sigma = NULL,
@@ -47,10 +47,14 @@ n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 \item{y}{response of length n; no NA. Not used with a formula. Numeric
 for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
 factor (the second level is the event, as in \code{glm}) for
-\code{"binomial"}; non-negative whole numbers for \code{"poisson"}.}
+\code{"binomial"}; non-negative whole numbers for \code{"poisson"};
+right-censored survival times for \code{"cox"}, a
+\code{survival::Surv(time, status)} object or a matrix with columns
+\code{time} and \code{status} (see the section "Survival responses").}
 
 \item{family}{\code{"gaussian"} (linear model, default), \code{"binomial"}
-(logistic regression) or \code{"poisson"} (log-linear counts), or the
+(logistic regression), \code{"poisson"} (log-linear counts) or
+\code{"cox"} (proportional hazards for survival times), or the
 family object (\code{gaussian()}, \code{binomial()}, \code{poisson()})
 as glm() and glmnet take it, with its canonical link; see the section
 "Binary and count responses".}
@@ -212,7 +216,10 @@ An object of class \code{"selective_lasso"}: a list with
   \item{seed, seed_source}{the seed of the randomization and whether it
     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
     \code{call}.}
-  \item{family}{\code{"gaussian"}, \code{"binomial"} or \code{"poisson"}.}
+  \item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
+    \code{"cox"}.}
+  \item{response}{for a Cox fit, its times and status (the risk sets its
+    targets and simulations need); NULL otherwise.}
   \item{weights, offset}{the prior weights and the offset, NULL when not
     given.}
   \item{selected, screened}{names of the selected and screened-in
@@ -463,6 +470,42 @@ selection says little and the two intervals agree. The adjusted estimates
 estimate itself.
 }
 
+\section{Survival responses}{
+
+With \code{family = "cox"} the response is a right-censored
+\code{survival::Surv(time, status)} object, or a two-column matrix (or
+data frame) with columns \code{time} and \code{status} (0/1 or logical),
+as glmnet and the survival package take it; in a formula,
+\code{Surv(time, status) ~ .}. Counting-process (start, stop] data, other
+types of \code{Surv} object and \code{strata()} terms are refused. The
+model is Cox's proportional hazards model: the hazard of observation
+\eqn{i} is \eqn{\lambda_0(t) e^{\eta_i}}{λ0(t) exp(η_i)}, there is no
+intercept, and the randomized problem is the one above with NLL the
+negative log partial likelihood with Breslow's handling of ties (glmnet's
+and \code{coxph(ties = "breslow")}'s): glmnet's scale of \eqn{\lambda}
+(it minimises the partial likelihood over n plus the penalty), with the
+same penalty factors, box bounds, weights and offset. Its Hessian in
+\eqn{\eta}, \eqn{H = \sum_g D_g (\mathrm{diag}(\pi_g) - \pi_g
+\pi_g^T)}{H = Σ_g D_g (diag(π_g) − π_g π_g')} over the distinct event
+times (\eqn{\pi_g} the risk-set probabilities), is not diagonal: the
+proximal Newton steps use its diagonal as working weights (as glmnet
+does), with the line search making every step a descent step, while the
+polish, the refit and the selection event use it exactly, as an operator
+whose product costs O(n) (cumulative sums over the risk sets);
+\eqn{Q = X^T H X + \epsilon I}{Q = X'HX + εI} and \eqn{\Sigma = X^T H
+X}{Σ = X'HX} are never formed. The randomization is \eqn{\omega = X^T
+\xi}{ω = X'ξ} with \eqn{\xi \sim N(0, \kappa D)}{ξ ~ N(0, κD)}, D the
+diagonal of the null Hessian. The estimates are the coefficients of the
+Cox model on the selected variables, equal to
+\code{survival::coxph(ties = "breslow")} with the same weights and
+offset, on the log hazard ratio scale (\code{tidy(fit, exponentiate =
+TRUE)} gives hazard ratios); the naive columns use coxph's model-based
+variance (its \code{naive.var} when the weights are not whole numbers).
+Selected variables whose refit has no finite coefficient (they order the
+events perfectly within their risk sets) are refused. See
+\code{\link{selection_targets}} for the targets.
+}
+
 \section{Noise level}{
 
 When \code{sigma} is not given it is estimated by the residual standard
@@ -500,6 +543,14 @@ summary(sim)
 if (requireNamespace("MASS", quietly = TRUE)) {
   pima <- selective_lasso(type ~ ., data = MASS::Pima.tr, family = "binomial", seed = 4)
   print(pima)
+}
+
+# Survival times: the estimates are log hazard ratios.
+if (requireNamespace("survival", quietly = TRUE)) {
+  lung <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno",
+                                     "pat.karno", "meal.cal", "wt.loss")])
+  cox <- selective_lasso(survival::Surv(time, status) ~ ., data = lung, family = "cox", seed = 5)
+  tidy(cox, exponentiate = TRUE)
 }
 }
 \references{

@@ -5,6 +5,7 @@
 #include "module.h"
 
 #include "constraints.h"
+#include "cox.h"
 #include "design.h"
 #include "families.h"
 #include "lasso.h"
@@ -785,6 +786,43 @@ static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP
     }
 }
 
+// ---------------------------------------------------------------- survival
+
+// The partial likelihood of right-censored data at η (see cox.h): its value,
+// gradient and Hessian diagonal in η, and the Hessian as an n×n operator.
+static Rcpp::List cox_partial_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, SEXP eta) {
+    Vector t = finite_numeric_argument(time, "time");
+    Vector d = finite_numeric_argument(status, "status");
+    Vector v = recycled_argument(weights, "weights", t.size(), "length(time)");
+    Vector e = finite_numeric_argument(eta, "eta");
+    if (t.size() == 0) Rcpp::stop("time must have at least one entry");
+    require_length("status", d.size(), t.size(), "length(time)");
+    require_length("eta", e.size(), t.size(), "length(time)");
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (!(v(i) >= 0.0)) Rcpp::stop("weights must be ≥ 0; entry " + std::to_string(i + 1) + " is not");
+    }
+    auto sets = std::make_shared<const dorvemat::CoxRiskSets>(t, d, v);
+    auto likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
+    auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);
+    return Rcpp::List::create(
+        Rcpp::Named("value") = likelihood->value(), Rcpp::Named("gradient") = likelihood->gradient(),
+        Rcpp::Named("diagonal") = likelihood->diagonal(),
+        Rcpp::Named("hessian") = make_handle(std::make_unique<LinearOp>(std::move(hessian), likelihood->diagonal())));
+}
+
+// Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
+// `diagonal` its diagonal is computed once and kept in the handle.
+static SEXP design_congruence_wrapper(SEXP design, SEXP V, SEXP d, bool diagonal) {
+    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    OperatorPtr middle = as_operator(V);
+    require_length("V", middle->rows(), shared->rows(), "design$rows()");
+    require_length("V", middle->cols(), shared->rows(), "design$rows()");
+    Vector ridge = recycled_argument(d, "d", shared->cols(), "design$cols()");
+    auto op = std::make_shared<const dorvemat::DesignCongruenceOperator>(shared, std::move(middle), std::move(ridge));
+    Vector diag = diagonal ? op->diagonal() : Vector();
+    return make_handle(std::make_unique<LinearOp>(std::move(op), std::move(diag)));
+}
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
@@ -912,6 +950,10 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["laws"], Rcpp::_["level"], Rcpp::_["width"], Rcpp::_["n_grid"]));
     Rcpp::function("selection_log_probability", &selection_log_probability_wrapper,
                    Rcpp::List::create(Rcpp::_["lines"], Rcpp::_["bar_s"], Rcpp::_["t"]));
+    Rcpp::function("cox_partial_likelihood", &cox_partial_likelihood_wrapper,
+                   Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"], Rcpp::_["eta"]));
+    Rcpp::function("design_congruence", &design_congruence_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["V"], Rcpp::_["d"], Rcpp::_["diagonal"] = true));
 }
 
 extern "C" {

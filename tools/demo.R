@@ -1,8 +1,9 @@
 # Worked analysis: selective inference after the randomized lasso on a real
 # data set (Boston housing values, from the recommended package MASS), on
 # a simulated high-dimensional data set and on a binary outcome (diabetes
-# among Pima women, MASS::Pima.tr). Prints the tables and writes plots of the
-# naive against the selective intervals to PNG files.
+# among Pima women, MASS::Pima.tr) and on survival times (advanced lung
+# cancer, survival::lung, Cox's model). Prints the tables and writes plots of
+# the naive against the selective intervals to PNG files.
 library(dorvemat)
 
 out_dir <- file.path(Sys.getenv("TMPDIR", "/tmp"), "dorvemat-demo")
@@ -64,3 +65,21 @@ plot(pima, standardized = TRUE,
      main = "Pima diabetes: log odds ratio per standard deviation")
 invisible(dev.off())
 cat("\nPlot of the logistic intervals written to", normalizePath(path), "\n")
+
+cat("\n== 4. Survival: 168 patients with advanced lung cancer (survival::lung), Cox's\n")
+cat("      proportional hazards model on age, sex, performance scores, calories and weight loss\n\n")
+lung <- na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno",
+                                   "pat.karno", "meal.cal", "wt.loss")])
+cox <- selective_lasso(survival::Surv(time, status) ~ ., data = lung, family = "cox", seed = 5)
+print(summary(cox))
+cat("\nHazard ratios (per unit of each variable), selective and naive intervals:\n")
+hazard <- tidy(cox, exponentiate = TRUE)
+print(data.frame(variable = hazard$term, hazard_ratio = signif(hazard$estimate, 3),
+                 naive_lower = signif(hazard$naive.low, 3), naive_upper = signif(hazard$naive.high, 3),
+                 lower = signif(hazard$conf.low, 3), upper = signif(hazard$conf.high, 3),
+                 pvalue = signif(hazard$p.value, 2)),
+      row.names = FALSE)
+cat("\nThe same estimates from survival::coxph(ties = \"breslow\") on the selected variables:\n")
+refit <- survival::coxph(stats::reformulate(cox$selected, "survival::Surv(time, status)"), data = lung,
+                         ties = "breslow")
+print(signif(exp(coef(refit)), 3))

@@ -1,0 +1,298 @@
+# Cox's proportional hazards model for right-censored survival times.
+#
+# The response is (t_i, δ_i): a time and whether it is an event (1) or a
+# censoring (0). The model says the hazard of observation i is
+# λ₀(t)·exp(η_i) with an unspecified baseline λ₀, so only differences of η
+# matter and the model has no intercept. Its loss is Breslow's negative log
+# partial likelihood (glmnet's and coxph()'s default handling of ties),
+#
+#   L(η) = Σ_g D_g·log Σ_{t_i ≥ t_g} v_i e^{η_i} − Σ_i v_i δ_i η_i,
+#
+# g over the distinct times, D_g the weighted events at t_g; its value,
+# gradient and Hessian in η are computed in C++ (src/cox.h), the Hessian
+# H = Σ_g D_g(diag(π_g) − π_g π_gᵀ) as an O(n) operator that is never formed.
+# glmnet's Cox objective is L/n + λ·pen (L/Σv with weights), so λ is on its
+# scale through pen = Σv·λ·D as for the other families.
+
+cox_family <- function() {
+  evaluate <- function(y, eta, weights) cox_partial_likelihood(y[, 1], y[, 2], weights, eta)
+  list(
+    name = "cox", likelihood = TRUE, identity = FALSE, intercept = FALSE,
+    # The relative hazard; the stages read means only through `derivatives`.
+    linkinv = exp,
+    nll = function(y, eta, weights) evaluate(y, eta, weights)$value,
+    # The gradient of L in η, the diagonal of its Hessian (the working
+    # weights of the inner weighted lasso, as in glmnet's coxnet) and the
+    # Hessian itself as an n × n operator for the exact Newton steps.
+    derivatives = function(y, eta, weights) {
+      f <- evaluate(y, eta, weights)
+      list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
+    },
+    null_intercept = function(y, weights, offset) 0,
+    check_y = cox_response,
+    dispersion = 1,
+    units = cox_units,
+    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
+      simulate_survival(mean, observed, weights)
+    }
+  )
+}
+
+# The response as the survival package and glmnet take it: a Surv(time,
+# status) object of type "right", or a two-column matrix (or data frame)
+# with columns "time" and "status", status 0/1 or logical. Returned as an
+# n × 2 numeric matrix with those columns.
+cox_response <- function(y, n) {
+  expected <- paste0("for family = \"cox\" `y` must be a right-censored Surv(time, status) object or a ",
+                     "matrix with columns \"time\" and \"status\"")
+  if (inherits(y, "Surv")) {
+    type <- attr(y, "type")
+    if (!identical(type, "right")) {
+      arg_error(expected, "; it is a Surv object of type \"", type, "\"",
+                if (identical(type, "counting")) " (counting-process (start, stop] data are not supported)")
+    }
+    y <- unclass(y)
+    time <- y[, "time"]
+    status <- y[, "status"]
+  } else if (is.matrix(y) || is.data.frame(y)) {
+    if (ncol(y) != 2 || !setequal(colnames(y), c("time", "status"))) {
+      arg_error(expected, "; it has ", ncol(y), " column(s)",
+                if (!is.null(colnames(y))) paste0(" named ", paste0("\"", colnames(y), "\"", collapse = ", ")))
+    }
+    time <- y[, "time"]
+    status <- y[, "status"]
+    if (is.logical(status)) status <- as.numeric(status)
+    if (!is.numeric(time)) arg_error("the times of `y` must be numbers; they are ", class(time)[1])
+    if (!is.numeric(status)) arg_error("the status of `y` must be 0/1 or TRUE/FALSE; it is ", class(status)[1])
+  } else {
+    arg_error(expected, "; it is ", class(y)[1])
+  }
+  if (length(time) != n) arg_error("`y` has ", length(time), " observations but `x` has ", n, " rows")
+  missing <- which(is.na(time) | is.na(status))
+  if (length(missing)) {
+    arg_error("`y` has a missing time or status (first at observation ", missing[1], ")")
+  }
+  bad <- which(!is.finite(time) | time < 0)
+  if (length(bad)) {
+    arg_error("the times of `y` must be finite and not negative; observation ", bad[1], " has time ",
+              format(time[bad[1]]))
+  }
+  bad <- which(!status %in% c(0, 1))
+  if (length(bad)) {
+    arg_error("the status of `y` must be 0 (censored) or 1 (event); observation ", bad[1], " has ",
+              format(status[bad[1]]))
+  }
+  events <- sum(status)
+  if (events == 0) arg_error("every time in `y` is censored: there is no event to model")
+  if (events == 1) arg_error("`y` has a single event: the partial likelihood carries no information to fit")
+  cbind(time = as.numeric(time), status = as.numeric(status))
+}
+
+# Standardized units of a Cox fit: the columns as for the other families;
+# the response keeps its times and status, which have no unit that the fit
+# uses (the partial likelihood depends on the times only through their
+# order), and the penalty converts only through the common column scale
+# when `standardize = FALSE`.
+cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
+  units <- likelihood_units(x, y[, "status"], standardize, names, weights, offset, moments)
+  units$y <- y
+  units$penalty_unit <- if (standardize) 1 else units$x_scale[1]
+  units
+}
+
+# Minimises L(o + Xβ) − cᵀβ over β by Newton's method with step halving,
+# with the exact information XᵀHX (X has the few columns of a selected set).
+# With c = 0 this is the maximum partial likelihood estimate that coxph()
+# computes; with c = Xᵀ∇L(η*) it is the root of E[score | risk sets] = 0
+# under a true linear predictor η* (see cox_targets()). NULL when the
+# estimate is not finite: the partial likelihood keeps increasing as some
+# combination of the columns orders the events perfectly within their risk
+# sets (monotone likelihood), which shows as a linear predictor that runs
+# off or a Newton iteration that does not settle.
+cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
+  k <- ncol(X)
+  beta <- numeric(k)
+  at <- function(b) {
+    f <- cox_partial_likelihood(y[, 1], y[, 2], weights, offset + drop(X %*% b))
+    f$objective <- f$value - sum(c * b)
+    f
+  }
+  f <- at(beta)
+  if (!k) return(list(beta = beta, likelihood = f, information = matrix(0, 0, 0)))
+  for (iteration in seq_len(100)) {
+    score <- drop(crossprod(X, f$gradient)) - c
+    HX <- vapply(seq_len(k), function(j) f$hessian$multiply(X[, j]), numeric(nrow(X)))
+    information <- crossprod(X, matrix(HX, nrow(X)))
+    R <- tryCatch(chol(information), error = function(e) NULL)
+    if (is.null(R)) return(NULL)
+    if (all(abs(score) <= 1e-10 * sqrt(diag(information)) + 1e-13 * max(1, abs(f$value)))) {
+      return(list(beta = beta, likelihood = f, information = information))
+    }
+    step <- -backsolve(R, forwardsolve(t(R), score))
+    t <- 1
+    repeat {
+      trial <- at(beta + t * step)
+      if (is.finite(trial$objective) && trial$objective <= f$objective + 1e-12 * max(1, abs(f$objective))) break
+      t <- t / 2
+      if (t < 1e-10) return(NULL)
+    }
+    beta <- beta + t * step
+    f <- trial
+    if (max(abs(X %*% beta)) > 40) return(NULL)
+  }
+  NULL
+}
+
+# The refit on the selected set E: the maximum partial likelihood estimate
+# of the Cox model on the selected columns of X̃ (Breslow's ties, prior
+# weights and offset), as survival::coxph(ties = "breslow") computes it.
+cox_refit <- function(design, y, E, names, weights, offset) {
+  check_identifiable(design, E - 1L, integer(0), names)
+  fit <- cox_newton(design$columns(E - 1L), y, weights, offset)
+  if (is.null(fit)) {
+    stop("the Cox refit on the selected variables ", paste(format_columns(names, E), collapse = ", "),
+         " has no finite coefficients (they order the events perfectly within their risk sets, so the ",
+         "partial likelihood keeps increasing); use a larger `lambda` or fewer variables", call. = FALSE)
+  }
+  list(E = E, beta = fit$beta, likelihood = fit$likelihood)
+}
+
+# The Gaussian model of the statistic for a Cox fit: the large-sample
+# argument of likelihood_model() without an intercept and with the exact,
+# non-diagonal information. With β̄ the refit (zero off E), η̄ its linear
+# predictor and H̄ the Hessian of L at η̄, the score of the randomized
+# problem near the refit is −X̃ᵀ∇L(η̄) − X̃ᵀH̄X̃(β − β̄), so its KKT conditions
+# read Qβ̂ − (Z + ω) + s = 0 to first order with
+#
+#   Q = X̃ᵀH̄X̃ + εI,   Z = X̃ᵀH̄X̃β̄ − X̃ᵀ∇L(η̄),
+#
+# Z asymptotically Gaussian with covariance Σ = X̃ᵀH̄X̃ (the partial
+# likelihood's information; the dispersion is 1). Q and Σ are the design's
+# congruence operators with the Hessian operator in the middle: a product
+# costs two passes over x and O(n) for H̄, no p × p matrix is formed.
+#
+# The randomization is ω = X̃ᵀξ, ξ ~ N(0, R), R = κ·diag(d), d the diagonal
+# of the null Hessian, so Cov(ω) = X̃ᵀRX̃, a known Gaussian law. The noise
+# statistic of a contrast v (see row_space_record()) is θ̄ = Σ t_i ξ_i / r_i
+# with t = H̄X̃v, Cov(θ̄, ω) = X̃ᵀt = Σv; the sum runs over the rows with
+# r_i > 0, and a row with d_i = 0 (censored before the first event, in no
+# risk set of an event) has a zero row of H̄, so t_i = 0 and ξ_i = 0 there.
+#
+# θ̄ is read off the randomization actually drawn, ξ, so that it is exactly
+# N(0, a) and independent of the data. The randomized data in the
+# coordinates of ξ (Z_noisy − Z = X̃ᵀξ_obs, since Z_noisy = Qβ̂ − G with G the
+# exact gradient X̃ᵀ∇L(η̂) − ω + εβ̂ of the smooth part at the polished
+# solution) are ξ_obs = ξ + ρ with ρ = H̄X̃(β̂ − β̄) − (∇L(η̂) − ∇L(η̄)), the
+# remainder of the linearization; ρ then stays in the part of Z_noisy − Z
+# that the inference conditions on (ω − γ̄θ̄), which still holds the observed
+# data in their own event. Read through ξ_obs instead, ρ would be divided by
+# the r_i, and d_i is small for the earliest times, where the refit's
+# Hessian is not when the effects are strong: in simulations with p > n
+# that pushed θ̄ by several of its standard deviations and the selective
+# intervals below their level.
+cox_model <- function(problem, sol, refit, kappa) {
+  design <- problem$design
+  p <- design$cols()
+  bar <- refit$likelihood
+  H <- bar$hessian
+  Q <- design_congruence(design, H, problem$eps)
+  Sigma <- design_congruence(design, H, 0)
+  beta_bar <- numeric(p)
+  beta_bar[refit$E] <- refit$beta
+  Z <- Sigma$multiply(beta_bar) - design$multiply_transpose(bar$gradient)
+  Z_noisy <- Q$multiply(sol$beta) - sol$gradient
+  r <- kappa * problem$null_weights
+  keep <- r > 0
+  constraints <- function(Z, Z_noisy) {
+    list(compute_contrast = function(v) {
+      t <- H$multiply(design$multiply(v))
+      row_space_record(v, t[keep], design$multiply_transpose(t), Z, Z_noisy - Z, r[keep], problem$xi[keep])
+    })
+  }
+  list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = 1,
+       sigma_method = "cox family, dispersion 1",
+       gram_block = function(S) {
+         XS <- design$columns(S)
+         crossprod(XS, matrix(vapply(seq_len(ncol(XS)), function(j) H$multiply(XS[, j]), numeric(nrow(XS))),
+                              nrow(XS)))
+       },
+       constraints = constraints)
+}
+
+# True targets of a Cox fit for a true linear predictor η* (log relative
+# hazards, the fit's offset included; a constant in η* does not matter). The target of a selected set
+# E is the coefficient vector θ_E of the working Cox model on E that solves
+# the expected score equations given the observed risk sets,
+#
+#   Σ_g D_g·(Σ_{i∈R_g} π*_{g,i} x_i − x̄_g(θ_E)) = 0,
+#
+# where π*_{g,i} = v_i e^{η*_i} / Σ_{j∈R_g} v_j e^{η*_j} is the true conditional
+# probability that the event at t_g is observation i and x̄_g(θ) the mean of
+# x_E over R_g under the working model: the working model that best
+# reproduces the true model's choice of who fails at each event time (the
+# Kullback-Leibler projection of the partial likelihood). It is
+# X_Eᵀ∇L(X_Eθ) = X_Eᵀ∇L(η*) with ∇L the gradient of the negative log partial
+# likelihood, solved by cox_newton(). When E contains every variable with a
+# non-zero coefficient, θ_E is the true coefficient vector on E, whatever
+# the censoring; a variable outside the truth then has target 0. A
+# screened-in variable's target is its coefficient in the working model on
+# E plus itself. On the original scale of x.
+cox_targets <- function(object, mean, x) {
+  y <- object$response
+  if (is.null(y)) {
+    arg_error("`object` does not record its survival times (it was made by an earlier version of ",
+              "dorvemat); refit it")
+  }
+  weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
+  offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
+  truth <- cox_partial_likelihood(y[, 1], y[, 2], weights, mean)$gradient
+  type <- object$table$type
+  E <- object$variables[type == "selected"]
+  coefficients <- function(cols) {
+    X <- as.matrix(x[, cols, drop = FALSE])
+    X <- X - rep(colMeans(X), each = nrow(X))
+    fit <- cox_newton(X, y, weights, offset, c = drop(crossprod(X, truth)))
+    if (is.null(fit)) rep(NA_real_, length(cols)) else fit$beta
+  }
+  out <- numeric(length(type))
+  if (length(E)) out[type == "selected"] <- coefficients(E)
+  for (k in which(type == "screened")) {
+    out[k] <- coefficients(c(E, object$variables[k]))[length(E) + 1]
+  }
+  out[type == "contrast"] <- contrast_targets(object, out)
+  stats::setNames(out, object$table$variable)
+}
+
+# Survival times simulated from a Cox model with linear predictor η, on the
+# time grid of observed data: the baseline cumulative hazard is Breslow's
+# estimate at η, Λ₀(t) = Σ_{t_g ≤ t} D_g / Σ_{t_i ≥ t_g} v_i e^{η_i}, and
+# the censoring times are drawn from the Kaplan-Meier estimate of the
+# censoring distribution (the Nelson-Aalen hazard of the censorings, with
+# the events as its censorings). Observation i fails at the first event
+# time at which Λ₀(t)·e^{η_i} exceeds an exponential draw E_i, and is
+# censored at the first censoring time at which the censoring's cumulative
+# hazard exceeds its own draw; it is observed at the earlier of the two (an
+# event when they tie, as a censoring at an event time is at risk there),
+# and censored at the last observed time if neither comes. The shares of
+# events and censorings follow those of the observed data.
+simulate_survival <- function(eta, observed, weights = NULL) {
+  n <- length(eta)
+  if (is.null(weights)) weights <- rep(1, n)
+  time <- observed[, 1]
+  status <- observed[, 2]
+  risk <- weights * exp(eta - max(eta))
+  grid <- sort(unique(time))
+  at_risk <- function(w) rev(cumsum(rev(tapply(w, factor(time, levels = grid), sum, default = 0))))
+  events <- tapply(weights * status, factor(time, levels = grid), sum, default = 0)
+  censored <- tapply(weights * (1 - status), factor(time, levels = grid), sum, default = 0)
+  baseline <- cumsum(ifelse(events > 0, events / at_risk(risk), 0))
+  censoring <- cumsum(ifelse(censored > 0, censored / at_risk(weights), 0))
+  first_past <- function(cumulative, level) {
+    k <- findInterval(level, cumulative, left.open = TRUE) + 1L
+    ifelse(k > length(grid), Inf, grid[pmin(k, length(grid))])
+  }
+  failure <- first_past(baseline, stats::rexp(n) / exp(eta - max(eta)))
+  censor <- first_past(censoring, stats::rexp(n))
+  observed_time <- pmin(failure, censor, max(grid))
+  cbind(time = observed_time, status = as.numeric(is.finite(failure) & failure <= censor))
+}
