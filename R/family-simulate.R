@@ -44,7 +44,7 @@ matching_intercept <- function(family, eta, y_mean, weights = rep(1, length(eta)
 # the columns of `x`, dense or sparse) and the intercept that matches the
 # mean response `y_mean` of the fit.
 truth_mean <- function(family, x, beta, y_mean, weights = NULL, offset = NULL) {
-  eta <- as.numeric(x %*% beta) + (if (is.null(offset)) 0 else offset)
+  eta <- design_product(x, beta) + (if (is.null(offset)) 0 else offset)
   if (is.null(weights)) weights <- rep(1, length(eta))
   family_linkinv(family)(matching_intercept(family, eta, y_mean, weights) + eta)
 }
