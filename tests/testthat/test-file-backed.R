@@ -50,7 +50,7 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
     list(file = d$big, memory = d$memory$doubles, y = y_gauss, args = list(weights = rep(1:2, 40))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_geno, args = list(screen = list(top_k = 4))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_binary,
-         args = list(family = "binomial", contrasts = list(c(X1 = 1, X2 = -1))))
+         args = list(family = "binomial", contrasts = list(difference = c(X1 = 1, X2 = -1))))
   )
   for (case in cases) {
     fit <- function(x) {
