@@ -59,6 +59,8 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
     in_memory <- fit(case$memory)
     from_file <- fit(case$file)
     expect_gt(nrow(in_memory$table), 0)
+    if (!is.null(case$args$contrasts)) expect_true("contrast" %in% in_memory$table$type)
+    if (!is.null(case$args$screen)) expect_true("screened" %in% in_memory$table$type)
     expect_equal(from_file$table, in_memory$table, tolerance = 1e-10)
     expect_equal(coef(from_file), coef(in_memory), tolerance = 1e-10)
     expect_equal(predict(from_file, newx = case$file), predict(from_file, newx = case$memory), tolerance = 1e-12)
