@@ -207,7 +207,13 @@
 #'   n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 #'   \code{data}, in which case factors are expanded by
 #'   \code{\link[stats]{model.matrix}} and the intercept column is dropped
-#'   (the fit centres \code{y} instead).
+#'   (the fit centres \code{y} instead). A design larger than memory may be
+#'   a file-backed matrix, read in place from its file and never copied: a
+#'   bigstatsr \code{FBM} of doubles, an \code{FBM.code256} (bytes decoded
+#'   through its code table, as genotypes are stored) or a file-backed
+#'   bigmemory \code{big.matrix} of doubles. Such a design is fitted by the
+#'   package's own solvers (not \code{solver = "glmnet"}, nor a
+#'   cross-validated \code{lambda}); its missing values are refused.
 #' @param y response of length n; no NA. Not used with a formula. Numeric
 #'   for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
 #'   factor (the second level is the event, as in \code{glm}) for
@@ -995,8 +1001,8 @@ check_identifiable <- function(design, E, screened, names) {
 #'   \code{x \%*\% beta}; for a binomial fit the probabilities of the event,
 #'   strictly between 0 and 1, for a Poisson fit the expected counts,
 #'   positive.
-#' @param x the design matrix of the fit, dense or sparse (for a formula
-#'   fit, its model matrix without the intercept column).
+#' @param x the design matrix of the fit, dense, sparse or file-backed (for
+#'   a formula fit, its model matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
 #' @examples
 #' set.seed(1)

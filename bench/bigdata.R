@@ -62,7 +62,6 @@ if (what == "equality") {
   x <- matrix(rnorm(n * p), n, p)
   y <- drop(x[, 1:5] %*% beta[1:5]) + rnorm(n)
   fbm <- as_FBM(x, backingfile = file.path(dir, "equality"))
-  on.exit(unlink(fbm$backingfile), add = TRUE)
   time_memory <- system.time(in_memory <- selective_lasso(x, y, seed = 1, progress = FALSE))[["elapsed"]]
   time_file <- system.time(from_file <- selective_lasso(fbm, y, seed = 1, progress = FALSE))[["elapsed"]]
   numeric_cols <- vapply(in_memory$table, is.numeric, logical(1))
@@ -79,24 +78,42 @@ if (what == "equality") {
 
 # The file, written a block of columns at a time with writeBin (its linear
 # predictor accumulated on the way) in a child process, so that the memory
-# of writing it is not this session's; then described to bigstatsr.
+# of writing it is not this session's; then described to bigstatsr. Doubles
+# are fresh normal draws. Genotypes (0, 1, 2 with allele frequency 0.3) are
+# too many to draw one by one in reasonable time: each column is one of
+# 1,000 drawn columns turned by a random number of rows, so that no two
+# columns of the file are alike.
 write_file <- function(path, what, n, p, beta) {
   set.seed(1)
   block <- max(1L, floor(2e8 / n))
   con <- file(path, "wb")
   on.exit(close(con))
   eta <- numeric(n)
+  if (what == "code256") pool <- matrix(as.raw(rbinom(n * 1000, 2, 0.3)), n)
+  turned <- function(j) {
+    shift <- sample.int(n - 1L, 1L)
+    pool[c((shift + 1L):n, seq_len(shift)), sample.int(1000L, 1L)]
+  }
   for (first in seq(1, p, by = block)) {
     cols <- first:min(p, first + block - 1)
-    values <- if (what == "doubles") matrix(rnorm(n * length(cols)), n) else matrix(rbinom(n * length(cols), 2, 0.3), n)
-    writeBin(if (what == "doubles") as.vector(values) else as.raw(values), con)
+    if (what == "doubles") {
+      values <- matrix(rnorm(n * length(cols)), n)
+      writeBin(as.vector(values), con)
+    } else {
+      values <- vapply(cols, function(j) turned(j), raw(n))
+      writeBin(as.vector(values), con)
+    }
     signal <- cols[beta[cols] != 0]
-    if (length(signal)) eta <- eta + drop(values[, signal - first + 1L, drop = FALSE] %*% beta[signal])
+    if (length(signal)) {
+      s <- values[, signal - first + 1L, drop = FALSE]
+      eta <- eta + drop(matrix(as.numeric(s), n) %*% beta[signal])
+    }
   }
   eta
 }
 path <- file.path(dir, paste0(what, ".bk"))
-on.exit(unlink(path), add = TRUE)
+# Removed when the session ends, however it ends.
+invisible(reg.finalizer(environment(), function(e) unlink(path), onexit = TRUE))
 write_time <- system.time(eta <- callr::r(write_file, list(path, what, n, p, beta)))[["elapsed"]]
 gb <- file.size(path) / 1e9
 x <- if (what == "doubles") {
