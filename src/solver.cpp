@@ -13,7 +13,8 @@ namespace {
 
 // The fit u = Xd·β over the columns of the design, and the weighted inner
 // products x̃_jᵀW·u that coordinate descent needs (W = diag(w), w = 1 when
-// no weights are given). Dense: u itself, and
+// no weights are given). Dense (in memory, or a mapped file whose columns
+// the design reads in place, decoding bytes): u itself, and
 // x̃_jᵀW·u = Σ_i (x_ij − c_j)·w_i·u_i / s_j with the centring applied entry by
 // entry. Sparse: u = v + o·1 and
 //

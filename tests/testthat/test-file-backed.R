@@ -45,12 +45,14 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
   y_gauss <- drop(d$memory$doubles %*% beta) + stats::rnorm(80)
   y_geno <- drop(d$memory$genotypes %*% beta) + stats::rnorm(80)
   y_binary <- stats::rbinom(80, 1, stats::plogis(drop(scale(d$memory$genotypes[, -4]) %*% beta[-4])))
+  y_count <- stats::rpois(80, exp(0.5 + 0.5 * drop(d$memory$doubles %*% beta)))
   cases <- list(
     list(file = d$fbm, memory = d$memory$doubles, y = y_gauss, args = list(screen = list(top_k = 4))),
     list(file = d$big, memory = d$memory$doubles, y = y_gauss, args = list(weights = rep(1:2, 40))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_geno, args = list(screen = list(top_k = 4))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_binary,
-         args = list(family = "binomial", contrasts = list(difference = c(X1 = 1, X2 = -1))))
+         args = list(family = "binomial", contrasts = list(difference = c(X1 = 1, X2 = -1)))),
+    list(file = d$big, memory = d$memory$doubles, y = y_count, args = list(family = "poisson"))
   )
   for (case in cases) {
     fit <- function(x) {
@@ -64,7 +66,7 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
     expect_equal(from_file$table, in_memory$table, tolerance = 1e-10)
     expect_equal(coef(from_file), coef(in_memory), tolerance = 1e-10)
     expect_equal(predict(from_file, newx = case$file), predict(from_file, newx = case$memory), tolerance = 1e-12)
-    truth <- if (identical(case$args$family, "binomial")) stats::fitted(in_memory) else case$y
+    truth <- if (is.null(case$args$family)) case$y else stats::fitted(in_memory)
     expect_equal(selection_targets(from_file, truth, case$file), selection_targets(in_memory, truth, case$memory),
                  tolerance = 1e-10)
   }
