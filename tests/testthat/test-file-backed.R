@@ -111,3 +111,31 @@ test_that("missing values and unreadable file-backed matrices are refused by nam
   fbm <- bigstatsr::as_FBM(x, backingfile = file.path(dir, "x"))
   expect_error(selective_lasso(fbm, y, solver = "glmnet", progress = FALSE), "`x` is file-backed")
 })
+
+test_that("the design's products on a mapped file, and on some of its columns, are those in memory", {
+  skip_if_not_installed("bigstatsr")
+  d <- file_backed_designs(local_backing_dir(), n = 30, p = 7)
+  for (case in list(list(d$fbm, d$memory$doubles), list(d$code256, d$memory$genotypes))) {
+    for (columns in list(seq_len(7), c(6, 2, 5))) {
+      file <- dorvemat:::file_matrix(case[[1]])[, columns]
+      x <- case[[2]][, columns, drop = FALSE]
+      p <- length(columns)
+      expect_equal(column_moments(file), column_moments(x), tolerance = 1e-14)
+      center <- seq_len(p) / 3
+      scale <- seq(2, 1, length.out = p)
+      mapped <- new(DesignCpp, file, center, scale)
+      memory <- new(DesignCpp, x, center, scale)
+      v <- seq(-1, 1, length.out = p)
+      u <- cos(seq_len(30))
+      U <- cbind(u, sin(seq_len(30)))
+      expect_equal(mapped$multiply(v), memory$multiply(v), tolerance = 1e-14)
+      expect_equal(mapped$multiply_transpose(u), memory$multiply_transpose(u), tolerance = 1e-14)
+      expect_equal(mapped$multiply_transpose_block(U), memory$multiply_transpose_block(U), tolerance = 1e-14)
+      expect_equal(mapped$columns(c(0, p - 1)), memory$columns(c(0, p - 1)), tolerance = 1e-14)
+      w <- 1 + u^2
+      expect_equal(mapped$gram(w, 0.5)$multiply(v), memory$gram(w, 0.5)$multiply(v), tolerance = 1e-14)
+      expect_equal(lasso_cd(mapped, v, 0.1, weights = w)$beta, lasso_cd(memory, v, 0.1, weights = w)$beta,
+                   tolerance = 1e-14)
+    }
+  }
+})
