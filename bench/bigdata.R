@@ -20,7 +20,9 @@
 #
 # The files go to $DORVEMAT_BIGDATA_DIR (default /work/bigdata-tmp) and are
 # removed at the end. sigma is given (the truth, 1): with n ≥ 2(p + 1) the
-# fit would otherwise estimate it from the full least-squares residuals.
+# fit would otherwise estimate it from the full least-squares residuals,
+# by conjugate gradients at two passes a step. With DORVEMAT_BIGDATA_SIGMA=
+# estimated in the environment it is estimated, to show that cost.
 suppressPackageStartupMessages({
   library(dorvemat)
   library(bigstatsr)
@@ -133,12 +135,14 @@ one_pass <- function() {
 samples <- tempfile()
 sampler <- start_sampler(samples)
 pass_before <- one_pass()
-call_time <- system.time(fit <- selective_lasso(x, y, sigma = 1, seed = 1, progress = FALSE))[["elapsed"]]
+sigma <- if (Sys.getenv("DORVEMAT_BIGDATA_SIGMA") == "estimated") NULL else 1
+call_time <- system.time(fit <- selective_lasso(x, y, sigma = sigma, seed = 1, progress = FALSE))[["elapsed"]]
 pass_after <- one_pass()
 tools::pskill(sampler)
 peak <- peak_sampled_mb(samples)
 cat(sprintf("one pass X'v: %.1f s before the call (%.2f GB/s), %.1f s after (%.2f GB/s)\n",
             pass_before, gb / pass_before, pass_after, gb / pass_after))
+cat(sprintf("sigma %s\n", if (is.null(sigma)) "estimated" else "given"))
 cat(sprintf("whole call: %.1f s = %.1f passes (against the pass before) or %.1f (after); %d rows in the table\n",
             call_time, call_time / pass_before, call_time / pass_after, nrow(fit$table)))
 cat(sprintf("RssAnon at the session's start %.0f MB, peak during the passes and the call %.0f MB: %.0f MB beyond the start\n",
