@@ -47,7 +47,7 @@ matching_intercept <- function(family, eta, y_mean, weights = rep(1, length(eta)
 # A Cox model has no intercept and no mean: its truth is the linear
 # predictor η = Xβ (the log relative hazards, offset included), centred.
 truth_mean <- function(family, x, beta, y_mean, weights = NULL, offset = NULL) {
-  eta <- as.numeric(x %*% beta) + (if (is.null(offset)) 0 else offset)
+  eta <- design_product(x, beta) + (if (is.null(offset)) 0 else offset)
   if (family == "cox") return(eta - mean(eta))
   if (is.null(weights)) weights <- rep(1, length(eta))
   family_linkinv(family)(matching_intercept(family, eta, y_mean, weights) + eta)

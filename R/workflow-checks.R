@@ -7,9 +7,13 @@ arg_error <- function(...) stop(structure(
 
 # The design as the fit reads it: a numeric matrix or a dgCMatrix, neither
 # copied when it is already one (even its column names are kept apart, since
-# naming the columns of the caller's matrix would copy it).
+# naming the columns of the caller's matrix would copy it), or the
+# description of a file-backed matrix, read in place from its file (see
+# R/design-file.R; its missing values are found by the column moments).
 check_design <- function(X) {
-  if (methods::is(X, "sparseMatrix")) {
+  if (is_file_backed(X)) {
+    X <- file_matrix(X)
+  } else if (methods::is(X, "sparseMatrix")) {
     # A sparse matrix assembled slot by slot (new(), or `@<-`) is not
     # validated by Matrix; the fit reads the slots as they are, so slots that
     # contradict each other would be read as garbage.

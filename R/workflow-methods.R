@@ -633,7 +633,8 @@ predict.selective_lasso <- function(object, newx = NULL, newdata = NULL, type = 
     }
     if (is.null(offset)) offset <- 0
   } else {
-    if (!(is.matrix(newx) || inherits(newx, "Matrix") || is.data.frame(newx))) {
+    if (is_file_backed(newx)) newx <- file_matrix(newx)
+    if (!(is.matrix(newx) || inherits(newx, "Matrix") || is.data.frame(newx) || is_file_matrix(newx))) {
       arg_error("`newx` must be a matrix with the ", object$p, " columns of the design, not ", class(newx)[1])
     }
     if (ncol(newx) != object$p) {

@@ -115,6 +115,12 @@ least_squares_rss <- function(units) {
     col_ss <- sum(units$weights) * (units$x_sd / units$x_scale)^2
     fit <- least_squares_cg(design, units$y, col_ss, root_v)
     if (!is.null(fit)) return(fit)
+    # The decomposition forms X̃ in memory, which a file-backed x is not.
+    if (is_file_matrix(units$x)) {
+      stop("cannot estimate `sigma` by least squares on the file-backed `x`: its columns are nearly ",
+           "collinear, and the exact decomposition would read the whole file into memory; give `sigma`",
+           call. = FALSE)
+    }
   }
   least_squares_qr(design, units$y, root_v)
 }

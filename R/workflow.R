@@ -263,7 +263,13 @@
 #'   n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 #'   \code{data}, in which case factors are expanded by
 #'   \code{\link[stats]{model.matrix}} and the intercept column is dropped
-#'   (the fit centres \code{y} instead).
+#'   (the fit centres \code{y} instead). A design larger than memory may be
+#'   a file-backed matrix, read in place from its file and never copied: a
+#'   bigstatsr \code{FBM} of doubles, an \code{FBM.code256} (bytes decoded
+#'   through its code table, as genotypes are stored) or a file-backed
+#'   bigmemory \code{big.matrix} of doubles. Such a design is fitted by the
+#'   package's own solvers (not \code{solver = "glmnet"}, nor a
+#'   cross-validated \code{lambda}); its missing values are refused.
 #' @param y response of length n; no NA. Not used with a formula. Numeric
 #'   for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
 #'   factor (the second level is the event, as in \code{glm}) for
@@ -538,6 +544,12 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     contrasts = check_contrasts(contrasts, names),
     p.adjust = check_p_adjust(p.adjust)
   )
+  # glmnet, which the glmnet solver and cross-validated λ call, reads x in
+  # memory: a file-backed x is fitted by the package's own solvers.
+  if (is_file_matrix(x) && (settings$solver == "glmnet" || identical(lambda$rule$source, "cv"))) {
+    arg_error("`x` is file-backed, which glmnet cannot read: use `solver = \"cd\"` or \"operator\", ",
+              "and a `lambda` that is a number or the default")
+  }
   # The fit runs on the columns that vary; the report puts the others back
   # with coefficient 0 (see varying_columns()).
   if (length(kept) < ncol(x)) {
@@ -608,6 +620,12 @@ varying_columns <- function(x, names, weights) {
 # metric of the prior weights when there are any.
 design_moments <- function(x, weights = NULL) {
   moments <- tryCatch(column_moments(x), error = function(e) {
+    # A matrix in memory was searched for missing values already; a file's
+    # are found here, as non-finite moments.
+    if (is_file_matrix(x)) {
+      column <- regmatches(conditionMessage(e), regexpr("[0-9]+(?= does)", conditionMessage(e), perl = TRUE))
+      arg_error("`x` contains NA, NaN or infinite values in its backing file (first in column ", column, ")")
+    }
     arg_error("`x` contains infinite values, or values too large to compute with")
   })
   if (!is.null(weights)) moments <- weighted_moments(x, weights, moments)
@@ -1096,8 +1114,8 @@ check_identifiable <- function(design, E, screened, names) {
 #'   strictly between 0 and 1, for a Poisson fit the expected counts,
 #'   positive, for a Cox fit the true linear predictor (log relative
 #'   hazards).
-#' @param x the design matrix of the fit, dense or sparse (for a formula
-#'   fit, its model matrix without the intercept column).
+#' @param x the design matrix of the fit, dense, sparse or file-backed (for
+#'   a formula fit, its model matrix without the intercept column).
 #' @return A named numeric vector, one value per row of the fit's table.
 #' @examples
 #' set.seed(1)
@@ -1143,11 +1161,8 @@ check_fit_design <- function(object, x, tol = 1e-8) {
               object$n, " x ", object$p, " design")
   }
   if (is.null(object$x_center) || is.null(object$x_sd)) return(invisible(x))
-  moments <- tryCatch(column_moments(x), error = function(e) {
-    arg_error("`x` contains infinite values, or values too large to compute with")
-  })
   # A weighted fit keeps the moments in the metric of its prior weights.
-  if (!is.null(object$weights)) moments <- weighted_moments(x, object$weights, moments)
+  moments <- design_moments(x, object$weights)
   centre <- object$x_center
   sd <- object$x_sd
   differs <- !(abs(moments$mean - centre) <= tol * (abs(centre) + sd) &

@@ -16,8 +16,8 @@ strictly between 0 and 1, for a Poisson fit the expected counts,
 positive, for a Cox fit the true linear predictor (log relative
 hazards).}
 
-\item{x}{the design matrix of the fit, dense or sparse (for a formula
-fit, its model matrix without the intercept column).}
+\item{x}{the design matrix of the fit, dense, sparse or file-backed (for
+a formula fit, its model matrix without the intercept column).}
 }
 \value{
 A named numeric vector, one value per row of the fit's table.

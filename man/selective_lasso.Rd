@@ -42,7 +42,13 @@ selective_lasso(
 n rows and p columns, no NA; or a formula \code{y ~ terms}, with
 \code{data}, in which case factors are expanded by
 \code{\link[stats]{model.matrix}} and the intercept column is dropped
-(the fit centres \code{y} instead).}
+(the fit centres \code{y} instead). A design larger than memory may be
+a file-backed matrix, read in place from its file and never copied: a
+bigstatsr \code{FBM} of doubles, an \code{FBM.code256} (bytes decoded
+through its code table, as genotypes are stored) or a file-backed
+bigmemory \code{big.matrix} of doubles. Such a design is fitted by the
+package's own solvers (not \code{solver = "glmnet"}, nor a
+cross-validated \code{lambda}); its missing values are refused.}
 
 \item{y}{response of length n; no NA. Not used with a formula. Numeric
 for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level

@@ -33,18 +33,37 @@ double deviation_norm(const V& v) {
 
 }  // namespace
 
-ColumnMoments column_moments(const DenseView& X) {
-    const Eigen::Index p = X.cols();
-    const double n = static_cast<double>(X.rows());
+namespace {
+
+// The moments of dense columns, column(j) giving column j.
+template <typename Column>
+ColumnMoments dense_column_moments(Eigen::Index n_rows, Eigen::Index p, Column column) {
+    const double n = static_cast<double>(n_rows);
     ColumnMoments moments{Vector(p), Vector(p)};
     for (Eigen::Index j = 0; j < p; ++j) {
-        const double mean = stable_mean(X.col(j));
+        const auto x = column(j);
+        const double mean = stable_mean(x);
         moments.mean(j) = mean;
         // Rescaled where needed, so deviations near the largest double
         // neither overflow nor lose the small ones.
-        moments.sd(j) = deviation_norm((X.col(j).array() - mean).matrix()) / std::sqrt(n);
+        moments.sd(j) = deviation_norm((x.array() - mean).matrix()) / std::sqrt(n);
     }
     return moments;
+}
+
+}  // namespace
+
+ColumnMoments column_moments(const DenseView& X) {
+    return dense_column_moments(X.rows(), X.cols(), [&X](Eigen::Index j) { return X.col(j); });
+}
+
+// A column of bytes is decoded once into a buffer, which both passes read.
+ColumnMoments column_moments(const MappedColumns& X) {
+    const Eigen::Index p = static_cast<Eigen::Index>(X.columns.size());
+    return with_mapped_columns(X, [&](auto column) {
+        if (X.doubles != nullptr) return dense_column_moments(X.rows, p, column);
+        return dense_column_moments(X.rows, p, [&column](Eigen::Index j) { return Vector(column(j)); });
+    });
 }
 
 ColumnMoments column_moments(const SparseView& X) {
@@ -86,6 +105,15 @@ Design::Design(SparseView X, Vector center, Vector scale, KeepAlive keep_alive_)
     inverse_scale = scale_.cwiseInverse();
 }
 
+Design::Design(MappedColumns X, Vector center, Vector scale, KeepAlive keep_alive_)
+    : mapped(std::move(X)),
+      center_(std::move(center)),
+      scale_(std::move(scale)),
+      keep_alive(std::move(keep_alive_)) {
+    check_vectors();
+    inverse_scale = scale_.cwiseInverse();
+}
+
 void Design::check_vectors() const {
     check_length("center", center_.size(), cols());
     check_length("scale", scale_.size(), cols());
@@ -97,9 +125,15 @@ void Design::check_vectors() const {
     }
 }
 
-std::int64_t Design::rows() const { return dense ? dense->rows() : sparse->rows(); }
+std::int64_t Design::rows() const {
+    if (mapped) return mapped->rows;
+    return dense ? dense->rows() : sparse->rows();
+}
 
-std::int64_t Design::cols() const { return dense ? dense->cols() : sparse->cols(); }
+std::int64_t Design::cols() const {
+    if (mapped) return static_cast<std::int64_t>(mapped->columns.size());
+    return dense ? dense->cols() : sparse->cols();
+}
 
 // With t = v/s, Xd·v = Σ_j t_j·(x_j − c_j). Columns whose coefficient is zero
 // are skipped, so a product with a sparse vector (an active set, a unit
@@ -115,19 +149,20 @@ Vector Design::multiply(const Vector& v) const {
         if (t(j) != 0.0) used.push_back(static_cast<int>(j));
     }
     Vector result = Vector::Zero(rows());
-    if (dense) {
-        const DenseView& X = *dense;
-        const Vector& c = center_;
-        std::size_t k = 0;
-        for (; k + 3 < used.size(); k += 4) {
-            const int a = used[k], b = used[k + 1], e = used[k + 2], f = used[k + 3];
-            result.array() += t(a) * (X.col(a).array() - c(a)) + t(b) * (X.col(b).array() - c(b)) +
-                              t(e) * (X.col(e).array() - c(e)) + t(f) * (X.col(f).array() - c(f));
-        }
-        for (; k < used.size(); ++k) {
-            const int a = used[k];
-            result.array() += t(a) * (X.col(a).array() - c(a));
-        }
+    if (!sparse) {
+        with_columns([&](auto X) {
+            const Vector& c = center_;
+            std::size_t k = 0;
+            for (; k + 3 < used.size(); k += 4) {
+                const int a = used[k], b = used[k + 1], e = used[k + 2], f = used[k + 3];
+                result.array() += t(a) * (X(a).array() - c(a)) + t(b) * (X(b).array() - c(b)) +
+                                  t(e) * (X(e).array() - c(e)) + t(f) * (X(f).array() - c(f));
+            }
+            for (; k < used.size(); ++k) {
+                const int a = used[k];
+                result.array() += t(a) * (X(a).array() - c(a));
+            }
+        });
         return result;
     }
     double shift = 0.0;
@@ -142,11 +177,12 @@ Vector Design::multiply(const Vector& v) const {
 Vector Design::multiply_transpose(const Vector& u) const {
     const Eigen::Index p = cols();
     Vector result(p);
-    if (dense) {
-        const DenseView& X = *dense;
-        for (Eigen::Index j = 0; j < p; ++j) {
-            result(j) = ((X.col(j).array() - center_(j)) * u.array()).sum() * inverse_scale(j);
-        }
+    if (!sparse) {
+        with_columns([&](auto X) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                result(j) = ((X(j).array() - center_(j)) * u.array()).sum() * inverse_scale(j);
+            }
+        });
         return result;
     }
     const double total = u.sum();
@@ -193,18 +229,20 @@ Matrix Design::multiply_block(const Matrix& V) const {
     }
     const Eigen::Index n = rows();
     Matrix result = Matrix::Zero(n, k);
-    if (dense) {
-        for (std::size_t start = 0; start < used.size(); start += kPanel) {
-            const Eigen::Index width = std::min<Eigen::Index>(kPanel, used.size() - start);
-            Matrix panel(n, width);
-            Matrix coefficients(width, k);
-            for (Eigen::Index m = 0; m < width; ++m) {
-                const int j = used[start + m];
-                panel.col(m) = dense->col(j).array() - center_(j);
-                coefficients.row(m) = T.row(j);
+    if (!sparse) {
+        with_columns([&](auto X) {
+            for (std::size_t start = 0; start < used.size(); start += kPanel) {
+                const Eigen::Index width = std::min<Eigen::Index>(kPanel, used.size() - start);
+                Matrix panel(n, width);
+                Matrix coefficients(width, k);
+                for (Eigen::Index m = 0; m < width; ++m) {
+                    const int j = used[start + m];
+                    panel.col(m) = X(j).array() - center_(j);
+                    coefficients.row(m) = T.row(j);
+                }
+                result.noalias() += panel * coefficients;
             }
-            result.noalias() += panel * coefficients;
-        }
+        });
         return result;
     }
     by_panels(k, [&](auto width, Eigen::Index first) {
@@ -228,13 +266,17 @@ Matrix Design::multiply_transpose_block(const Matrix& U) const {
     const Eigen::Index p = cols();
     const Eigen::Index k = U.cols();
     Matrix result(p, k);
-    if (dense) {
-        for (Eigen::Index start = 0; start < p; start += kPanel) {
-            const Eigen::Index width = std::min(kPanel, p - start);
-            const Matrix panel =
-                dense->middleCols(start, width).rowwise() - center_.segment(start, width).transpose();
-            result.middleRows(start, width).noalias() = panel.transpose() * U;
-        }
+    if (!sparse) {
+        with_columns([&](auto X) {
+            Matrix panel(rows(), kPanel);
+            for (Eigen::Index start = 0; start < p; start += kPanel) {
+                const Eigen::Index width = std::min(kPanel, p - start);
+                for (Eigen::Index m = 0; m < width; ++m) {
+                    panel.col(m) = X(start + m).array() - center_(start + m);
+                }
+                result.middleRows(start, width).noalias() = panel.leftCols(width).transpose() * U;
+            }
+        });
         return inverse_scale.asDiagonal() * result;
     }
     by_panels(k, [&](auto width, Eigen::Index first) {
@@ -259,12 +301,12 @@ Matrix Design::multiply_transpose_block(const Matrix& U) const {
 
 Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& positions) const {
     Vector result(static_cast<Eigen::Index>(positions.size()));
-    const double total = dense ? 0.0 : u.sum();
+    const double total = sparse ? u.sum() : 0.0;
     for (std::size_t k = 0; k < positions.size(); ++k) {
         const int j = positions[k];
         double sum = 0.0;
-        if (dense) {
-            sum = ((dense->col(j).array() - center_(j)) * u.array()).sum();
+        if (!sparse) {
+            sum = with_columns([&](auto X) { return ((X(j).array() - center_(j)) * u.array()).sum(); });
         } else {
             for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * u(it.index());
             sum -= center_(j) * total;
@@ -279,8 +321,8 @@ Matrix Design::columns(const IndexList& positions) const {
     Matrix result(rows(), k);
     for (Eigen::Index m = 0; m < k; ++m) {
         const int j = positions[static_cast<std::size_t>(m)];
-        if (dense) {
-            result.col(m) = (dense->col(j).array() - center_(j)) * inverse_scale(j);
+        if (!sparse) {
+            with_columns([&](auto X) { result.col(m) = (X(j).array() - center_(j)) * inverse_scale(j); });
         } else {
             result.col(m).setConstant(-center_(j) * inverse_scale(j));
             for (SparseView::InnerIterator it(*sparse, j); it; ++it) {
@@ -305,11 +347,12 @@ Vector Design::weighted_square_sums(const Vector& w) const {
 Vector Design::weighted_sums(const Vector& w) const {
     const Eigen::Index p = cols();
     Vector result(p);
-    if (dense) {
-        const DenseView& X = *dense;
-        for (Eigen::Index j = 0; j < p; ++j) {
-            result(j) = ((X.col(j).array() - center_(j)).square() * w.array()).sum();
-        }
+    if (!sparse) {
+        with_columns([&](auto X) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                result(j) = ((X(j).array() - center_(j)).square() * w.array()).sum();
+            }
+        });
     } else {
         const double total = w.sum();
         for (Eigen::Index j = 0; j < p; ++j) {
@@ -327,7 +370,7 @@ Vector Design::weighted_sums(const Vector& w) const {
 }
 
 std::size_t Design::max_kept_columns() const {
-    const std::int64_t stored = dense ? rows() * cols() : static_cast<std::int64_t>(sparse->nonZeros());
+    const std::int64_t stored = sparse ? static_cast<std::int64_t>(sparse->nonZeros()) : rows() * cols();
     return static_cast<std::size_t>(std::min<std::int64_t>(32, stored / cols()));
 }
 

@@ -17,6 +17,12 @@
 // design, so that the memory stays valid for as long as any operator built
 // on the design lives. Operators (the design itself, weighted Gram matrices)
 // share one Design through std::shared_ptr and never copy X.
+//
+// X may also be a file mapped into memory (see mapped_file.h): doubles, or
+// bytes decoded through a table of 256 values, stored column after column.
+// Its columns are read in place exactly as those of a dense X in memory, so
+// every product streams over the file once; only the column blocks a
+// product is working on are in memory at a time.
 #ifndef DORVEMAT_DESIGN_H
 #define DORVEMAT_DESIGN_H
 
@@ -27,10 +33,12 @@
 
 #include "operators.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 namespace dorvemat {
 
@@ -40,6 +48,41 @@ using SparseView = Eigen::Map<const SparseMatrix>;
 // Whatever keeps the viewed memory alive; the design holds a share of it and
 // drops the share when it is destroyed.
 using KeepAlive = std::shared_ptr<const void>;
+
+// A matrix in a mapped file, column-major: n doubles per column, or n bytes
+// per column each standing for code[byte] (bigstatsr's FBM.code256, where
+// the 256 codes are genotypes, dosages or missing values). `columns` holds
+// the file's column (0-based) of each column of the matrix, so that a matrix
+// can be some of the file's columns without a copy.
+struct MappedColumns {
+    const double* doubles = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    std::array<double, 256> code{};
+    std::int64_t rows = 0;
+    std::vector<std::int64_t> columns;
+};
+
+// A byte decoded through its code table.
+struct DecodeByte {
+    const double* code;
+    double operator()(std::uint8_t byte) const { return code[byte]; }
+};
+
+using ByteVector = Eigen::Matrix<std::uint8_t, Eigen::Dynamic, 1>;
+
+// Calls f with the columns of a mapped matrix: a function of j giving
+// column j as an Eigen expression of n doubles, read in place (decoded on
+// the fly for bytes).
+template <typename F>
+decltype(auto) with_mapped_columns(const MappedColumns& X, F&& f) {
+    const Eigen::Index n = X.rows;
+    if (X.doubles != nullptr) {
+        return f([&X, n](Eigen::Index j) { return Eigen::Map<const Vector>(X.doubles + n * X.columns[j], n); });
+    }
+    return f([&X, n](Eigen::Index j) {
+        return Eigen::Map<const ByteVector>(X.bytes + n * X.columns[j], n).unaryExpr(DecodeByte{X.code.data()});
+    });
+}
 
 // Column means and standard deviations, the latter with divisor n (the
 // population standard deviation, as glmnet standardizes).
@@ -56,6 +99,7 @@ struct ColumnMoments {
 // infinite entry gets a non-finite mean or standard deviation.
 ColumnMoments column_moments(const DenseView& X);
 ColumnMoments column_moments(const SparseView& X);
+ColumnMoments column_moments(const MappedColumns& X);
 
 class Design {
 public:
@@ -66,15 +110,23 @@ public:
     // bad scale entry; the entries of X are the caller's to check.
     Design(DenseView X, Vector center, Vector scale, KeepAlive keep_alive);
     Design(SparseView X, Vector center, Vector scale, KeepAlive keep_alive);
+    Design(MappedColumns X, Vector center, Vector scale, KeepAlive keep_alive);
 
     std::int64_t rows() const;
     std::int64_t cols() const;
     bool is_sparse() const { return sparse.has_value(); }
     // The viewed matrix itself, for algorithms that walk its columns (the
-    // coordinate-descent solver): the one of the two that is held, the other
-    // a null pointer.
-    const DenseView* dense_view() const { return dense ? &*dense : nullptr; }
+    // coordinate-descent solver): the sparse one when X is sparse, else a
+    // null pointer; the columns of any other X through with_columns().
     const SparseView* sparse_view() const { return sparse ? &*sparse : nullptr; }
+    // For X not sparse (in memory or mapped): calls f with a function of j
+    // that gives column j of X (uncentred, unscaled) as an Eigen expression
+    // of n doubles read in place, and returns what f returns.
+    template <typename F>
+    decltype(auto) with_columns(F&& f) const {
+        if (dense) return f([this](Eigen::Index j) { return dense->col(j); });
+        return with_mapped_columns(*mapped, std::forward<F>(f));
+    }
     const Vector& center() const { return center_; }
     const Vector& scale() const { return scale_; }
 
@@ -121,6 +173,7 @@ private:
 
     std::optional<DenseView> dense;
     std::optional<SparseView> sparse;
+    std::optional<MappedColumns> mapped;
     Vector center_;
     Vector scale_;
     Vector inverse_scale;

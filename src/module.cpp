@@ -10,6 +10,7 @@
 #include "families.h"
 #include "lasso.h"
 #include "laws.h"
+#include "mapped_file.h"
 #include "solver.h"
 
 #include <R_ext/Rdynload.h>
@@ -496,9 +497,87 @@ static dorvemat::KeepAlive preserve_while_shared(SEXP x) {
     });
 }
 
+// A file-backed matrix as the R glue describes it (file_matrix() in
+// R/design-file.R, from the description its package keeps): a list of class
+// dorvemat_file_matrix with the path of the backing file, the byte offset of
+// its first entry, the type of its entries ("double", or "code256" for bytes
+// decoded through the 256 numbers `code`), the file's dimensions and the
+// file's columns (1-based) that make up the matrix. The file is mapped
+// read-only; the mapping is the design's keep-alive token. Its entries are
+// not read here: the column moments, which the workflow computes first,
+// refuse missing values.
+static bool is_file_matrix(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "dorvemat_file_matrix"); }
+
+static SEXP file_matrix_field(SEXP x, const char* name, SEXPTYPE type, R_xlen_t length, const std::string& arg) {
+    const SEXP names = Rf_getAttrib(x, R_NamesSymbol);
+    for (R_xlen_t k = 0; k < Rf_xlength(x); ++k) {
+        if (std::string(CHAR(STRING_ELT(names, k))) != name) continue;
+        const SEXP field = VECTOR_ELT(x, k);
+        if (TYPEOF(field) == type && (length < 0 || Rf_xlength(field) == length)) return field;
+        break;
+    }
+    Rcpp::stop(arg + " is not a valid file-backed matrix: its field " + name + " is missing or malformed");
+}
+
+struct MappedMatrix {
+    dorvemat::MappedColumns columns;
+    dorvemat::KeepAlive keep_alive;
+};
+
+static MappedMatrix map_file_matrix(SEXP x, const std::string& arg = "x") {
+    const std::string path = CHAR(STRING_ELT(file_matrix_field(x, "path", STRSXP, 1, arg), 0));
+    const std::string type = CHAR(STRING_ELT(file_matrix_field(x, "type", STRSXP, 1, arg), 0));
+    const double offset = REAL(file_matrix_field(x, "offset", REALSXP, 1, arg))[0];
+    const double n = REAL(file_matrix_field(x, "file_rows", REALSXP, 1, arg))[0];
+    const double p_file = REAL(file_matrix_field(x, "file_cols", REALSXP, 1, arg))[0];
+    const SEXP columns = file_matrix_field(x, "columns", REALSXP, -1, arg);
+    if (type != "double" && type != "code256") {
+        Rcpp::stop(arg + " is a file-backed matrix of type " + type + "; only double and code256 are read");
+    }
+    const double entry = type == "double" ? sizeof(double) : 1.0;
+    if (!(offset >= 0 && offset == std::floor(offset) && std::fmod(offset, entry) == 0)) {
+        Rcpp::stop(arg + " is not a valid file-backed matrix: its offset is not a multiple of its entry size");
+    }
+    require_shape(static_cast<long long>(n), static_cast<long long>(Rf_xlength(columns)), arg);
+    MappedMatrix mapped;
+    mapped.columns.rows = static_cast<std::int64_t>(n);
+    mapped.columns.columns.reserve(static_cast<std::size_t>(Rf_xlength(columns)));
+    for (R_xlen_t k = 0; k < Rf_xlength(columns); ++k) {
+        const double j = REAL(columns)[k];
+        if (!(j >= 1 && j <= p_file && j == std::floor(j))) {
+            Rcpp::stop(arg + " is not a valid file-backed matrix: column " + std::to_string(k + 1) +
+                       " is not one of the file's");
+        }
+        mapped.columns.columns.push_back(static_cast<std::int64_t>(j) - 1);
+    }
+    std::shared_ptr<const dorvemat::MappedFile> file;
+    try {
+        file = std::make_shared<const dorvemat::MappedFile>(path, static_cast<std::uint64_t>(offset),
+                                                           static_cast<std::uint64_t>(n * p_file * entry));
+    } catch (const std::exception& e) {
+        Rcpp::stop(arg + ": " + e.what());
+    }
+    if (type == "double") {
+        mapped.columns.doubles = reinterpret_cast<const double*>(file->data());
+    } else {
+        const SEXP code = file_matrix_field(x, "code", REALSXP, 256, arg);
+        std::copy(REAL(code), REAL(code) + 256, mapped.columns.code.begin());
+        mapped.columns.bytes = reinterpret_cast<const std::uint8_t*>(file->data());
+    }
+    mapped.keep_alive = file;
+    return mapped;
+}
+
 static DesignHandle* create_design(SEXP x, SEXP center, SEXP scale) {
-    const RMatrixView view = view_of_matrix(x);
-    const std::int64_t p = view.dense ? view.dense->cols() : view.sparse->cols();
+    std::optional<RMatrixView> view;
+    std::optional<MappedMatrix> mapped;
+    if (is_file_matrix(x)) {
+        mapped.emplace(map_file_matrix(x));
+    } else {
+        view.emplace(view_of_matrix(x));
+    }
+    const std::int64_t p = mapped ? static_cast<std::int64_t>(mapped->columns.columns.size())
+                                  : view->dense ? view->dense->cols() : view->sparse->cols();
     Vector c = finite_numeric_argument(center, "center");
     Vector s = finite_numeric_argument(scale, "scale");
     require_length("center", c.size(), p, "ncol(x)");
@@ -506,12 +585,16 @@ static DesignHandle* create_design(SEXP x, SEXP center, SEXP scale) {
     for (Eigen::Index j = 0; j < s.size(); ++j) {
         if (!(s(j) > 0.0)) Rcpp::stop("scale must be positive; entry " + std::to_string(j + 1) + " is not");
     }
-    require_finite_values(view);
-    dorvemat::KeepAlive keep = preserve_while_shared(view.owner);
-    auto design = view.dense ? std::make_shared<const dorvemat::Design>(*view.dense, std::move(c), std::move(s),
-                                                                        std::move(keep))
-                             : std::make_shared<const dorvemat::Design>(*view.sparse, std::move(c), std::move(s),
-                                                                        std::move(keep));
+    if (mapped) {
+        return new DesignHandle{std::make_shared<const dorvemat::Design>(
+            std::move(mapped->columns), std::move(c), std::move(s), std::move(mapped->keep_alive))};
+    }
+    require_finite_values(*view);
+    dorvemat::KeepAlive keep = preserve_while_shared(view->owner);
+    auto design = view->dense ? std::make_shared<const dorvemat::Design>(*view->dense, std::move(c), std::move(s),
+                                                                         std::move(keep))
+                              : std::make_shared<const dorvemat::Design>(*view->sparse, std::move(c), std::move(s),
+                                                                         std::move(keep));
     return new DesignHandle{std::move(design)};
 }
 
@@ -694,14 +777,22 @@ static Vector selection_log_probability_wrapper(SEXP lines, double bar_s, const 
     return dorvemat::selection_log_probability(as_event_lines(lines, "lines"), bar_s, t);
 }
 
-// Column means and standard deviations (divisor n) of a numeric matrix or a
-// dgCMatrix, read in place.
+// Column means and standard deviations (divisor n) of a numeric matrix, a
+// dgCMatrix or a file-backed matrix, read in place. A missing or infinite
+// entry makes its column's moments non-finite: the message names the first
+// such column, which is how missing values in a file are found.
 static Rcpp::List column_moments_wrapper(SEXP x) {
-    const RMatrixView view = view_of_matrix(x);
-    const dorvemat::ColumnMoments moments =
-        view.dense ? dorvemat::column_moments(*view.dense) : dorvemat::column_moments(*view.sparse);
-    if (!moments.mean.allFinite() || !moments.sd.allFinite()) {
-        Rcpp::stop("x must not contain missing or infinite values");
+    dorvemat::ColumnMoments moments;
+    if (is_file_matrix(x)) {
+        moments = dorvemat::column_moments(map_file_matrix(x).columns);
+    } else {
+        const RMatrixView view = view_of_matrix(x);
+        moments = view.dense ? dorvemat::column_moments(*view.dense) : dorvemat::column_moments(*view.sparse);
+    }
+    for (Eigen::Index j = 0; j < moments.mean.size(); ++j) {
+        if (!std::isfinite(moments.mean(j)) || !std::isfinite(moments.sd(j))) {
+            Rcpp::stop("x must not contain missing or infinite values (column " + std::to_string(j + 1) + " does)");
+        }
     }
     return Rcpp::List::create(Rcpp::Named("mean") = moments.mean, Rcpp::Named("sd") = moments.sd);
 }

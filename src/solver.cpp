@@ -13,7 +13,8 @@ namespace {
 
 // The fit u = Xd·β over the columns of the design, and the weighted inner
 // products x̃_jᵀW·u that coordinate descent needs (W = diag(w), w = 1 when
-// no weights are given). Dense: u itself, and
+// no weights are given). Dense (in memory, or a mapped file whose columns
+// the design reads in place, decoding bytes): u itself, and
 // x̃_jᵀW·u = Σ_i (x_ij − c_j)·w_i·u_i / s_j with the centring applied entry by
 // entry. Sparse: u = v + o·1 and
 //
@@ -27,7 +28,6 @@ class Fit {
 public:
     Fit(const Design& design_, const Vector& weights_)
         : design(design_),
-          dense(design_.dense_view()),
           sparse(design_.sparse_view()),
           center(design_.center()),
           inverse_scale(design_.scale().cwiseInverse()),
@@ -49,9 +49,11 @@ public:
     }
 
     double inner(Eigen::Index j) const {
-        if (dense != nullptr) {
-            if (!weighted) return ((dense->col(j).array() - center(j)) * v.array()).sum() * inverse_scale(j);
-            return ((dense->col(j).array() - center(j)) * w.array() * v.array()).sum() * inverse_scale(j);
+        if (sparse == nullptr) {
+            return design.with_columns([&](auto X) {
+                if (!weighted) return ((X(j).array() - center(j)) * v.array()).sum() * inverse_scale(j);
+                return ((X(j).array() - center(j)) * w.array() * v.array()).sum() * inverse_scale(j);
+            });
         }
         double sum = 0.0;
         if (weighted) {
@@ -64,8 +66,8 @@ public:
 
     void add(Eigen::Index j, double delta) {
         const double step = delta * inverse_scale(j);
-        if (dense != nullptr) {
-            v.array() += step * (dense->col(j).array() - center(j));
+        if (sparse == nullptr) {
+            design.with_columns([&](auto X) { v.array() += step * (X(j).array() - center(j)); });
             return;
         }
         for (SparseView::InnerIterator it(*sparse, j); it; ++it) v(it.index()) += step * it.value();
@@ -75,7 +77,7 @@ public:
 
     // XdᵀW·u, one pass over X.
     Vector transpose_product() const {
-        Vector u = dense != nullptr ? v : Vector(v.array() + offset);
+        Vector u = sparse == nullptr ? v : Vector(v.array() + offset);
         if (weighted) u.array() *= w.array();
         return design.multiply_transpose(u);
     }
@@ -84,7 +86,6 @@ public:
 
 private:
     const Design& design;
-    const DenseView* dense;
     const SparseView* sparse;
     const Vector& center;
     const Vector inverse_scale;

@@ -259,7 +259,7 @@ test_that("a Cox fit predicts from its refit and takes λ as glmnet's Cox rules 
   time <- rexp(120, exp(X[, 1] - 0.8 * X[, 2]))
   status <- rbinom(120, 1, 0.8)
   y <- survival::Surv(time, status)
-  fit <- selective_lasso(cbind(X, empty = 0), y, family = "cox", seed = 2, progress = FALSE)
+  fit <- suppressMessages(selective_lasso(cbind(X, empty = 0), y, family = "cox", seed = 2, progress = FALSE))
   refit <- survival::coxph(y ~ X[, fit$selected], ties = "breslow")
   # glmnet's link is Xβ uncentred; coxph's linear predictors are centred.
   expect_equal(unname(predict(fit, cbind(X, 0)) - mean(predict(fit, cbind(X, 0)))), unname(refit$linear.predictors),
