@@ -23,5 +23,6 @@ bash "$(dirname "$0")/apt-install.sh" "${debian_pkgs[@]}"
 
 missing=$(Rscript -e 'p <- commandArgs(TRUE); cat(p[!vapply(p, requireNamespace, logical(1), quietly = TRUE)])' "${r_pkgs[@]}")
 if [ -n "$missing" ]; then
-    Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org")' $missing
+    # bigstatsr compiles from source; both cores, across and within packages.
+    MAKEFLAGS="-j2" Rscript -e 'install.packages(commandArgs(TRUE), repos = "https://cloud.r-project.org", Ncpus = 2)' $missing
 fi
