@@ -246,21 +246,12 @@ cox_targets <- function(object, mean, x) {
   weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
   offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
   truth <- cox_partial_likelihood(y[, 1], y[, 2], weights, mean)$gradient
-  type <- object$table$type
-  E <- object$variables[type == "selected"]
-  coefficients <- function(cols) {
+  model_targets(object, function(cols) {
     X <- as.matrix(x[, cols, drop = FALSE])
     X <- X - rep(colMeans(X), each = nrow(X))
     fit <- cox_newton(X, y, weights, offset, c = drop(crossprod(X, truth)))
     if (is.null(fit)) rep(NA_real_, length(cols)) else fit$beta
-  }
-  out <- numeric(length(type))
-  if (length(E)) out[type == "selected"] <- coefficients(E)
-  for (k in which(type == "screened")) {
-    out[k] <- coefficients(c(E, object$variables[k]))[length(E) + 1]
-  }
-  out[type == "contrast"] <- contrast_targets(object, out)
-  stats::setNames(out, object$table$variable)
+  })
 }
 
 # Survival times simulated from a Cox model with linear predictor η, on the

@@ -421,15 +421,22 @@ likelihood_targets <- function(object, mean, x) {
     arg_error("`mean` must be positive for a Poisson fit")
   }
   family <- if (object$family == "binomial") stats::quasibinomial() else stats::quasipoisson()
-  type <- object$table$type
-  E <- object$variables[type == "selected"]
-  coefficients <- function(cols) {
+  model_targets(object, function(cols) {
     fit <- stats::glm.fit(cbind(1, as.matrix(x[, cols, drop = FALSE])), mean, family = family,
                           weights = if (is.null(object$weights)) rep(1, length(mean)) else object$weights,
                           offset = object$offset,
                           control = stats::glm.control(epsilon = 1e-12, maxit = 100))
     unname(fit$coefficients[-1])
-  }
+  })
+}
+
+# The targets of a fit from its family's population coefficients of the
+# model on a set of columns (`coefficients(cols)`): those of the selected
+# set, each screened-in variable's in the model on the set plus itself, and
+# the user contrasts of these.
+model_targets <- function(object, coefficients) {
+  type <- object$table$type
+  E <- object$variables[type == "selected"]
   out <- numeric(length(type))
   if (length(E)) out[type == "selected"] <- coefficients(E)
   for (k in which(type == "screened")) {
