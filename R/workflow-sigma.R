@@ -140,57 +140,82 @@ least_squares_qr <- function(design, y, root_v) {
 # The residual sum of squares at β is RSS(β) = RSS(β̂) + (β − β̂)ᵀG(β − β̂),
 # and conjugate gradients minimise exactly that excess over a growing
 # Krylov space: each step lowers RSS by α·ρ and never raises it. The
-# iteration is CGLS: the residual e = ỹ − X̃β is kept in n-space and the
-# gradient r = X̃ᵀe recomputed from it, the stable form for least squares.
-# The excess that remains after a step is at most ρ/λ_min, with
-# ρ = rᵀD⁻¹r and λ_min the smallest eigenvalue of C = D^{-1/2} G D^{-1/2}
-# (the correlation matrix of the columns); the iteration stops once that
-# bound is below 1e-13 of the RSS, or of ‖ỹ‖² times 1e-24 for a fit that
-# is exact up to rounding.
+# residual e = ỹ − X̃β is kept in n-space, so that RSS is a sum of squares
+# and not a difference of large numbers, and the gradient r = X̃ᵀVe is
+# updated by the product G·q. The excess that remains after a step is at
+# most ρ/λ_min, with ρ = rᵀD⁻¹r and λ_min the smallest eigenvalue of
+# C = D^{-1/2} G D^{-1/2} (the correlation matrix of the columns); the
+# iteration stops once that bound is below 1e-11 of the RSS (σ̂ is then
+# exact to 5e-12 of itself, far inside its sampling error), or of ‖ỹ‖²
+# times 1e-24 for a fit that is exact up to rounding. The updated gradient
+# drifts from X̃ᵀVe by rounding, so the stop is confirmed with the gradient
+# recomputed from e; if that fails the iteration goes on from it.
 #
-# λ_min comes from a second, short run of preconditioned conjugate
-# gradients on G·u = D^{1/2}·g with g a fixed vector of irregular entries
-# (normal quantiles of the golden-ratio sequence, so that σ̂ does not depend
-# on the random number stream, and leaves it alone): its coefficients are those of
+# λ_min comes from a second run of preconditioned conjugate gradients, on
+# G·u = D^{1/2}·g with g a fixed vector of irregular entries (normal
+# quantiles of the golden-ratio sequence, so that σ̂ does not depend on the
+# random number stream, and leaves it alone): its coefficients are those of
 # the Lanczos process on C, whose tridiagonal matrix T has eigenvalues that
 # approach C's extreme ones from inside. Such a right-hand side has a part
 # along every eigenvector (one exactly orthogonal to an eigenvector would be
-# a coincidence), so once its residual has fallen to 1e-4 of its
-# start every small eigenvalue has been found and the smallest eigenvalue of
-# T estimates λ_min. The same run decides the rank: if λ_min is below 1e-10
-# the columns are collinear or nearly so (some column's part outside the
-# span of the others is then within about 1e-5 of its norm), the rank is a
-# matter of tolerance, and the answer is left to the QR decomposition, whose
-# rank rule it then is; otherwise X̃ has full rank. A run that reaches
-# neither conclusion within max(100, p/2) steps each also falls back: with
-# R's reference BLAS the decomposition costs about as much as 2p passes over
-# x (bench/sigma.R), so a run that gives up has cost at most about what the
-# decomposition it then makes costs again, while the designs that need that
-# many steps (condition numbers of 1e4 and more, on a few hundred columns)
-# are few.
+# a coincidence), so once its residual has fallen to 1e-4 of its start every
+# small eigenvalue has been found and the smallest eigenvalue of T estimates
+# λ_min. The same run decides the rank: if λ_min is below 1e-10 the columns
+# are collinear or nearly so (some column's part outside the span of the
+# others is then within about 1e-5 of its norm), the rank is a matter of
+# tolerance, and the answer is left to the QR decomposition, whose rank
+# rule it then is; otherwise X̃ has full rank.
+#
+# The two runs go side by side: each step multiplies both directions by G in
+# one call, which reads x once for both (gram_product), so that a step costs
+# one pass over x, the price that matters when x is a file larger than
+# memory. A run that reaches neither conclusion within max(100, p/2) steps
+# falls back: with R's reference BLAS the decomposition costs about as much
+# as 2p passes over x (bench/sigma.R), so a run that gives up has cost at
+# most about what the decomposition it then makes costs again, while the
+# designs that need that many steps (condition numbers of 1e4 and more, on a
+# few hundred columns) are few.
 least_squares_cg <- function(design, y, col_ss, root_v) {
   p <- design$cols()
   max_steps <- max(100, ceiling(p / 2))
-  lambda_min <- smallest_correlation_eigenvalue(design, col_ss, max_steps, root_v^2)
-  if (is.null(lambda_min) || lambda_min < 1e-10) return(NULL)
+  v <- root_v^2
+  lanczos <- correlation_lanczos(col_ss)
+  lambda_min <- NULL
   e <- root_v * y
   yy <- sum(e^2)
-  beta <- numeric(p)
-  r <- design$multiply_transpose(root_v * e)
+  gradient <- function() design$multiply_transpose(root_v * e)
+  r <- gradient()
   s <- r / col_ss
   rho <- sum(r * s)
   q <- s
-  for (step in seq_len(max_steps)) {
-    if (rho / lambda_min <= 1e-13 * sum(e^2) + 1e-24 * yy) {
-      return(list(rss = sum(e^2), rank = p, method = "cg", steps = step - 1L))
+  steps <- 0L
+  while (steps < max_steps) {
+    tolerance <- 1e-11 * sum(e^2) + 1e-24 * yy
+    if (!is.null(lambda_min) && rho / lambda_min <= tolerance) {
+      r <- gradient()
+      s <- r / col_ss
+      rho <- sum(r * s)
+      if (rho / lambda_min <= tolerance) return(list(rss = sum(e^2), rank = p, method = "cg", steps = steps))
+      q <- s
     }
-    w <- root_v * design$multiply(q)
+    # Past 1e-10·tolerance the bound holds for any λ_min the rank test
+    # accepts: the fit is done (or exact), and only the other run goes on.
+    fitting <- rho > 1e-10 * tolerance
+    steps <- steps + 1L
+    directions <- cbind(if (fitting) q, if (is.null(lambda_min)) lanczos$q)
+    product <- gram_product(design, directions, v)
+    if (is.null(lambda_min)) {
+      lanczos <- lanczos_step(lanczos, product$product[, ncol(directions)], col_ss)
+      if (identical(lanczos$status, "collinear")) return(NULL)
+      if (identical(lanczos$status, "converged")) lambda_min <- lanczos$smallest
+    }
+    if (!fitting) next
+    w <- root_v * product$design_product[, 1]
     curvature <- sum(w^2)
     if (!(curvature > 0)) return(NULL)
     alpha <- rho / curvature
-    beta <- beta + alpha * q
     e <- e - alpha * w
-    r <- design$multiply_transpose(root_v * e)
+    r <- r - alpha * product$product[, 1]
     s <- r / col_ss
     rho_next <- sum(r * s)
     q <- s + (rho_next / rho) * q
@@ -199,46 +224,51 @@ least_squares_cg <- function(design, y, col_ss, root_v) {
   NULL
 }
 
-# Preconditioned conjugate gradients on G·u = D^{1/2}·g, for the Lanczos
-# tridiagonal matrix of C that their coefficients give: with step lengths αₖ
-# and direction updates βₖ,
-#
-#   T_kk = 1/αₖ + β_{k−1}/α_{k−1},   T_{k,k+1} = √βₖ/αₖ.
-#
-# Returns the smallest eigenvalue of T once the residual is below 1e-4 of
-# its start, 0 as soon as that eigenvalue is below 1e-10 (the columns are
-# collinear, or nearly), or NULL if neither happens within `max_steps`.
-smallest_correlation_eigenvalue <- function(design, col_ss, max_steps, v) {
-  p <- design$cols()
+# The start of preconditioned conjugate gradients on G·u = D^{1/2}·g, for
+# the Lanczos tridiagonal matrix of C that their coefficients give (see
+# least_squares_cg()).
+correlation_lanczos <- function(col_ss) {
+  p <- length(col_ss)
   u <- (seq_len(p) * 0.6180339887498949) %% 1
   r <- sqrt(col_ss) * stats::qnorm(pmin(pmax(u, 1e-9), 1 - 1e-9))
   s <- r / col_ss
   rho <- sum(r * s)
-  rho_start <- rho
-  q <- s
-  diagonal <- numeric(0)
-  off <- numeric(0)
-  previous <- 0
-  for (step in seq_len(max_steps)) {
-    Gq <- design$multiply_transpose(v * design$multiply(q))
-    curvature <- sum(q * Gq)
-    if (!(curvature > 0)) return(0)
-    alpha <- rho / curvature
-    r <- r - alpha * Gq
-    s <- r / col_ss
-    rho_next <- sum(r * s)
-    ratio <- rho_next / rho
-    diagonal <- c(diagonal, 1 / alpha + previous)
-    off <- c(off, sqrt(ratio) / alpha)
-    previous <- ratio / alpha
-    q <- s + ratio * q
-    rho <- rho_next
-    k <- length(diagonal)
-    T <- diag(diagonal, k)
-    if (k > 1) T[cbind(2:k, 1:(k - 1))] <- T[cbind(1:(k - 1), 2:k)] <- off[-k]
-    smallest <- min(eigen(T, symmetric = TRUE, only.values = TRUE)$values)
-    if (smallest < 1e-10) return(0)
-    if (rho <= 1e-8 * rho_start) return(smallest)
+  list(r = r, q = s, rho = rho, rho_start = rho, diagonal = numeric(0), off = numeric(0), previous = 0,
+       status = "running", smallest = NA_real_)
+}
+
+# One step of that run, given G·q for its direction q. With step lengths αₖ
+# and direction updates βₖ the tridiagonal matrix is
+#
+#   T_kk = 1/αₖ + β_{k−1}/α_{k−1},   T_{k,k+1} = √βₖ/αₖ.
+#
+# The status becomes "converged" (with `smallest` the smallest eigenvalue
+# of T) once the residual is below 1e-4 of its start, or "collinear" as
+# soon as that eigenvalue is below 1e-10.
+lanczos_step <- function(state, Gq, col_ss) {
+  curvature <- sum(state$q * Gq)
+  if (!(curvature > 0)) {
+    state$status <- "collinear"
+    return(state)
   }
-  NULL
+  alpha <- state$rho / curvature
+  state$r <- state$r - alpha * Gq
+  s <- state$r / col_ss
+  rho_next <- sum(state$r * s)
+  ratio <- rho_next / state$rho
+  state$diagonal <- c(state$diagonal, 1 / alpha + state$previous)
+  state$off <- c(state$off, sqrt(ratio) / alpha)
+  state$previous <- ratio / alpha
+  state$q <- s + ratio * state$q
+  state$rho <- rho_next
+  k <- length(state$diagonal)
+  T <- diag(state$diagonal, k)
+  if (k > 1) T[cbind(2:k, 1:(k - 1))] <- T[cbind(1:(k - 1), 2:k)] <- state$off[-k]
+  state$smallest <- min(eigen(T, symmetric = TRUE, only.values = TRUE)$values)
+  if (state$smallest < 1e-10) {
+    state$status <- "collinear"
+  } else if (state$rho <= 1e-8 * state$rho_start) {
+    state$status <- "converged"
+  }
+  state
 }

@@ -299,6 +299,49 @@ Matrix Design::multiply_transpose_block(const Matrix& U) const {
     return result;
 }
 
+// Rows of a block: each column contributes a contiguous run of them, long
+// enough (64 KB of doubles) that a mapped file is read in large requests,
+// and short enough that the run is still in the processor's cache when the
+// k products with it are formed; the block's runs are read a second time
+// for the transpose, from memory. Every run is centred entry by entry, as in
+// multiply(); the first half reads only the columns whose rows of Q are not
+// all zero.
+Matrix Design::gram_product(const Matrix& Q, const Vector& w, Matrix* xq) const {
+    const Eigen::Index n = rows();
+    const Eigen::Index p = cols();
+    const Eigen::Index k = Q.cols();
+    if (sparse) {
+        Matrix product = multiply_block(Q);
+        if (xq != nullptr) *xq = product;
+        return multiply_transpose_block(w.asDiagonal() * product);
+    }
+    const Matrix T = inverse_scale.asDiagonal() * Q;
+    IndexList used;
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if ((T.row(j).array() != 0.0).any()) used.push_back(static_cast<int>(j));
+    }
+    Matrix result = Matrix::Zero(p, k);
+    if (xq != nullptr) xq->resize(n, k);
+    constexpr Eigen::Index kBlockRows = 8192;
+    with_columns([&](auto X) {
+        Vector run(std::min(kBlockRows, n));
+        Matrix u;
+        for (Eigen::Index first = 0; first < n; first += kBlockRows) {
+            const Eigen::Index height = std::min(kBlockRows, n - first);
+            auto centred = [&](Eigen::Index j) {
+                run.head(height) = X(j).segment(first, height).array() - center_(j);
+                return run.head(height);
+            };
+            u.setZero(height, k);
+            for (const int j : used) u.noalias() += centred(j) * T.row(j);
+            if (xq != nullptr) xq->middleRows(first, height) = u;
+            u = w.segment(first, height).asDiagonal() * u;
+            for (Eigen::Index j = 0; j < p; ++j) result.row(j).noalias() += centred(j).transpose() * u;
+        }
+    });
+    return inverse_scale.asDiagonal() * result;
+}
+
 Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& positions) const {
     Vector result(static_cast<Eigen::Index>(positions.size()));
     const double total = sparse ? u.sum() : 0.0;
@@ -423,9 +466,7 @@ bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, 
 Vector GramOperator::multiply(const Vector& x) const {
     Matrix kept;
     if (product_from_kept_columns(x, kept)) return kept.col(0);
-    Vector u = design->multiply(x);
-    u.array() *= w.array();
-    Vector result = design->multiply_transpose(u);
+    Vector result = design->gram_product(x, w).col(0);
     result += d.cwiseProduct(x);
     return result;
 }
@@ -433,9 +474,7 @@ Vector GramOperator::multiply(const Vector& x) const {
 Matrix GramOperator::multiply_block(const Matrix& X) const {
     Matrix kept;
     if (product_from_kept_columns(X, kept)) return kept;
-    Matrix u = design->multiply_block(X);
-    u = w.asDiagonal() * u;
-    Matrix result = design->multiply_transpose_block(u);
+    Matrix result = design->gram_product(X, w);
     result += d.asDiagonal() * X;
     return result;
 }

@@ -139,6 +139,15 @@ public:
     // product with a large X costs.
     Matrix multiply_block(const Matrix& V) const;
     Matrix multiply_transpose_block(const Matrix& U) const;
+    // Xdᵀ·diag(w)·Xd·Q for a block Q of vectors (p×k), and Xd·Q into *xq
+    // when xq is given. Two products in a row cost two passes over X; here
+    // X is read once, by blocks of rows: a block's rows of Xd·Q are complete
+    // once every column has passed over them, and their weighted products
+    // with the same rows of X, still in memory, are added at once. For a
+    // matrix in a mapped file that is one read of the file per product,
+    // which is what an iteration on the Gram matrix costs there. A sparse X
+    // (compressed by columns) has no cheap rows: it takes the two passes.
+    Matrix gram_product(const Matrix& Q, const Vector& w, Matrix* xq = nullptr) const;
     // The entries of Xdᵀ·u at the given 0-based columns only: a pass over
     // those columns, not over X.
     Vector multiply_transpose_entries(const Vector& u, const IndexList& positions) const;
@@ -198,8 +207,9 @@ public:
 };
 
 // Xdᵀ·diag(w)·Xd + diag(d), p×p and symmetric, over a shared design: a
-// product costs one pass over X for Xd·x and one for Xdᵀ·(w∘Xd·x). Several
-// Gram operators (a Hessian and a covariance, say) share one design.
+// product costs one pass over X (Design::gram_product), two when X is
+// sparse. Several Gram operators (a Hessian and a covariance, say) share one
+// design.
 class GramOperator : public LinearOperator {
 public:
     // w has length n and d length p; throws std::invalid_argument otherwise.

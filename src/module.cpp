@@ -914,6 +914,20 @@ static SEXP design_congruence_wrapper(SEXP design, SEXP V, SEXP d, bool diagonal
     return make_handle(std::make_unique<LinearOp>(std::move(op), std::move(diag)));
 }
 
+// Xdᵀ·diag(w)·Xd·Q and Xd·Q in one pass over the design (see
+// Design::gram_product), for iterations on the Gram matrix that need both.
+static Rcpp::List gram_product_wrapper(SEXP design, SEXP Q, SEXP w) {
+    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    if (!Rf_isMatrix(Q) || !Rf_isReal(Q)) Rcpp::stop("Q must be a numeric matrix");
+    Rcpp::NumericMatrix block(Q);
+    require_length("Q", block.nrow(), shared->cols(), "design$cols()");
+    Vector weights = recycled_argument(w, "w", shared->rows(), "design$rows()");
+    Matrix xq;
+    Matrix product = shared->gram_product(Eigen::Map<const Matrix>(block.begin(), block.nrow(), block.ncol()),
+                                          weights, &xq);
+    return Rcpp::List::create(Rcpp::Named("product") = product, Rcpp::Named("design_product") = xq);
+}
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
@@ -1045,6 +1059,8 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"], Rcpp::_["eta"]));
     Rcpp::function("design_congruence", &design_congruence_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["V"], Rcpp::_["d"], Rcpp::_["diagonal"] = true));
+    Rcpp::function("gram_product", &gram_product_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["Q"], Rcpp::_["w"] = 1.0));
 }
 
 extern "C" {

@@ -89,6 +89,31 @@ test_that("a Gram operator and its diagonal match the crossproduct of the explic
   }
 })
 
+test_that("the one-pass Gram product gives XdᵀWXd·Q and Xd·Q across blocks of rows", {
+  # 8,200 rows cross the boundary of the design's blocks of rows; a zero row
+  # of Q takes the path that leaves its column out of Xd·Q.
+  set.seed(13)
+  n <- 8200
+  p <- 4
+  dense <- sweep(matrix(rnorm(n * p), n), 2, c(1e4, 0, -3, 1), "+")
+  for (x in list(dense, Matrix::rsparsematrix(n, p, 0.01))) {
+    center <- c(1e4, 0.1, -3, 0.5)
+    scale <- c(2, 1, 0.5, 3)
+    Xd <- explicit_design(x, center, scale)
+    design <- new(DesignCpp, x, center, scale)
+    w <- runif(n, 0.5, 2)
+    Q <- cbind(c(1, -2, 0.5, 3), c(0, 1, 0, -1), c(0, 0, 2, 0))
+    Q[2, ] <- 0
+    out <- gram_product(design, Q, w)
+    expect_equal(out$design_product, Xd %*% Q, tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(out$product, crossprod(Xd, w * (Xd %*% Q)), tolerance = 1e-12, ignore_attr = TRUE)
+    expect_equal(gram_product(design, Q[, 1, drop = FALSE])$product, crossprod(Xd, Xd %*% Q[, 1]),
+                 tolerance = 1e-12, ignore_attr = TRUE)
+  }
+  expect_error(gram_product(design, Q[1:3, ], w), "Q must have length design\\$cols\\(\\) = 4")
+  expect_error(gram_product(design, Q, w[-1]), "w must have length 1 or design\\$rows\\(\\)")
+})
+
 test_that("Gram products with few non-zeros, from the kept columns, match the dense formula", {
   # A design keeps columns of XdᵀXd for products with few non-zeros (here
   # up to 30 dense, 9 sparse: never more numbers than x stores); supports

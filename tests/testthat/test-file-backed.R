@@ -134,6 +134,8 @@ test_that("the design's products on a mapped file, and on some of its columns, a
       expect_equal(mapped$columns(c(0, p - 1)), memory$columns(c(0, p - 1)), tolerance = 1e-14)
       w <- 1 + u^2
       expect_equal(mapped$gram(w, 0.5)$multiply(v), memory$gram(w, 0.5)$multiply(v), tolerance = 1e-14)
+      expect_equal(gram_product(mapped, cbind(v, rev(v)), w), gram_product(memory, cbind(v, rev(v)), w),
+                   tolerance = 1e-14)
       expect_equal(lasso_cd(mapped, v, 0.1, weights = w)$beta, lasso_cd(memory, v, 0.1, weights = w)$beta,
                    tolerance = 1e-14)
     }
