@@ -20,8 +20,8 @@
 #
 # The files go to $DORVEMAT_BIGDATA_DIR (default /work/bigdata-tmp) and are
 # removed at the end. sigma is given (the truth, 1): with n ≥ 2(p + 1) the
-# fit would otherwise estimate it from the full least-squares residuals,
-# by conjugate gradients at two passes a step. With DORVEMAT_BIGDATA_SIGMA=
+# fit would otherwise estimate it from the full least-squares residuals, by
+# conjugate gradients at one pass a step. With DORVEMAT_BIGDATA_SIGMA=
 # estimated in the environment it is estimated, to show that cost.
 suppressPackageStartupMessages({
   library(dorvemat)

@@ -99,11 +99,15 @@ test_that("missing values and unreadable file-backed matrices are refused by nam
                                     backingfile = file.path(dir, "na-code"))
   integers <- bigstatsr::FBM(20, 3, type = "integer", init = 1L, backingfile = file.path(dir, "int"))
   in_memory <- bigmemory::big.matrix(20, 3, type = "double", init = 0)
+  separated <- bigmemory::filebacked.big.matrix(20, 3, type = "double", init = 0, separated = TRUE,
+                                                backingfile = "sep", backingpath = dir,
+                                                descriptorfile = "sep.desc")
   cases <- list(
     list(with_na, "`x` contains NA, NaN or infinite values in its backing file \\(first in column 2\\)"),
     list(na_code, "`x` contains NA, NaN or infinite values in its backing file \\(first in column 3\\)"),
     list(integers, "`x` is an FBM of type \"integer\""),
-    list(in_memory, "`x` is a big.matrix in memory, not file-backed")
+    list(in_memory, "`x` is a big.matrix in memory, not file-backed"),
+    list(separated, "`x` is a big.matrix with separated columns \\(one file per column\\)")
   )
   for (case in cases) {
     expect_error(selective_lasso(case[[1]], y, lambda = 0.1, progress = FALSE), case[[2]])
