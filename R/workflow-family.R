@@ -311,6 +311,26 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
 # of the smooth part at the polished solution, so that the linearized KKT
 # conditions hold exactly at the observed point and the data lie in their own
 # selection event. Inference runs in units of σ = √φ.
+#
+# The noise statistic of a contrast (see randomized_row_space_constraints())
+# is read off the randomization actually drawn, ξ, so that it is exactly
+# N(0, a) and independent of the data, as the selective law takes it. In the
+# coordinates of ξ the randomized data are Z_noisy − Z = X̃ᵀ(ξ + ρ), with
+#
+#   ρ = W·X̌(β̂ − β̄) − v∘(μ̂ − μ̄),
+#
+# the remainder of the linearization between the refit and the randomized
+# solution (1ᵀρ = 0 by the two intercepts' score equations). ρ is of second
+# order in η̂ − η̄, but it is not small: the penalty shrinks β̂ well away from
+# β̄, and for the logit ρ_i ≈ −½·v_i·μ̄_i(1 − μ̄_i)(1 − 2μ̄_i)(η̂_i − η̄_i)², up
+# to the multiple of w that makes it sum to zero: of one sign wherever μ̄ is
+# on one side of ½. Read through ξ + ρ, as an earlier
+# version did, θ̄ = Σ t_i(ξ_i + ρ_i)/r_i carried Σ t_iρ_i/r_i, a systematic
+# shift of a fifth of its standard deviation on average on correlated
+# logistic designs with n = 300 (up to half of it), which made the selective
+# intervals conservative and the null p-values lean towards 1. ρ stays in the
+# part of Z_noisy − Z that the inference conditions on (ω − γ̄θ̄), which still
+# holds the observed data in their own event.
 likelihood_model <- function(problem, sol, refit, kappa) {
   design <- problem$design
   y <- problem$y
@@ -342,17 +362,11 @@ likelihood_model <- function(problem, sol, refit, kappa) {
     phi <- 1
     method <- paste0(family$name, " family, dispersion 1")
   }
-  # The randomization's variances κ·d_i in units of σ² = φ.
+  # The randomization's variances κ·d_i in units of σ² = φ, and ξ, as drawn,
+  # in the same units (as selection_inference passes Z and Z_noisy).
   r <- kappa * problem$null_weights / phi
-  # ξ_obs: the randomized data in the coordinates of ξ, Z_noisy − Z = X̃ᵀξ_obs,
-  # with 1ᵀξ_obs = 0 as for ξ itself (see randomized_row_space_constraints).
-  centre_w <- function(u) u - w / sum(w) * sum(u)
-  fitted_change <- weighted$multiply(sol$beta - beta_bar)
-  xi_obs <- centre_w(w * fitted_change) - (v * (sol$mu - y) - problem$xi) + centre_w(v * (refit$mu - y))
-  xi_obs <- xi_obs - v * (sum(xi_obs) / sum(v))
-  # In units of σ = √φ, as selection_inference passes Z and Z_noisy.
   constraints <- function(Z, Z_noisy) {
-    randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, xi_obs / sqrt(phi))
+    randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, problem$xi / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,
        gram_block = function(S) {
@@ -376,24 +390,26 @@ likelihood_model <- function(problem, sol, refit, kappa) {
 # in closed form, with no solve. When X̃ has rank n − 1 (generic for p ≥ n)
 # ξ is determined by ω and 1ᵀξ = 0, and θ̄ is the statistic the library
 # computes when it converges; otherwise it is still a valid noise statistic.
-# `weighted` is the design X̌; Σv = X̌ᵀ(W·X̌v) reuses the product W·X̌v.
-randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi_obs) {
+# `xi` is ξ as drawn (see likelihood_model() for why not the randomized data
+# Z_noisy − Z in its coordinates); `weighted` is the design X̌;
+# Σv = X̌ᵀ(W·X̌v) reuses the product W·X̌v.
+randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi) {
   omega <- Z_noisy - Z
   list(compute_contrast = function(v) {
     fitted <- w * weighted$multiply(v)
     t <- fitted - w / sum(w) * sum(fitted)
-    row_space_record(v, t, weighted$multiply_transpose(fitted), Z, omega, r, xi_obs)
+    row_space_record(v, t, weighted$multiply_transpose(fitted), Z, omega, r, xi)
   })
 }
 
 # The record of a contrast v from t (with Σv = X̃ᵀt) and cov = Σv: the noise
-# statistic θ̄ = Σ t_i ξ_obs,i / r_i with variance a = Σ t_i²/r_i, the
+# statistic θ̄ = Σ t_i ξ_i / r_i with variance a = Σ t_i²/r_i, the
 # estimate vᵀZ with variance b = vᵀΣv, and the regressions of Z and ω on them.
-row_space_record <- function(v, t, cov, Z, omega, r, xi_obs) {
+row_space_record <- function(v, t, cov, Z, omega, r, xi) {
   b <- sum(v * cov)
   a <- sum(t^2 / r)
   theta_hat <- sum(v * Z)
-  bar_theta <- sum(t * xi_obs / r)
+  bar_theta <- sum(t * xi / r)
   gamma <- cov / b
   bar_gamma <- cov / a
   list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),

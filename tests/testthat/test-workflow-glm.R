@@ -149,6 +149,48 @@ test_that("with p >= n the contrast records match a dense pseudo-inverse", {
   expect_equal(r$bar_gamma * r$bar_theta + r$bar_n_o, Z_noisy - Z, tolerance = 1e-12)
 })
 
+# The noise statistic of a contrast v is θ̄ = Σ t_i ξ_i / r_i with ξ the
+# randomization drawn (ξ_i = z_i·√(κ d_i) centred in the d metric, z the
+# fit's own stream of normals), t = W·X̌v at the refit and r = κd/φ, in units
+# of σ = √φ; it must not carry the linearization's remainder, which the
+# randomized data Z_noisy − Z do. Recomputed densely from glm() and the
+# normals drawn again from the same seed; the remainder is the randomized
+# data less the statistic's part.
+test_that("the noise statistic of a likelihood fit is read off the randomization drawn", {
+  cases <- list(list(family = "binomial", dispersion = NULL, lambda = 0.03),
+                list(family = "poisson", dispersion = "estimated", lambda = 0.03))
+  for (case in cases) {
+    problem <- glm_problem(case$family, case$lambda)
+    problem$family <- dorvemat:::response_family(case$family, case$dispersion)
+    sol <- dorvemat:::solve_stage(problem)
+    model <- dorvemat:::model_stage(problem, sol, list(kappa = 1), NULL)
+    E <- which(sol$beta != 0)
+    expect_gte(length(E), 2)
+    X <- problem$X
+    refit <- stats::glm.fit(cbind(1, X[, E]), problem$y, family = problem$family$glm_family,
+                            control = stats::glm.control(epsilon = 1e-14, maxit = 100))
+    w <- refit$weights
+    n <- nrow(X)
+    phi <- if (is.null(case$dispersion)) 1 else
+      sum((problem$y - refit$fitted.values)^2 / refit$fitted.values) / (n - length(E) - 1)
+    expect_equal(model$sigma, sqrt(phi), tolerance = 1e-8)
+    d <- problem$null_weights
+    set.seed(2)
+    xi <- dorvemat:::own_stream_normals(n) * sqrt(d)
+    xi <- xi - d * sum(xi) / sum(d)
+    Xc <- sweep(X, 2, colSums(X * w) / sum(w))
+    constraints <- model$constraints(model$Z / model$sigma, model$Z_noisy / model$sigma)
+    for (v in list(replace(numeric(ncol(X)), E[1], 1), stats::rnorm(ncol(X)))) {
+      record <- constraints$compute_contrast(v)
+      t <- w * drop(Xc %*% v)
+      expect_equal(record$bar_theta, sqrt(phi) * sum(t * xi / d), tolerance = 1e-8)
+      expect_equal(record$bar_s^2, phi * sum(t^2 / d), tolerance = 1e-8)
+      expect_equal(record$bar_gamma * record$bar_theta + record$bar_n_o,
+                   (model$Z_noisy - model$Z) / model$sigma, tolerance = 1e-10)
+    }
+  }
+})
+
 test_that("a factor response of a formula fit is modelled as glm() models it", {
   skip_if_not_installed("MASS")
   pima <- MASS::Pima.tr
