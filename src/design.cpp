@@ -299,13 +299,14 @@ Matrix Design::multiply_transpose_block(const Matrix& U) const {
     return result;
 }
 
-// Rows of a block: each column contributes a contiguous run of them, long
-// enough (64 KB of doubles) that a mapped file is read in large requests,
-// and short enough that the run is still in the processor's cache when the
-// k products with it are formed; the block's runs are read a second time
-// for the transpose, from memory. Every run is centred entry by entry, as in
-// multiply(); the first half reads only the columns whose rows of Q are not
-// all zero.
+// Rows of a block: each column contributes a contiguous run of them, 64 KB
+// of doubles, so that a mapped file is read in large requests and a run is
+// still in the processor's cache while the k columns of Xd·Q take it in.
+// The block's runs are read a second time for the transpose, from memory
+// (the page cache, for a file): a file larger than memory is read from disk
+// once per product. As in multiply(), every run is centred entry by entry,
+// four columns are fused per sweep over the block's rows, and the first
+// half reads only the columns whose rows of Q are not all zero.
 Matrix Design::gram_product(const Matrix& Q, const Vector& w, Matrix* xq) const {
     const Eigen::Index n = rows();
     const Eigen::Index p = cols();
@@ -323,20 +324,32 @@ Matrix Design::gram_product(const Matrix& Q, const Vector& w, Matrix* xq) const 
     Matrix result = Matrix::Zero(p, k);
     if (xq != nullptr) xq->resize(n, k);
     constexpr Eigen::Index kBlockRows = 8192;
+    const Vector& c = center_;
     with_columns([&](auto X) {
-        Vector run(std::min(kBlockRows, n));
-        Matrix u;
+        Matrix u(std::min(kBlockRows, n), k);
         for (Eigen::Index first = 0; first < n; first += kBlockRows) {
-            const Eigen::Index height = std::min(kBlockRows, n - first);
-            auto centred = [&](Eigen::Index j) {
-                run.head(height) = X(j).segment(first, height).array() - center_(j);
-                return run.head(height);
-            };
-            u.setZero(height, k);
-            for (const int j : used) u.noalias() += centred(j) * T.row(j);
-            if (xq != nullptr) xq->middleRows(first, height) = u;
-            u = w.segment(first, height).asDiagonal() * u;
-            for (Eigen::Index j = 0; j < p; ++j) result.row(j).noalias() += centred(j).transpose() * u;
+            const Eigen::Index h = std::min(kBlockRows, n - first);
+            auto run = [&](int j) { return X(j).segment(first, h).array() - c(j); };
+            auto block = u.topRows(h);
+            block.setZero();
+            std::size_t a = 0;
+            for (; a + 3 < used.size(); a += 4) {
+                const int j0 = used[a], j1 = used[a + 1], j2 = used[a + 2], j3 = used[a + 3];
+                for (Eigen::Index m = 0; m < k; ++m) {
+                    block.col(m).array() += T(j0, m) * run(j0) + T(j1, m) * run(j1) + T(j2, m) * run(j2) +
+                                            T(j3, m) * run(j3);
+                }
+            }
+            for (; a < used.size(); ++a) {
+                for (Eigen::Index m = 0; m < k; ++m) block.col(m).array() += T(used[a], m) * run(used[a]);
+            }
+            if (xq != nullptr) xq->middleRows(first, h) = block;
+            block.array().colwise() *= w.segment(first, h).array();
+            for (Eigen::Index j = 0; j < p; ++j) {
+                for (Eigen::Index m = 0; m < k; ++m) {
+                    result(j, m) += (run(static_cast<int>(j)) * block.col(m).array()).sum();
+                }
+            }
         }
     });
     return inverse_scale.asDiagonal() * result;
