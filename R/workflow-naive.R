@@ -35,7 +35,11 @@
 # naive_pvalue, and the covariance of the estimates as the naive inference
 # sees it, σ_jσ_k·ηⱼᵀΣηₖ in units of σ² (for the selected targets
 # vcov(lm()) on E).
-naive_inference <- function(table, covariance, problem, model, settings, E, screened, names) {
+#
+# `refit` is the linear model's least-squares refit on E (least_squares_refit()),
+# whose residuals give the RSS of E's model without a second decomposition;
+# the fit keeps it for its refit (selected_refit()).
+naive_inference <- function(table, covariance, problem, model, settings, E, screened, names, refit = NULL) {
   k <- nrow(table)
   sigma <- model$sigma
   family <- settings$family
@@ -50,7 +54,10 @@ naive_inference <- function(table, covariance, problem, model, settings, E, scre
     scale <- rep(1, k)
     df <- rep(if (identical(family$dispersion, "estimated")) n - length(E) - 1 else Inf, k)
   } else {
-    rss <- vapply(sets$models, function(S) model_rss(problem, model, S), numeric(1))
+    rss <- vapply(sets$models, function(S) {
+      if (is.null(refit) || !identical(S, E)) return(model_rss(problem, model, S))
+      sum(problem$weights * refit$residuals^2)
+    }, numeric(1))
     size <- vapply(sets$models, function(S) if (identical(S, "full")) problem$design$cols() else length(S),
                    numeric(1))
     model_df <- n - size - 1
@@ -127,12 +134,15 @@ model_rss <- function(problem, model, S) {
 # keeps the refit's coefficients, its linear predictor and fitted means,
 # and y, which the residuals need; its columns are positions in the user's
 # design (`kept` maps the columns the fit ran on to those).
-selected_refit <- function(units, family, E, kept) {
+#
+# For the linear model `least_squares` is least_squares_refit(units, E) when
+# the inference has made it already.
+selected_refit <- function(units, family, E, kept, least_squares = NULL) {
   n <- length(units$weights)
   columns <- E + 1L
   if (!family$intercept) return(cox_selected_refit(units, E, kept))
-  XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
   if (family$likelihood) {
+    XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
     fit <- suppressWarnings(stats::glm.fit(XE, units$y, weights = units$weights, offset = units$offset,
                                            family = family$glm_family,
                                            control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
@@ -140,7 +150,7 @@ selected_refit <- function(units, family, E, kept) {
     eta <- fit$linear.predictors
     mu <- fit$fitted.values
   } else {
-    fit <- stats::lm.wfit(XE, units$y, units$weights)
+    fit <- if (is.null(least_squares)) least_squares_refit(units, E) else least_squares
     y <- units$y_center + units$y_scale * units$y + units$offset
     eta <- units$y_center + units$y_scale * (units$y - fit$residuals) + units$offset
     mu <- eta
@@ -151,6 +161,15 @@ selected_refit <- function(units, family, E, kept) {
   list(columns = kept[columns],
        coefficients = stats::setNames(c(intercept, slopes), c("(Intercept)", units$names[columns])),
        linear.predictors = eta, fitted.values = mu, y = y)
+}
+
+# The weighted least-squares refit of ỹ on the intercept and the columns E of
+# X̃, as lm.wfit() makes it. Its residuals are those of the refit without
+# intercept that model_rss() decomposes (X̃ and ỹ are centred in the v
+# metric), so the naive inference reads the RSS of E's model from them.
+least_squares_refit <- function(units, E) {
+  n <- length(units$weights)
+  stats::lm.wfit(cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0)), units$y, units$weights)
 }
 
 # Cox's model has no intercept and no fitted means: its refit is the maximum

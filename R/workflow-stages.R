@@ -553,12 +553,21 @@ newton_step <- function(XF, w, eps, r_a, r_b, hessian = NULL) {
   if (!ncol(XF)) return(list(a = -r_a / w_sum, b = numeric(0)))
   m <- drop(crossprod(XF, w)) / w_sum
   centred <- XF - rep(m, each = nrow(XF))
-  H <- crossprod(centred, centred * w)
+  H <- weighted_crossprod(centred, w)
   diag(H) <- diag(H) + eps
   R <- tryCatch(chol(H), error = function(e) NULL)
   if (is.null(R)) return(NULL)
   db <- -backsolve(R, forwardsolve(t(R), r_b - m * r_a))
   list(a = -(r_a / w_sum + sum(m * db)), b = db)
+}
+
+# XᵀWX for W = diag(w). With unit weights (the linear model without prior
+# weights) it is crossprod(X), one symmetric product (BLAS's syrk: the same
+# sums as the general product, half of them, and without its scan of a
+# second operand), which on the tall blocks of a large selected set costs a
+# fraction of crossprod(X, X * w).
+weighted_crossprod <- function(X, w) {
+  if (all(w == 1)) crossprod(X) else crossprod(X, X * w)
 }
 
 # The randomized problem has no usable solution. For a likelihood its
@@ -648,10 +657,7 @@ model_stage <- function(problem, sol, randomization, sigma) {
     }
     return(list(Q = problem$Q, Sigma = Sigma, Z = Z, Z_noisy = problem$Z_noisy,
                 sigma = s, sigma_method = sigma$method,
-                gram_block = function(S) {
-                  XS <- design$columns(S)
-                  crossprod(XS, XS * v)
-                },
+                gram_block = function(S) weighted_crossprod(design$columns(S), v),
                 constraints = constraints))
   }
   E <- which(sol$beta != 0)

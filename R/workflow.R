@@ -780,7 +780,7 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
-    refit = selected_refit(units, settings$family, fit$E, columns$kept),
+    refit = selected_refit(units, settings$family, fit$E, columns$kept, fit$least_squares),
     # A formula fit keeps what predict() needs to build the model matrix of
     # new data: the terms without the response, the factor levels and the
     # contrasts.
@@ -912,10 +912,14 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   # The naive columns are lm()'s or glm()'s on each target's model; the
   # covariance of the estimates as they see it, ignoring the selection, is
   # σ_jσ_k·ηⱼᵀ Σ ηₖ (in units of σ² here; see naive_inference()).
-  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names)
+  # The linear model's refit on E serves both the naive RSS of E's model
+  # and the fit's refit (report_fit()): one decomposition of X̃_E.
+  linear <- !settings$family$likelihood && settings$family$intercept
+  least_squares <- if (linear) least_squares_refit(problem$units, E)
+  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names, least_squares)
   table <- naive$table
   covariance <- naive$covariance
-  list(table = table, eta = eta, E = E, screened = screened,
+  list(table = table, eta = eta, E = E, screened = screened, least_squares = least_squares,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = inferred$laws, law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)

@@ -261,29 +261,12 @@ double DiscreteFamily::ccdf(double theta_new, double x, double tie_weight) {
     return detail::as_probability(tail_mass(x, tie_weight, false), tie_weight);
 }
 
-double DiscreteFamily::E(double theta_new, const ScalarFunction& h) {
-    set_theta(theta_new);
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
-        sum += h(sufficient_stat(i)) * probabilities(i);
-    }
-    return sum;
-}
+double DiscreteFamily::E(double theta_new, const ScalarFunction& h) { return expectation(theta_new, h); }
 
-// Central second moments, E[(h − E h)²] and E[(h1 − E h1)(h2 − E h2)]: the
-// centred form avoids the cancellation of E[h²] − (E h)².
-double DiscreteFamily::Var(double theta_new, const ScalarFunction& h) {
-    const double m = E(theta_new, h);
-    return E(theta_new, [h, m](double x) {
-        const double d = h(x) - m;
-        return d * d;
-    });
-}
+double DiscreteFamily::Var(double theta_new, const ScalarFunction& h) { return variance(theta_new, h); }
 
 double DiscreteFamily::Cov(double theta_new, const ScalarFunction& h1, const ScalarFunction& h2) {
-    const double m1 = E(theta_new, h1);
-    const double m2 = E(theta_new, h2);
-    return E(theta_new, [h1, h2, m1, m2](double x) { return (h1(x) - m1) * (h2(x) - m2); });
+    return covariance(theta_new, h1, h2);
 }
 
 // F(θ) = P_θ(T ≤ observed) decreases in θ, so inverting it at 1 − alpha/2
@@ -299,9 +282,9 @@ std::pair<double, double> DiscreteFamily::equal_tailed_interval(double observed,
     if (std::isnan(observed)) throw std::invalid_argument("observed must be a number, got NaN");
     const double theta0 = theta;
     set_theta(theta0);
-    const ScalarFunction identity = [](double x) { return x; };
-    const double mean = E(theta0, identity);
-    const double sd = std::sqrt(Var(theta0, identity));
+    const auto identity = [](double x) { return x; };
+    const double mean = expectation(theta0, identity);
+    const double sd = std::sqrt(variance(theta0, identity));
     const double lo = mean - 20.0 * sd;
     const double hi = mean + 20.0 * sd;
     const ScalarFunction F = [this, observed](double th) { return cdf(th, observed, 1.0); };
@@ -444,6 +427,12 @@ double WeightedGaussianFamily::pvalue(double null_value, const std::string& alte
 // The bisection runs on ζ to a width of 1e-6, that is 1e-6 · sigma in the
 // units of μ: the same relative accuracy at every scale.
 std::pair<double, double> WeightedGaussianFamily::interval(double center, double level) const {
+    std::shared_ptr<DiscreteFamily> family;
+    return interval(center, level, family);
+}
+
+std::pair<double, double> WeightedGaussianFamily::interval(double center, double level,
+                                                           std::shared_ptr<DiscreteFamily>& family) const {
     if (!(level > 0.0 && level < 1.0)) {
         throw std::invalid_argument("level must lie strictly between 0 and 1, got " +
                                     detail::format_number(level));
@@ -451,6 +440,7 @@ std::pair<double, double> WeightedGaussianFamily::interval(double center, double
     require_finite("center", center, true);
     if (std::isnan(center)) center = observed;
     const StandardGrid g = standard_grid(center);
+    family = g.family;
     if (!g.family) {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         return {nan, nan};

@@ -60,6 +60,35 @@ public:
     double Var(double theta, const ScalarFunction& h);
     double Cov(double theta, const ScalarFunction& h1, const ScalarFunction& h2);
 
+    // E, Var and Cov for any callable h: the same sums in the same order,
+    // without a call through std::function per support point, for callers
+    // that evaluate them many times on a fine grid.
+    template <typename H>
+    double expectation(double theta_new, const H& h) {
+        set_theta(theta_new);
+        double sum = 0.0;
+        for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
+            sum += h(sufficient_stat(i)) * probabilities(i);
+        }
+        return sum;
+    }
+    // Central second moments, E[(h − E h)²] and E[(h1 − E h1)(h2 − E h2)]:
+    // the centred form avoids the cancellation of E[h²] − (E h)².
+    template <typename H>
+    double variance(double theta_new, const H& h) {
+        const double m = expectation(theta_new, h);
+        return expectation(theta_new, [&h, m](double x) {
+            const double d = h(x) - m;
+            return d * d;
+        });
+    }
+    template <typename H1, typename H2>
+    double covariance(double theta_new, const H1& h1, const H2& h2) {
+        const double m1 = expectation(theta_new, h1);
+        const double m2 = expectation(theta_new, h2);
+        return expectation(theta_new, [&h1, &h2, m1, m2](double x) { return (h1(x) - m1) * (h2(x) - m2); });
+    }
+
     // Equal-tailed (1 − alpha) interval for θ given an observed T: the roots
     // of P_θ(T ≤ observed) = 1 − alpha/2 (lower) and = alpha/2 (upper).
     std::pair<double, double> equal_tailed_interval(double observed, double alpha, double tol);
@@ -100,6 +129,12 @@ public:
     // Equal-tailed interval for μ at the given level, from the grid about
     // center (NaN: about observed).
     std::pair<double, double> interval(double center, double level) const;
+    // The same interval, and in `family` the discretised law it was read
+    // from (get_family(center), its parameter left where the search ended;
+    // empty when a weight is NaN): a caller who needs both evaluates the
+    // weight functions on the grid once.
+    std::pair<double, double> interval(double center, double level,
+                                       std::shared_ptr<DiscreteFamily>& family) const;
 
 private:
     // The standardized grid about one centre and its family.

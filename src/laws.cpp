@@ -266,25 +266,29 @@ LawInference infer_law(const TargetLaw& law, const LawGrid& grid, double level) 
     const int n_even = grid.n_grid + grid.n_grid % 2;
     const WeightedGaussianFamily family(law.estimate, law.sd, {scaled_weight(law)}, grid.width,
                                         n_even);
-    const std::shared_ptr<DiscreteFamily> standard = family.get_family(kNaN);
+    // The interval and the adjusted estimates read one discretised law (the
+    // weight is evaluated on the grid once); each evaluation sets the
+    // family's parameter afresh, so the interval's search leaves nothing
+    // behind.
+    std::shared_ptr<DiscreteFamily> standard;
+    const std::pair<double, double> interval = family.interval(kNaN, level, standard);
     if (!standard) return {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN};
-    const std::pair<double, double> interval = family.interval(kNaN, level);
     out.lower = interval.first;
     out.upper = interval.second;
     out.pvalue = law_pvalue(law, grid);
 
     // d/ds E_s[U] = Var_s(U) and d/ds P_s(U > 0) = Cov_s(U, 1{U > 0}).
-    const ScalarFunction identity = [](double u) { return u; };
-    const ScalarFunction above = [](double u) { return u > 0.0 ? 1.0 : 0.0; };
+    const auto identity = [](double u) { return u; };
+    const auto above = [](double u) { return u > 0.0 ? 1.0 : 0.0; };
     const double s_mle = increasing_root(
         [&standard, &identity](double s) {
-            return std::make_pair(standard->E(s, identity), standard->Var(s, identity));
+            return std::make_pair(standard->expectation(s, identity), standard->variance(s, identity));
         },
         0.0);
-    const double var_u = standard->Var(s_mle, identity);
+    const double var_u = standard->variance(s_mle, identity);
     const double s_median = increasing_root(
         [&standard, &identity, &above](double s) {
-            return std::make_pair(standard->ccdf(s, 0.0, 0.0), standard->Cov(s, identity, above));
+            return std::make_pair(standard->ccdf(s, 0.0, 0.0), standard->covariance(s, identity, above));
         },
         0.5);
     out.mle = law.estimate + law.sd * s_mle;

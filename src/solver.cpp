@@ -75,6 +75,26 @@ public:
         offset -= step * center(j);
     }
 
+    // X̃_AᵀW·X̃_A for a few columns A of a design not sparse: one inner
+    // product per pair, each column centred entry by entry as inner() does.
+    Matrix gram_block(const std::vector<Eigen::Index>& columns) const {
+        const Eigen::Index k = static_cast<Eigen::Index>(columns.size());
+        Matrix gram(k, k);
+        design.with_columns([&](auto X) {
+            Vector weighted_column(design.rows());
+            for (Eigen::Index a = 0; a < k; ++a) {
+                const Eigen::Index j = columns[static_cast<std::size_t>(a)];
+                weighted_column = (X(j).array() - center(j)) * w.array() * inverse_scale(j);
+                for (Eigen::Index b = 0; b <= a; ++b) {
+                    const Eigen::Index l = columns[static_cast<std::size_t>(b)];
+                    gram(a, b) = ((X(l).array() - center(l)) * weighted_column.array()).sum() * inverse_scale(l);
+                    gram(b, a) = gram(a, b);
+                }
+            }
+        });
+        return gram;
+    }
+
     // XdᵀW·u, one pass over X.
     Vector transpose_product() const {
         Vector u = sparse == nullptr ? v : Vector(v.array() + offset);
@@ -83,6 +103,7 @@ public:
     }
 
     const Vector& weights() const { return w; }
+    bool is_sparse() const { return sparse != nullptr; }
 
 private:
     const Design& design;
@@ -197,8 +218,65 @@ private:
             for (const Eigen::Index j : set) {
                 if (beta(j) != 0.0) active.push_back(j);
             }
+            settle(active, multiplier);
+        }
+    }
+
+    // Passes over the active coordinates until none moves by more than the
+    // threshold. A pass costs O(n) per coordinate, and on correlated columns
+    // (the groups an elastic net selects together) the active coordinates
+    // can take many passes to settle. Within the active set A the inner
+    // products move only with A's coefficients,
+    //
+    //     x̃_jᵀW·u  changes by  Δ·(X̃_AᵀWX̃_A)_{jk}  when β_k changes by Δ,
+    //
+    // so after a few plain passes (k/4 of them, at least 2: together about
+    // the cost of forming the k×k block) the rest are run on that block at
+    // O(k) per coordinate, and the fit u takes the net change of each
+    // coefficient once at the end. The updates are the same; only the
+    // rounding of the inner products differs.
+    void settle(const std::vector<Eigen::Index>& active, double multiplier) {
+        const std::size_t plain = std::max<std::size_t>(2, active.size() / 4);
+        for (std::size_t k = 0; k < plain; ++k) {
+            if (pass(active, multiplier) <= threshold) return;
+        }
+        if (fit.is_sparse() || active.size() > max_block) {
             while (pass(active, multiplier) > threshold) {
             }
+            return;
+        }
+        settle_on_block(active, multiplier);
+    }
+
+    void settle_on_block(const std::vector<Eigen::Index>& active, double multiplier) {
+        const Eigen::Index k = static_cast<Eigen::Index>(active.size());
+        const Matrix gram = fit.gram_block(active);
+        Vector inner(k);
+        Vector start(k);
+        for (Eigen::Index a = 0; a < k; ++a) {
+            inner(a) = fit.inner(active[a]);
+            start(a) = beta(active[a]);
+        }
+        double largest = 0.0;
+        do {
+            count_pass();
+            largest = 0.0;
+            for (Eigen::Index a = 0; a < k; ++a) {
+                const Eigen::Index j = active[a];
+                const double old = beta(j);
+                const double updated = minimiser_at(j, multiplier, inner(a));
+                if (updated == old) continue;
+                if (!std::isfinite(updated)) throw_unbounded();
+                const double delta = updated - old;
+                beta(j) = updated;
+                inner.noalias() += delta * gram.col(a);
+                largest = std::max(largest, q(j) * delta * delta);
+            }
+            if (!std::isfinite(largest)) throw_unbounded();
+        } while (largest > threshold);
+        for (Eigen::Index a = 0; a < k; ++a) {
+            const double delta = beta(active[a]) - start(a);
+            if (delta != 0.0) fit.add(active[a], delta);
         }
     }
 
@@ -229,9 +307,12 @@ private:
                                  "finite lower and upper");
     }
 
-    double minimiser(Eigen::Index j, double multiplier) const {
+    double minimiser(Eigen::Index j, double multiplier) const { return minimiser_at(j, multiplier, fit.inner(j)); }
+
+    // The minimiser in β_j alone given x̃_jᵀW·u.
+    double minimiser_at(Eigen::Index j, double multiplier, double inner) const {
         const double penalty = problem.pen(j) * multiplier;
-        const double derivative = fit.inner(j) + problem.eps(j) * beta(j) - problem.z(j);
+        const double derivative = inner + problem.eps(j) * beta(j) - problem.z(j);
         if (q(j) == 0.0) {
             // Column j is constant after centring and eps = 0: the objective
             // is linear in β_j and its minimum is at a bound, or at 0.
@@ -260,6 +341,8 @@ private:
 
     static constexpr double path_ratio = 0.5;
     static constexpr double max_path_points = 12.0;
+    // The largest active set settled on its Gram block (k² numbers).
+    static constexpr std::size_t max_block = 256;
 
     const LassoProblem& problem;
     const Eigen::Index p;

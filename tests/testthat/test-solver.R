@@ -75,6 +75,40 @@ test_that("the solution meets the optimality conditions, dense and sparse alike,
   expect_true(all(lasso_cd(dense, f$z, 100 * f$lambda)$beta == 0))
 })
 
+test_that("correlated active coordinates settle on their Gram block to the plain passes' solution", {
+  # Columns in AR(1) groups with correlation 0.95 and a small penalty: the
+  # active set takes many passes to settle, so a dense design runs most of
+  # them on the block X̃_AᵀWX̃_A, while a sparse one (the same numbers)
+  # always updates the fit. Both must meet the optimality conditions of the
+  # weighted problem, agree, and count the same passes.
+  set.seed(4)
+  n <- 80
+  p <- 30
+  X <- matrix(rnorm(n * p), n, p)
+  for (j in seq_len(p)[-1]) X[, j] <- 0.95 * X[, j - 1] + sqrt(1 - 0.95^2) * X[, j]
+  m <- column_moments(X)
+  Xd <- sweep(sweep(X, 2, m$mean), 2, m$sd, "/")
+  z <- drop(crossprod(Xd, Xd[, c(3, 12, 25)] %*% c(1, -1, 0.5) + rnorm(n)))
+  w <- runif(n, 0.5, 2)
+  dense <- new(DesignCpp, X, m$mean, m$sd)
+  sparse <- new(DesignCpp, Matrix::Matrix(X, sparse = TRUE), m$mean, m$sd)
+  cases <- list(
+    lasso = list(pen = 2, eps = 0, weights = NULL),
+    ridge = list(pen = 2, eps = rep(c(5, 15), length.out = p), weights = NULL),
+    weighted_ridge = list(pen = 1, eps = 3, weights = w)
+  )
+  for (name in names(cases)) {
+    a <- cases[[name]]
+    fit <- lasso_cd(dense, z, a$pen, a$eps, weights = a$weights)
+    plain <- lasso_cd(sparse, z, a$pen, a$eps, weights = a$weights)
+    root_w <- sqrt(if (is.null(a$weights)) rep(1, n) else a$weights)
+    expect_gt(sum(fit$beta != 0), 5, label = name)
+    expect_lt(kkt_violation(fit$beta, Xd * root_w, z, a$pen, a$eps, -Inf, Inf), 1e-9, label = name)
+    expect_equal(fit$beta, plain$beta, tolerance = 1e-8, label = name)
+    expect_equal(fit$passes, plain$passes, label = name)
+  }
+})
+
 test_that("the solution is glmnet's on the explicitly centred and scaled design", {
   # With z = Xdᵀy our objective is n times glmnet's
   #   (1/2n)‖y − Xdβ‖² + λ[(1 − α)/2·‖β‖² + α·Σ pf_j|β_j|]

@@ -23,6 +23,12 @@ test_that("with weights and offsets the estimates and naive errors are lm()'s an
       # The naive standard errors are glm()'s, at dispersion 1 (σ = 1 given).
       scale <- if (case$family == "gaussian") summary(reference)$dispersion else 1
       expect_equal(fit$table$std_error, unname(sqrt(diag(vcov(reference)) / scale))[-1], tolerance = 1e-6)
+      if (case$family == "gaussian") {
+        # The naive errors and the refit are lm()'s, from one weighted
+        # least-squares fit on the selected columns.
+        expect_equal(fit$table$naive_se, unname(sqrt(diag(vcov(reference))))[-1], tolerance = 1e-6)
+        expect_equal(unname(fitted(fit)), unname(fitted(reference)), tolerance = 1e-8)
+      }
       expect_true(all(fit$table$lower <= fit$table$upper))
     }
   }
