@@ -99,7 +99,7 @@ warn_perfect_fit <- function(sigma, fit) {
 # certify the answer, by a QR decomposition otherwise.
 #
 # A QR decomposition of the n × p matrix X̃ costs O(np²) and needs X̃ formed;
-# conjugate gradients cost two passes over x per step and converge, on an
+# conjugate gradients cost a pass over x per step and converge, on an
 # ordinary design, in ten to forty steps whatever p is. Measured with R's
 # reference BLAS (bench/sigma.R), the iteration is the faster from n·p² of
 # about 1e6 on (a millisecond either way there), two to six times faster at

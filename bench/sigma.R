@@ -71,8 +71,8 @@ routes <- function() {
     col_ss <- n * (units$x_sd / units$x_scale)^2
     t_qr <- t_cg <- numeric(3)
     for (i in 1:3) {
-      t_qr[i] <- time_of(qr_fit <- ns$least_squares_qr(units$design, units$y))
-      t_cg[i] <- time_of(cg_fit <- ns$least_squares_cg(units$design, units$y, col_ss))
+      t_qr[i] <- time_of(qr_fit <- ns$least_squares_qr(units$design, units$y, rep(1, n)))
+      t_cg[i] <- time_of(cg_fit <- ns$least_squares_cg(units$design, units$y, col_ss, rep(1, n)))
     }
     t_qr <- stats::median(t_qr)
     t_cg <- stats::median(t_cg)

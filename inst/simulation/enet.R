@@ -74,7 +74,8 @@ simulate_enet_setting <- function(n, p, support, signal, reps, family, alpha = 0
 # were independent, and `mc_se_fits` from the replications, which are (the
 # targets of one fit are dependent, and on a correlated design strongly so):
 # the ratio estimator's s.e., sqrt(Σ_r (c_r − ĉ·k_r)²)/Σ k_r with c_r the
-# covered and k_r all targets of replication r.
+# covered and k_r all targets of replication r. The uniformity of the null
+# p-values is likewise tested on all of them and on one per fit.
 summarise_enet_setting <- function(res, label, alpha, level) {
   refused <- sum(res$type == "refused")
   res <- res[res$type != "refused", , drop = FALSE]
@@ -94,6 +95,13 @@ summarise_enet_setting <- function(res, label, alpha, level) {
     null_targets = sum(res$null),
     null_pvalue_ks = if (sum(res$null) >= 5) {
       stats::ks.test(res$pvalue[res$null], "punif")$p.value
+    } else NA_real_,
+    # The same test on one null p-value per fit (its first null target), so
+    # that the p-values tested are independent.
+    null_pvalue_ks_fits = if (sum(res$null) >= 5) {
+      first <- res[res$null, , drop = FALSE]
+      first <- first[!duplicated(first$rep), , drop = FALSE]
+      if (nrow(first) >= 5) stats::ks.test(first$pvalue, "punif")$p.value else NA_real_
     } else NA_real_,
     refused_fits = refused
   )
