@@ -201,10 +201,9 @@ least_squares_qr <- function(design, y, root_v) {
 # the run then takes with M and the recomputed gradient, plus forming M,
 # counted as 40 steps for a design in memory and as one pass (reading the
 # blocks) for a file-backed one, where passes are reads of the file and the
-# arithmetic is secondary: 60 and 25 steps. The run then goes
-# on from its residual e (a warm start: the RSS it reached is kept), with
-# the gradient recomputed from e (one pass), and both runs restart with M
-# in place of D: the fit with ρ = rᵀM⁻¹r, the eigenvalue run on
+# arithmetic is secondary: 60 and 25 steps. The run then goes on from its
+# residual e (a warm start: the RSS it reached is kept), with the gradient
+# recomputed from e (one pass), and both runs restart with M in place of D: the fit with ρ = rᵀM⁻¹r, the eigenvalue run on
 # G·u = M^{1/2}·g for the Lanczos process on P. The excess is then at most
 # ρ/λ_min(P), by the same argument with M for D. M⁻¹ is applied as UUᵀ,
 # with U the block-diagonal inverse of M's Cholesky factor, so both runs
@@ -220,9 +219,10 @@ least_squares_qr <- function(design, y, root_v) {
 # X̃ has full rank (λ_min(C) ≥ 1e-10, as above) once that product is at
 # least 1e-10. A block whose own columns are collinear or nearly so
 # (λ_min(C_b) below 1e-10, computed exactly from its b × b matrix, or a
-# Cholesky factorization that fails) or a product below 1e-10 leaves the
-# answer to QR, as a small λ_min(C) does. If the run with D had already
-# settled λ_min(C) before the switch, that settles the rank.
+# Cholesky factorization that fails; λ_min(C) ≤ λ_min(C_b) then too, C_b
+# being a principal submatrix of C) or a product below 1e-10 leaves the
+# answer to QR, as a small λ_min(C) does. The rank test thus accepts only
+# λ_P ≥ 1e-10, so that the fit may stop below 1e-10·tolerance as before.
 #
 # Blocks of b = 64 columns: at correlation 0.9 on 5,000 × 1,000 the run
 # with M took 26 steps after the switch, against 27 with b = 32 and 22 with
@@ -237,7 +237,6 @@ least_squares_cg <- function(design, y, col_ss, root_v, switch_cost = 60, switch
   preconditioner <- diagonal_preconditioner(col_ss)
   lanczos <- correlation_lanczos(preconditioner, p)
   lambda_min <- NULL
-  full_rank <- FALSE
   e <- root_v * y
   yy <- sum(e^2)
   gradient <- function() design$multiply_transpose(root_v * e)
@@ -260,10 +259,9 @@ least_squares_cg <- function(design, y, col_ss, root_v, switch_cost = 60, switch
     }
     if (!switched && steps >= switch_steps && slow_run(lanczos, lambda_min, rho, tolerance, switch_cost)) {
       switched <- TRUE
-      full_rank <- !is.null(lambda_min)
       preconditioner <- block_preconditioner(design, root_v, col_ss, block_size)
       if (is.null(preconditioner)) return(NULL)
-      lanczos <- correlation_lanczos(preconditioner, p, if (full_rank) 0 else 1e-10 / preconditioner$floor)
+      lanczos <- correlation_lanczos(preconditioner, p, 1e-10 / preconditioner$floor)
       lambda_min <- NULL
       r <- gradient()
       s <- preconditioner$solve(r)
