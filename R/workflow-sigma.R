@@ -113,7 +113,9 @@ least_squares_rss <- function(units) {
   root_v <- sqrt(units$weights)
   if (as.numeric(n) * p^2 > 1e6) {
     col_ss <- sum(units$weights) * (units$x_sd / units$x_scale)^2
-    fit <- least_squares_cg(design, units$y, col_ss, root_v)
+    # A switch to block preconditioning costs about 60 steps of arithmetic
+    # in memory and 25 passes over a file (see least_squares_cg()).
+    fit <- least_squares_cg(design, units$y, col_ss, root_v, switch_cost = if (is_file_matrix(units$x)) 25 else 60)
     if (!is.null(fit)) return(fit)
     # The decomposition forms X̃ in memory, which a file-backed x is not.
     if (is_file_matrix(units$x)) {
@@ -134,8 +136,9 @@ least_squares_qr <- function(design, y, root_v) {
 }
 
 # Least squares by conjugate gradients on the Gram operator G = X̃ᵀVX̃,
-# preconditioned by its diagonal d (the column sums of squares, known
-# without a pass), or NULL when the iteration cannot certify its answer.
+# preconditioned by its diagonal D (the column sums of squares, known
+# without a pass) and, when that converges slowly, by its diagonal blocks;
+# or NULL when the iteration cannot certify its answer.
 #
 # The residual sum of squares at β is RSS(β) = RSS(β̂) + (β − β̂)ᵀG(β − β̂),
 # and conjugate gradients minimise exactly that excess over a growing
@@ -170,32 +173,99 @@ least_squares_qr <- function(design, y, root_v) {
 # one call, which reads x once for both (gram_product), so that a step costs
 # one pass over x, the price that matters when x is a file larger than
 # memory. A run that reaches neither conclusion within max(100, p/2) steps
-# falls back: with R's reference BLAS the decomposition costs about as much
-# as 2p passes over x (bench/sigma.R), so a run that gives up has cost at
-# most about what the decomposition it then makes costs again, while the
-# designs that need that many steps (condition numbers of 1e4 and more, on a
-# few hundred columns) are few.
-least_squares_cg <- function(design, y, col_ss, root_v) {
+# in all falls back: with R's reference BLAS the decomposition costs about
+# as much as 2p passes over x (bench/sigma.R), so a run that gives up has
+# cost at most about what the decomposition it then makes costs again,
+# while the designs that need that many steps (condition numbers of 1e4 and
+# more, on a few hundred columns) are few.
+#
+# Columns that are correlated with their neighbours (an autoregressive
+# design, or genotypes along a chromosome) make κ(C) large and the
+# iteration long: at correlation 0.9 between neighbours, κ(C) is about 850
+# and the fit takes some 170 steps on 5,000 × 1,000. Most of that
+# correlation lies within blocks of consecutive columns, so the block
+# diagonal M = blockdiag(X̃_bᵀVX̃_b) of G does far better: P = M^{-1/2} G
+# M^{-1/2} has κ about 35 there. Forming M costs a pass to read the blocks
+# and n·p·b flops for blocks of b columns, which in memory, with R's
+# reference BLAS, took as long as 40 steps (bench/sigma.R), so it is formed
+# only when the run with D has far to go. Conjugate gradients lower the
+# excess by at least a factor 4·exp(−4k/√κ) in k steps, so the bound
+# ρ/λ_min reaches the tolerance in about (√κ/4)·log(ρ/(λ_min·tolerance))
+# more steps; from step `switch_steps` = 30 on that is evaluated with κ
+# and λ_min from the eigenvalue run's T. By then T's extreme eigenvalues
+# have settled (κ̂ moves by a few per cent between steps 20 and 30), and on
+# autoregressive designs the forecast came within 10% of the steps that
+# remained, overstating them at most twofold; independent columns finish
+# in ten to twenty steps and never get there. The switch is made when the
+# forecast exceeds `switch_cost` steps: the 15 to 40 steps (typically 20)
+# the run then takes with M and the recomputed gradient, plus forming M,
+# counted as 40 steps for a design in memory and as one pass (reading the
+# blocks) for a file-backed one, where passes are reads of the file and the
+# arithmetic is secondary: 60 and 25 steps. The run then goes on from its
+# residual e (a warm start: the RSS it reached is kept), with the gradient
+# recomputed from e (one pass), and both runs restart with M in place of D: the fit with ρ = rᵀM⁻¹r, the eigenvalue run on
+# G·u = M^{1/2}·g for the Lanczos process on P. The excess is then at most
+# ρ/λ_min(P), by the same argument with M for D. M⁻¹ is applied as UUᵀ,
+# with U the block-diagonal inverse of M's Cholesky factor, so both runs
+# use one and the same positive definite operator, whatever the rounding
+# of U, and the certificate holds for it exactly.
+#
+# The rank follows from P and the blocks: with λ_P = λ_min(P), G ⪰ λ_P·M,
+# and D^{-1/2} M D^{-1/2} = blockdiag(C_b), the correlation matrices of the
+# blocks, so that
+#
+#   C = D^{-1/2} G D^{-1/2} ⪰ λ_P · blockdiag(C_b) ⪰ λ_P · min_b λ_min(C_b).
+#
+# X̃ has full rank (λ_min(C) ≥ 1e-10, as above) once that product is at
+# least 1e-10. A block whose own columns are collinear or nearly so
+# (λ_min(C_b) below 1e-10, computed exactly from its b × b matrix, or a
+# Cholesky factorization that fails; λ_min(C) ≤ λ_min(C_b) then too, C_b
+# being a principal submatrix of C) or a product below 1e-10 leaves the
+# answer to QR, as a small λ_min(C) does. The rank test thus accepts only
+# λ_P ≥ 1e-10, so that the fit may stop below 1e-10·tolerance as before.
+#
+# Blocks of b = 64 columns: at correlation 0.9 on 5,000 × 1,000 the run
+# with M took 26 steps after the switch, against 27 with b = 32 and 22 with
+# b = 128, and forming M took 0.21 s against 0.17 s and 0.32 s (one step:
+# 5 ms); at 0.95, 32 steps against 42 with b = 32. Applying M⁻¹ costs 2p·b
+# flops per step, nothing next to the 8n·p of the products.
+least_squares_cg <- function(design, y, col_ss, root_v, switch_cost = 60, switch_steps = 30L,
+                             block_size = 64L) {
   p <- design$cols()
   max_steps <- max(100, ceiling(p / 2))
   v <- root_v^2
-  lanczos <- correlation_lanczos(col_ss)
+  preconditioner <- diagonal_preconditioner(col_ss)
+  lanczos <- correlation_lanczos(preconditioner, p)
   lambda_min <- NULL
   e <- root_v * y
   yy <- sum(e^2)
   gradient <- function() design$multiply_transpose(root_v * e)
   r <- gradient()
-  s <- r / col_ss
+  s <- preconditioner$solve(r)
   rho <- sum(r * s)
   q <- s
   steps <- 0L
+  switched <- FALSE
   while (steps < max_steps) {
     tolerance <- 1e-11 * sum(e^2) + 1e-24 * yy
     if (!is.null(lambda_min) && rho / lambda_min <= tolerance) {
       r <- gradient()
-      s <- r / col_ss
+      s <- preconditioner$solve(r)
       rho <- sum(r * s)
-      if (rho / lambda_min <= tolerance) return(list(rss = sum(e^2), rank = p, method = "cg", steps = steps))
+      if (rho / lambda_min <= tolerance) {
+        return(list(rss = sum(e^2), rank = p, method = "cg", steps = steps, blocks = switched))
+      }
+      q <- s
+    }
+    if (!switched && steps >= switch_steps && slow_run(lanczos, lambda_min, rho, tolerance, switch_cost)) {
+      switched <- TRUE
+      preconditioner <- block_preconditioner(design, root_v, col_ss, block_size)
+      if (is.null(preconditioner)) return(NULL)
+      lanczos <- correlation_lanczos(preconditioner, p, 1e-10 / preconditioner$floor)
+      lambda_min <- NULL
+      r <- gradient()
+      s <- preconditioner$solve(r)
+      rho <- sum(r * s)
       q <- s
     }
     # Past 1e-10·tolerance the bound holds for any λ_min the rank test
@@ -205,7 +275,7 @@ least_squares_cg <- function(design, y, col_ss, root_v) {
     directions <- cbind(if (fitting) q, if (is.null(lambda_min)) lanczos$q)
     product <- gram_product(design, directions, v)
     if (is.null(lambda_min)) {
-      lanczos <- lanczos_step(lanczos, product$product[, ncol(directions)], col_ss)
+      lanczos <- lanczos_step(lanczos, product$product[, ncol(directions)], preconditioner)
       if (identical(lanczos$status, "collinear")) return(NULL)
       if (identical(lanczos$status, "converged")) lambda_min <- lanczos$smallest
     }
@@ -216,7 +286,7 @@ least_squares_cg <- function(design, y, col_ss, root_v) {
     alpha <- rho / curvature
     e <- e - alpha * w
     r <- r - alpha * product$product[, 1]
-    s <- r / col_ss
+    s <- preconditioner$solve(r)
     rho_next <- sum(r * s)
     q <- s + (rho_next / rho) * q
     rho <- rho_next
@@ -224,17 +294,61 @@ least_squares_cg <- function(design, y, col_ss, root_v) {
   NULL
 }
 
-# The start of preconditioned conjugate gradients on G·u = D^{1/2}·g, for
-# the Lanczos tridiagonal matrix of C that their coefficients give (see
-# least_squares_cg()).
-correlation_lanczos <- function(col_ss) {
-  p <- length(col_ss)
+# Whether the run with D is forecast to need more than `cost` steps yet
+# (see least_squares_cg()): (√κ/4)·log(ρ/(λ_min·tolerance)), with κ and
+# λ_min from the eigenvalue run, λ_min its converged value once there is one.
+slow_run <- function(lanczos, lambda_min, rho, tolerance, cost) {
+  smallest <- if (is.null(lambda_min)) lanczos$smallest else lambda_min
+  if (!(smallest > 0) || !(rho > 0)) return(FALSE)
+  sqrt(lanczos$largest / smallest) / 4 * log(rho / (smallest * tolerance)) > cost
+}
+
+# The diagonal preconditioner D: M⁻¹r = D⁻¹r, the start M^{1/2}·g of the
+# eigenvalue run, and the bound min_b λ_min(C_b) = 1 of its one-column
+# blocks (see least_squares_cg()).
+diagonal_preconditioner <- function(col_ss) {
+  list(solve = function(r) r / col_ss, root = function(g) sqrt(col_ss) * g, floor = 1)
+}
+
+# The block-diagonal preconditioner M over consecutive blocks of `size`
+# columns, read a block at a time (a file-backed x reads only those
+# columns), or NULL when a block is collinear or nearly so. With
+# M_b = R_bᵀR_b and U = blockdiag(R_b⁻¹), M⁻¹r = U·Uᵀr and the start of the
+# eigenvalue run is Rᵀg, whose transform Uᵀ·Rᵀg is g.
+block_preconditioner <- function(design, root_v, col_ss, size) {
+  p <- design$cols()
+  starts <- seq.int(1L, p, by = size)
+  inverse <- factor <- vector("list", length(starts))
+  floor <- 1
+  for (k in seq_along(starts)) {
+    idx <- starts[k]:min(p, starts[k] + size - 1L)
+    block <- crossprod(root_v * design$columns(idx - 1L))
+    scale <- 1 / sqrt(col_ss[idx])
+    smallest <- min(eigen(block * outer(scale, scale), symmetric = TRUE, only.values = TRUE)$values)
+    floor <- min(floor, smallest)
+    if (!(floor >= 1e-10)) return(NULL)
+    factor[[k]] <- tryCatch(chol(block), error = function(err) NULL)
+    if (is.null(factor[[k]])) return(NULL)
+    inverse[[k]] <- backsolve(factor[[k]], diag(length(idx)))
+  }
+  U <- Matrix::bdiag(inverse)
+  R <- Matrix::bdiag(factor)
+  list(solve = function(r) as.vector(U %*% Matrix::crossprod(U, r)),
+       root = function(g) as.vector(Matrix::crossprod(R, g)),
+       floor = floor)
+}
+
+# The start of preconditioned conjugate gradients on G·u = M^{1/2}·g, for
+# the Lanczos tridiagonal matrix of M^{-1/2} G M^{-1/2} that their
+# coefficients give, with M the preconditioner (see least_squares_cg()); a
+# smallest eigenvalue below `collinear` ends the run.
+correlation_lanczos <- function(preconditioner, p, collinear = 1e-10) {
   u <- (seq_len(p) * 0.6180339887498949) %% 1
-  r <- sqrt(col_ss) * stats::qnorm(pmin(pmax(u, 1e-9), 1 - 1e-9))
-  s <- r / col_ss
+  r <- preconditioner$root(stats::qnorm(pmin(pmax(u, 1e-9), 1 - 1e-9)))
+  s <- preconditioner$solve(r)
   rho <- sum(r * s)
   list(r = r, q = s, rho = rho, rho_start = rho, diagonal = numeric(0), off = numeric(0), previous = 0,
-       status = "running", smallest = NA_real_)
+       status = "running", smallest = NA_real_, largest = NA_real_, collinear = collinear)
 }
 
 # One step of that run, given G·q for its direction q. With step lengths αₖ
@@ -242,10 +356,10 @@ correlation_lanczos <- function(col_ss) {
 #
 #   T_kk = 1/αₖ + β_{k−1}/α_{k−1},   T_{k,k+1} = √βₖ/αₖ.
 #
-# The status becomes "converged" (with `smallest` the smallest eigenvalue
-# of T) once the residual is below 1e-4 of its start, or "collinear" as
-# soon as that eigenvalue is below 1e-10.
-lanczos_step <- function(state, Gq, col_ss) {
+# The status becomes "converged" (with `smallest` and `largest` the extreme
+# eigenvalues of T) once the residual is below 1e-4 of its start, or "collinear" as
+# soon as that eigenvalue is below the run's threshold.
+lanczos_step <- function(state, Gq, preconditioner) {
   curvature <- sum(state$q * Gq)
   if (!(curvature > 0)) {
     state$status <- "collinear"
@@ -253,7 +367,7 @@ lanczos_step <- function(state, Gq, col_ss) {
   }
   alpha <- state$rho / curvature
   state$r <- state$r - alpha * Gq
-  s <- state$r / col_ss
+  s <- preconditioner$solve(state$r)
   rho_next <- sum(state$r * s)
   ratio <- rho_next / state$rho
   state$diagonal <- c(state$diagonal, 1 / alpha + state$previous)
@@ -264,8 +378,10 @@ lanczos_step <- function(state, Gq, col_ss) {
   k <- length(state$diagonal)
   T <- diag(state$diagonal, k)
   if (k > 1) T[cbind(2:k, 1:(k - 1))] <- T[cbind(1:(k - 1), 2:k)] <- state$off[-k]
-  state$smallest <- min(eigen(T, symmetric = TRUE, only.values = TRUE)$values)
-  if (state$smallest < 1e-10) {
+  values <- eigen(T, symmetric = TRUE, only.values = TRUE)$values
+  state$smallest <- min(values)
+  state$largest <- max(values)
+  if (state$smallest < state$collinear) {
     state$status <- "collinear"
   } else if (state$rho <= 1e-8 * state$rho_start) {
     state$status <- "converged"

@@ -9,7 +9,9 @@
 #
 # Then the two routes to the least-squares residuals on their own, QR
 # decomposition against conjugate gradients, across n·p², which sets where
-# estimate_sigma() switches from one to the other.
+# estimate_sigma() switches from one to the other; the last row has columns
+# correlated at 0.9 with their neighbours (an autoregressive design), on
+# which the conjugate gradients switch to block preconditioning.
 #
 #   Rscript bench/sigma.R            (both parts, about three minutes on two cores)
 #   Rscript bench/sigma.R path       (the first part)
@@ -22,10 +24,11 @@ time_of <- function(expr) {
   unname(system.time(eval(expr, env))["elapsed"])
 }
 
-make_data <- function(n, p) {
+make_data <- function(n, p, correlation = 0) {
   set.seed(2)
   x <- rnorm(n * p)
   dim(x) <- c(n, p)
+  if (correlation != 0) for (j in seq_len(p)[-1]) x[, j] <- correlation * x[, j - 1] + sqrt(1 - correlation^2) * x[, j]
   list(x = x, y = drop(x[, 1:5] %*% c(0.05, -0.05, 0.04, 0.04, -0.03)) + rnorm(n))
 }
 
@@ -63,10 +66,11 @@ path <- function() {
 routes <- function() {
   ns <- asNamespace("dorvemat")
   cat("\nleast-squares residuals: QR decomposition against conjugate gradients, median of 3\n")
-  for (size in list(c(100, 10), c(300, 30), c(1000, 100), c(20000, 100), c(5000, 300), c(1e5, 100))) {
+  for (size in list(c(100, 10), c(300, 30), c(1000, 100), c(20000, 100), c(5000, 300), c(1e5, 100),
+                    c(5000, 1000, 0.9))) {
     n <- size[1]
     p <- size[2]
-    data <- make_data(n, p)
+    data <- make_data(n, p, if (length(size) > 2) size[3] else 0)
     units <- ns$data_units(data$x, data$y, TRUE, paste0("X", seq_len(p)))
     col_ss <- n * (units$x_sd / units$x_scale)^2
     t_qr <- t_cg <- numeric(3)
@@ -76,8 +80,9 @@ routes <- function() {
     }
     t_qr <- stats::median(t_qr)
     t_cg <- stats::median(t_cg)
-    cat(sprintf("n %6d  p %4d  n*p^2 %.0e  qr %7.4f s  cg %7.4f s (%2d steps)  qr/cg %5.1f  |rss ratio - 1| %.1e\n",
-                n, p, n * p^2, t_qr, t_cg, cg_fit$steps, t_qr / t_cg, abs(cg_fit$rss / qr_fit$rss - 1)))
+    cat(sprintf("n %6d  p %4d  %s  n*p^2 %.0e  qr %7.4f s  cg %7.4f s (%3d steps%s)  qr/cg %5.1f  |rss ratio - 1| %.1e\n",
+                n, p, if (length(size) > 2) sprintf("AR(%.1f)", size[3]) else "iid    ", n * p^2, t_qr, t_cg,
+                cg_fit$steps, if (cg_fit$blocks) ", blocks" else "", t_qr / t_cg, abs(cg_fit$rss / qr_fit$rss - 1)))
   }
 }
 

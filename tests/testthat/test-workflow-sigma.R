@@ -9,7 +9,10 @@ sigma_units <- function(x, y, standardize = TRUE) {
 }
 
 # Designs of n = 400 rows and p = 60 columns, where n·p² puts the default
-# path on conjugate gradients.
+# path on conjugate gradients, and one of 600 × 120 whose neighbouring
+# columns correlate at 0.9; `blocks` marks those whose run with the diagonal
+# is slow enough to switch to the block preconditioner (one block of all 60
+# columns for `correlated` and `near_collinear`).
 sigma_designs <- function() {
   set.seed(11)
   n <- 400
@@ -19,12 +22,14 @@ sigma_designs <- function() {
   near <- X
   near[, 2] <- near[, 1] + 1e-3 * rnorm(n)
   sparse <- Matrix::rsparsematrix(n, p, density = 0.1, rand.x = function(k) rnorm(k))
+  neighbours <- matrix(rnorm(600 * 120), 600, 120) %*% chol(0.9^abs(outer(1:120, 1:120, "-")))
   list(
     dense = list(x = X),
     dense_unscaled = list(x = X %*% diag(exp(rnorm(p, sd = 2))), standardize = FALSE),
     large_means = list(x = X + 1e6),
-    correlated = list(x = ar),
-    near_collinear = list(x = near),
+    correlated = list(x = ar, blocks = TRUE),
+    neighbours = list(x = neighbours, blocks = TRUE),
+    near_collinear = list(x = near, blocks = TRUE),
     sparse = list(x = sparse),
     sparse_unscaled = list(x = sparse, standardize = FALSE)
   )
@@ -43,11 +48,18 @@ test_that("conjugate gradients give the least-squares residuals of lm() on full-
     y <- sigma_response(case$x)
     units <- sigma_units(case$x, y, standardize)
     col_ss <- nrow(case$x) * (units$x_sd / units$x_scale)^2
-    cg <- dorvemat:::least_squares_cg(units$design, units$y, col_ss, rep(1, length(units$y)))
-    qr <- dorvemat:::least_squares_qr(units$design, units$y, rep(1, length(units$y)))
-    expect_false(is.null(cg), label = name)
-    expect_identical(cg$rank, qr$rank, label = name)
-    expect_equal(cg$rss, qr$rss, tolerance = 1e-10, label = name)
+    ones <- rep(1, length(units$y))
+    cg <- dorvemat:::least_squares_cg(units$design, units$y, col_ss, ones)
+    # Blocks of 16 columns from the first step on, for every design.
+    blocked <- dorvemat:::least_squares_cg(units$design, units$y, col_ss, ones, switch_cost = 0,
+                                           switch_steps = 1L, block_size = 16L)
+    qr <- dorvemat:::least_squares_qr(units$design, units$y, ones)
+    expect_identical(cg$blocks, isTRUE(case$blocks), label = name)
+    for (fit in list(cg, blocked)) {
+      expect_false(is.null(fit), label = name)
+      expect_identical(fit$rank, qr$rank, label = name)
+      expect_equal(fit$rss, qr$rss, tolerance = 1e-10, label = name)
+    }
     # The default path, against lm() on the user's data.
     fit <- quiet_fit(case$x, y, standardize = standardize, seed = 1)
     expect_identical(fit$sigma_method, "least squares residuals")
@@ -76,14 +88,20 @@ test_that("collinear designs are left to QR and get lm()'s rank and residual deg
   cases <- list(
     sum_of_two = function(X) { X[, 3] <- X[, 1] + X[, 2]; X },
     two_copies = function(X) { X[, 5] <- X[, 4]; X[, 7] <- -2 * X[, 6]; X },
-    within_1e9 = function(X) { X[, 2] <- X[, 1] + 1e-9 * rnorm(n); X }
+    within_1e9 = function(X) { X[, 2] <- X[, 1] + 1e-9 * rnorm(n); X },
+    across_blocks = function(X) { X[, 40] <- X[, 1] - X[, 20]; X }
   )
   for (name in names(cases)) {
     x <- cases[[name]](X)
     y <- drop(x[, 1:3] %*% c(1, -1, 1)) + rnorm(n)
     units <- sigma_units(x, y)
     col_ss <- n * (units$x_sd / units$x_scale)^2
-    expect_null(dorvemat:::least_squares_cg(units$design, units$y, col_ss, rep(1, length(units$y))), label = name)
+    ones <- rep(1, length(units$y))
+    expect_null(dorvemat:::least_squares_cg(units$design, units$y, col_ss, ones), label = name)
+    # With blocks of 16 columns from the first step on: collinear within a
+    # block (the first three cases) or only across blocks.
+    expect_null(dorvemat:::least_squares_cg(units$design, units$y, col_ss, ones, switch_cost = 0,
+                                            switch_steps = 1L, block_size = 16L), label = name)
     est <- dorvemat:::estimate_sigma(units)
     expect_equal(est$sigma * units$y_scale, summary(lm(y ~ x))$sigma, tolerance = 1e-8, label = name)
   }
@@ -163,4 +181,13 @@ test_that("extreme given sigmas scale the results or are refused by name", {
     expect_equal(bigger$table[[col]] / 1e250, big$table[[col]] / 1e150, tolerance = 1e-8, label = col)
   }
   expect_equal(bigger$table$pvalue, big$table$pvalue, tolerance = 1e-8)
+})
+
+test_that("the block preconditioner reads the columns of a file-backed design in place", {
+  skip_if_not_installed("bigstatsr")
+  x <- sigma_designs()$neighbours$x
+  y <- sigma_response(x)
+  fbm <- bigstatsr::as_FBM(x, backingfile = file.path(withr::local_tempdir(), "x"))
+  fit <- quiet_fit(fbm, y, seed = 1)
+  expect_equal(fit$sigma, summary(lm(y ~ x))$sigma, tolerance = 1e-10)
 })
