@@ -203,8 +203,9 @@ least_squares_qr <- function(design, y, root_v) {
 # blocks) for a file-backed one, where passes are reads of the file and the
 # arithmetic is secondary: 60 and 25 steps. The run then goes on from its
 # residual e (a warm start: the RSS it reached is kept), with the gradient
-# recomputed from e (one pass), and both runs restart with M in place of D: the fit with ρ = rᵀM⁻¹r, the eigenvalue run on
-# G·u = M^{1/2}·g for the Lanczos process on P. The excess is then at most
+# recomputed from e (one pass), and both runs restart with M in place of D:
+# the fit with ρ = rᵀM⁻¹r, the eigenvalue run on G·u = M^{1/2}·g for the
+# Lanczos process on P. The excess is then at most
 # ρ/λ_min(P), by the same argument with M for D. M⁻¹ is applied as UUᵀ,
 # with U the block-diagonal inverse of M's Cholesky factor, so both runs
 # use one and the same positive definite operator, whatever the rounding
@@ -357,8 +358,8 @@ correlation_lanczos <- function(preconditioner, p, collinear = 1e-10) {
 #   T_kk = 1/αₖ + β_{k−1}/α_{k−1},   T_{k,k+1} = √βₖ/αₖ.
 #
 # The status becomes "converged" (with `smallest` and `largest` the extreme
-# eigenvalues of T) once the residual is below 1e-4 of its start, or "collinear" as
-# soon as that eigenvalue is below the run's threshold.
+# eigenvalues of T) once the residual is below 1e-4 of its start, or
+# "collinear" as soon as the smallest is below the run's threshold.
 lanczos_step <- function(state, Gq, preconditioner) {
   curvature <- sum(state$q * Gq)
   if (!(curvature > 0)) {
