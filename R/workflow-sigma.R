@@ -113,9 +113,7 @@ least_squares_rss <- function(units) {
   root_v <- sqrt(units$weights)
   if (as.numeric(n) * p^2 > 1e6) {
     col_ss <- sum(units$weights) * (units$x_sd / units$x_scale)^2
-    # A switch to block preconditioning costs about 60 steps of arithmetic
-    # in memory and 25 passes over a file (see least_squares_cg()).
-    fit <- least_squares_cg(design, units$y, col_ss, root_v, switch_cost = if (is_file_matrix(units$x)) 25 else 60)
+    fit <- least_squares_cg(design, units$y, col_ss, root_v)
     if (!is.null(fit)) return(fit)
     # The decomposition forms X̃ in memory, which a file-backed x is not.
     if (is_file_matrix(units$x)) {
@@ -197,11 +195,12 @@ least_squares_qr <- function(design, y, root_v) {
 # autoregressive designs the forecast came within 10% of the steps that
 # remained, overstating them at most twofold; independent columns finish
 # in ten to twenty steps and never get there. The switch is made when the
-# forecast exceeds `switch_cost` steps: the 15 to 40 steps (typically 20)
-# the run then takes with M and the recomputed gradient, plus forming M,
-# counted as 40 steps for a design in memory and as one pass (reading the
-# blocks) for a file-backed one, where passes are reads of the file and the
-# arithmetic is secondary: 60 and 25 steps. The run then goes on from its
+# forecast exceeds `switch_cost` = 60 steps: the 15 to 40 steps (typically
+# 20) the run then takes with M and the recomputed gradient, plus forming M,
+# 40 steps' worth of arithmetic. A file-backed x is no exception: its blocks
+# are read in one pass, but their n·p·b flops are the same, and a step over
+# a file costs at least what it costs in memory, so 60 of its steps are at
+# least what the switch costs there too. The run then goes on from its
 # residual e (a warm start: the RSS it reached is kept), with the gradient
 # recomputed from e (one pass), and both runs restart with M in place of D:
 # the fit with ρ = rᵀM⁻¹r, the eigenvalue run on G·u = M^{1/2}·g for the
