@@ -9,6 +9,8 @@
 #   Rscript inst/simulation/cox.R [replications] [output directory] [settings, e.g. 1,3]
 # It prints a table and writes cox.csv.
 
+sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
+
 # The censoring rate c of exponential censoring times that censors the
 # share `censoring` of observations whose event times are exponential with
 # rates e^η: observation i is censored with probability c / (c + e^η_i).
@@ -46,47 +48,20 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
       seed = r + 1000 * seed, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- data.frame(rep = r, variable = NA, type = "refused", target = NA,
-                              covered = NA, naive_covered = NA, width = NA, naive_width = NA,
-                              finite = NA, null = NA, pvalue = NA, censored = NA)
+      rows[[r]] <- refused_row(r, censored = NA)
       next
     }
-    tab <- fit$table
-    if (!nrow(tab)) next
+    if (!nrow(fit$table)) next
     target <- dorvemat::selection_targets(fit, eta, X)
-    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type, target = target,
-                            covered = tab$lower <= target & target <= tab$upper,
-                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
-                            width = tab$upper - tab$lower,
-                            naive_width = tab$naive_upper - tab$naive_lower,
-                            finite = is.finite(tab$lower) & is.finite(tab$upper),
-                            # A noise variable's target is 0 when the selection
-                            # contains the true support.
-                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
-                            pvalue = tab$pvalue, censored = 1 - mean(y[, "status"]))
+    rows[[r]] <- target_rows(r, fit, target, censored = 1 - mean(y[, "status"]))
   }
   do.call(rbind, rows)
 }
 
+# The share censored is averaged over the fits that were not refused.
 summarise_cox_setting <- function(res, label, level) {
-  refused <- sum(res$type == "refused")
-  res <- res[res$type != "refused", , drop = FALSE]
-  k <- nrow(res)
-  data.frame(
-    setting = label,
-    censored = mean(res$censored[!duplicated(res$rep)]),
-    targets = k,
-    selective_coverage = mean(res$covered),
-    mc_se = sqrt(level * (1 - level) / k),
-    naive_coverage = mean(res$naive_covered),
-    infinite = sum(!res$finite),
-    median_width_ratio = stats::median(res$width / res$naive_width),
-    null_targets = sum(res$null),
-    null_pvalue_ks = if (sum(res$null) >= 5) {
-      stats::ks.test(res$pvalue[res$null], "punif")$p.value
-    } else NA_real_,
-    refused_fits = refused
-  )
+  fitted <- res[res$type != "refused", , drop = FALSE]
+  summarise_targets(res, level, setting = label, censored = mean(fitted$censored[!duplicated(fitted$rep)]))
 }
 
 # The designs: three signals of a few standard errors of a coefficient

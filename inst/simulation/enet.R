@@ -10,6 +10,8 @@
 #   Rscript inst/simulation/enet.R [replications] [output directory] [settings, e.g. 1,3] [alphas, e.g. 0.5]
 # It prints a table and writes enet.csv.
 
+sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
+
 # AR(1) columns: corr(x_j, x_k) = rho^|j − k|, unit variance.
 ar1_design <- function(n, p, rho) {
   X <- matrix(stats::rnorm(n * p), n, p)
@@ -48,63 +50,14 @@ simulate_enet_setting <- function(n, p, support, signal, reps, family, alpha = 0
       kappa = kappa, level = level, seed = r + 1000 * seed, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- data.frame(rep = r, variable = NA, type = "refused", target = NA,
-                              covered = NA, naive_covered = NA, width = NA, naive_width = NA,
-                              finite = NA, null = NA, pvalue = NA, message = conditionMessage(fit))
+      rows[[r]] <- refused_row(r, message = conditionMessage(fit))
       next
     }
-    tab <- fit$table
-    if (!nrow(tab)) next
+    if (!nrow(fit$table)) next
     target <- dorvemat::selection_targets(fit, mu, X)
-    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type, target = target,
-                            covered = tab$lower <= target & target <= tab$upper,
-                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
-                            width = tab$upper - tab$lower,
-                            naive_width = tab$naive_upper - tab$naive_lower,
-                            finite = is.finite(tab$lower) & is.finite(tab$upper),
-                            # A noise variable's target is 0 when the selection
-                            # contains the true support.
-                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
-                            pvalue = tab$pvalue, message = NA)
+    rows[[r]] <- target_rows(r, fit, target, message = NA)
   }
   do.call(rbind, rows)
-}
-
-# The Monte Carlo standard error of the coverage: `mc_se` as if the targets
-# were independent, and `mc_se_fits` from the replications, which are (the
-# targets of one fit are dependent, and on a correlated design strongly so):
-# the ratio estimator's s.e., sqrt(Σ_r (c_r − ĉ·k_r)²)/Σ k_r with c_r the
-# covered and k_r all targets of replication r. The uniformity of the null
-# p-values is likewise tested on all of them and on one per fit.
-summarise_enet_setting <- function(res, label, alpha, level) {
-  refused <- sum(res$type == "refused")
-  res <- res[res$type != "refused", , drop = FALSE]
-  k <- nrow(res)
-  cover <- mean(res$covered)
-  per_fit <- rowsum(cbind(res$covered, 1), res$rep)
-  data.frame(
-    setting = label,
-    alpha = alpha,
-    targets = k,
-    selective_coverage = cover,
-    mc_se = sqrt(level * (1 - level) / k),
-    mc_se_fits = sqrt(sum((per_fit[, 1] - cover * per_fit[, 2])^2)) / k,
-    naive_coverage = mean(res$naive_covered),
-    infinite = sum(!res$finite),
-    median_width_ratio = stats::median(res$width / res$naive_width),
-    null_targets = sum(res$null),
-    null_pvalue_ks = if (sum(res$null) >= 5) {
-      stats::ks.test(res$pvalue[res$null], "punif")$p.value
-    } else NA_real_,
-    # The same test on one null p-value per fit (its first null target), so
-    # that the p-values tested are independent.
-    null_pvalue_ks_fits = if (sum(res$null) >= 5) {
-      first <- res[res$null, , drop = FALSE]
-      first <- first[!duplicated(first$rep), , drop = FALSE]
-      if (nrow(first) >= 5) stats::ks.test(first$pvalue, "punif")$p.value else NA_real_
-    } else NA_real_,
-    refused_fits = refused
-  )
 }
 
 # The designs: AR(1) correlation 0.9, three signals ten columns apart. The
@@ -142,7 +95,7 @@ run_enet_study <- function(reps, out_dir, level = 0.9, which = seq_along(enet_se
                                    family = s$family, alpha = alpha, lambda_scale = s$lambda_scale,
                                    level = level, seed = i)
       results[[paste(s$label, alpha)]] <- res
-      summary <- rbind(summary, summarise_enet_setting(res, s$label, alpha, level))
+      summary <- rbind(summary, summarise_targets(res, level, setting = s$label, alpha = alpha))
     }
   }
   utils::write.csv(summary, file.path(out_dir, "enet.csv"), row.names = FALSE)

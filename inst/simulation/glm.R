@@ -8,6 +8,8 @@
 #   Rscript inst/simulation/glm.R [replications] [output directory] [settings, e.g. 1,3]
 # It prints a table and writes glm.csv.
 
+sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
+
 # One design: Gaussian columns, `signal` (recycled) on the first k
 # coefficients and the rest zero, an intercept `intercept`; binomial or
 # Poisson responses; the package's default lambda times `lambda_scale`.
@@ -58,46 +60,14 @@ simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", int
       seed = r + 1000 * seed, screen = screen, weights = weights, offset = offset, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- data.frame(rep = r, variable = NA, type = "refused", target = NA,
-                              covered = NA, naive_covered = NA, width = NA, naive_width = NA,
-                              finite = NA, null = NA, pvalue = NA)
+      rows[[r]] <- refused_row(r)
       next
     }
-    tab <- fit$table
-    if (!nrow(tab)) next
+    if (!nrow(fit$table)) next
     target <- dorvemat::selection_targets(fit, mu, X)
-    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type, target = target,
-                            covered = tab$lower <= target & target <= tab$upper,
-                            naive_covered = tab$naive_lower <= target & target <= tab$naive_upper,
-                            width = tab$upper - tab$lower,
-                            naive_width = tab$naive_upper - tab$naive_lower,
-                            finite = is.finite(tab$lower) & is.finite(tab$upper),
-                            # A noise variable's target is 0 when the selection
-                            # contains the true support.
-                            null = abs(target) < 1e-4 * (tab$upper - tab$lower),
-                            pvalue = tab$pvalue)
+    rows[[r]] <- target_rows(r, fit, target)
   }
   do.call(rbind, rows)
-}
-
-summarise_glm_setting <- function(res, label, level) {
-  refused <- sum(res$type == "refused")
-  res <- res[res$type != "refused", , drop = FALSE]
-  k <- nrow(res)
-  data.frame(
-    setting = label,
-    targets = k,
-    selective_coverage = mean(res$covered),
-    mc_se = sqrt(level * (1 - level) / k),
-    naive_coverage = mean(res$naive_covered),
-    infinite = sum(!res$finite),
-    median_width_ratio = stats::median(res$width / res$naive_width),
-    null_targets = sum(res$null),
-    null_pvalue_ks = if (sum(res$null) >= 5) {
-      stats::ks.test(res$pvalue[res$null], "punif")$p.value
-    } else NA_real_,
-    refused_fits = refused
-  )
 }
 
 # The designs. Signals are a few times the standard error
@@ -128,7 +98,7 @@ run_glm_study <- function(reps, out_dir, level = 0.9, which = seq_along(glm_sett
                                 seed = i, grouped = isTRUE(s$grouped),
                                 offset_sd = if (is.null(s$offset_sd)) 0 else s$offset_sd)
     results[[s$label]] <- res
-    summary <- rbind(summary, summarise_glm_setting(res, s$label, level))
+    summary <- rbind(summary, summarise_targets(res, level, setting = s$label))
   }
   utils::write.csv(summary, file.path(out_dir, "glm.csv"), row.names = FALSE)
   list(summary = summary, results = results)
