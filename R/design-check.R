@@ -146,22 +146,16 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   check_fit_design(fit, design)
   settings <- refit_settings(call, list(...), envir)
   settings$level <- level
-  family <- if (is.null(fit$family)) "gaussian" else fit$family
-  if (!is.null(settings$family) && !identical(settings$family, family)) {
-    arg_error("`family` in `...` cannot change the family of the fit (\"", family, "\"): the ",
+  family <- fit_family(fit)
+  if (!is.null(settings$family) && !identical(settings$family, family$family)) {
+    arg_error("`family` in `...` cannot change the family of the fit (\"", family$family, "\"): the ",
               "responses are simulated from it")
   }
   beta <- check_truth(beta, fit, colnames(design))
-  if (family == "gaussian") {
-    noise_sd <- if (is.null(noise_sd)) fit$sigma else check_positive(noise_sd, "noise_sd")
-  } else {
-    if (!is.null(noise_sd)) {
-      arg_error("`noise_sd` is used only for a gaussian fit: the responses of a ", family,
-                " fit are drawn from the ", family, " law of their means")
-    }
-    noise_sd <- NA_real_
-  }
-  y_mean <- if (family == "gaussian" && is.null(fit$y_mean)) fit$y_center else fit$y_mean
+  noise_sd <- family$simulation_noise(fit$sigma, noise_sd)
+  # A linear fit saved by an earlier version kept its mean response as its
+  # centre.
+  y_mean <- if (is.null(fit$y_mean) && family$identity) fit$y_center else fit$y_mean
   if (is.null(y_mean)) {
     arg_error("`fit_or_call` does not record the mean of its response (it was made by an earlier ",
               "version of dorvemat); refit it")
@@ -171,10 +165,6 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   # a formula too), and the truth's linear predictor contains the offset.
   settings[c("weights", "offset")] <- list(fit$weights, fit$offset)
   means <- list(truth = truth_mean(family, design, beta, y_mean, fit$weights, fit$offset))
-  if (family == "binomial" && any(means$truth <= 0 | means$truth >= 1)) {
-    arg_error("`beta` gives some observations a probability of exactly 0 or 1 (in double ",
-              "precision); give smaller coefficients")
-  }
   if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean, fit$weights, fit$offset)
   runs <- rep(names(means), each = nsim)
   tasks <- lapply(seq_along(runs), function(i) list(run = runs[i], replication = (i - 1L) %% nsim + 1L))
@@ -194,7 +184,7 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   selected <- lapply(results, `[[`, "selected")
   errors <- vapply(results, `[[`, character(1), "error")
   if (all(!is.na(errors))) arg_error("every refit failed, the first with: ", errors[1])
-  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), family, noise_sd,
+  summarise_design_check(rows, selected, errors, tasks, beta, colnames(design), family$family, noise_sd,
                          nsim, level, seed, names(means))
 }
 
@@ -204,7 +194,7 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
 simulate_replication <- function(task, means, design, family, noise_sd, settings, progress,
                                  observed = NULL) {
   mu <- means[[task$run]]
-  y <- response_family(family, NULL)$simulate(mu, noise_sd, settings$weights, observed)
+  y <- family$simulate(mu, noise_sd, settings$weights, observed)
   fit_seed <- sample.int(.Machine$integer.max, 1L)
   # A refit that fails (say, sigma cannot be estimated from one simulated
   # response, or a binary response has one class or is separated by the
@@ -385,9 +375,10 @@ summarise_design_check <- function(rows, selected, errors, tasks, beta, names, f
 #'   non-zero true coefficient first, then the most often selected.
 #' @export
 print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
-  family <- if (is.null(x$family)) "gaussian" else x$family
-  law <- if (family == "gaussian") sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
-    sprintf("%s responses", family)
+  # A gaussian check simulates at a noise level; the other families' responses
+  # have none of their own.
+  law <- if (!is.na(x$noise_sd)) sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
+    sprintf("%s responses", x$family)
   cat(sprintf("Design check: %d simulated responses per run, %s, %s%% intervals\n",
               x$nsim, law, format(100 * x$level)))
   failed <- x$errors[!is.na(x$errors)]

@@ -14,10 +14,11 @@
 # glmnet's Cox objective is L/n + λ·pen (L/Σv with weights), so λ is on its
 # scale through pen = Σv·λ·D as for the other families.
 
-cox_family <- function() {
+cox_family <- function(dispersion = NULL) {
+  refuse_dispersion(dispersion, " (the cox dispersion is 1)")
   evaluate <- function(y, eta, weights) cox_partial_likelihood(y[, 1], y[, 2], weights, eta)
-  list(
-    name = "cox", likelihood = TRUE, identity = FALSE, intercept = FALSE,
+  new_selective_family(list(
+    family = "cox", label = "Cox", intercept = FALSE, identity = FALSE,
     # The relative hazard; the stages read means only through `derivatives`.
     linkinv = exp,
     nll = function(y, eta, weights) evaluate(y, eta, weights)$value,
@@ -29,13 +30,47 @@ cox_family <- function() {
       list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
     },
     null_intercept = function(y, weights, offset) 0,
-    check_y = cox_response,
+    check_y = function(y, n, weights = NULL) list(y = cox_response(y, n), weights = weights),
+    check_frame = function(frame) {
+      if (isTRUE(frame$strata)) {
+        arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
+                  "baseline hazards are not fitted")
+      }
+    },
+    check_settings = likelihood_settings(),
     dispersion = 1,
     units = cox_units,
+    draw_xi = own_stream_xi(centred = FALSE),
+    noise_scale = unit_noise,
+    model = function(problem, sol, randomization, sigma) {
+      refit <- cox_refit(problem$design, problem$y, which(sol$beta != 0), problem$units$names,
+                         problem$weights, problem$offset)
+      cox_model(problem, sol, refit, randomization$kappa)
+    },
+    no_solution = function(problem) {
+      stop("the randomized Cox lasso has no usable solution at lambda = ", signif(problem$lambda_user, 4),
+           ": its linear predictor runs off (the variables the penalty lets in order the randomized events ",
+           "perfectly, or nearly so, within their risk sets), where the large-sample approximation of the ",
+           "inference does not hold. Use a larger `lambda` or a smaller `kappa`", call. = FALSE)
+    },
+    naive = likelihood_naive(FALSE),
+    report_refit = cox_report_refit,
+    mean_response = function(units) 0,
+    # The times and status, which the targets and simulations read (the risk
+    # sets and the baseline hazard).
+    observed = function(units) units$y,
+    targets = cox_targets,
+    # A Cox model has no intercept and no mean: its truth is the linear
+    # predictor (the log relative hazards), centred.
+    truth_mean = function(eta, y_mean, weights) eta - mean(eta),
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
       simulate_survival(mean, observed, weights)
-    }
-  )
+    },
+    simulation_noise = no_simulation_noise("cox"),
+    cv_args = NULL,
+    labels = list(naive = "coxph()", coefficient = "coefficient (log hazard ratio)", ratio = "hazard ratio",
+                  exponentiate = TRUE, response = "a survival time")
+  ))
 }
 
 # The response as the survival package and glmnet take it: a Surv(time,
@@ -210,7 +245,7 @@ cox_model <- function(problem, sol, refit, kappa) {
     })
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = 1,
-       sigma_method = "cox family, dispersion 1",
+       sigma_method = "cox family, dispersion 1", refit = refit,
        gram_block = function(S) {
          XS <- design$columns(S)
          crossprod(XS, matrix(vapply(seq_len(ncol(XS)), function(j) H$multiply(XS[, j]), numeric(nrow(XS))),

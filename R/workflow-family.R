@@ -1,231 +1,7 @@
-# Response families of selective_lasso().
-#
-# A family is one object that carries what differs between families, and
-# nothing else; the stages of workflow-stages.R (randomize, solve, polish,
-# model) and the event and inference are shared. Like R's `stats::family`
-# objects (and glmnet's use of them) a family carries its inverse link,
-# dμ/dη, variance and negative log-likelihood, from which the working
-# weights and the proximal Newton steps follow; here it also checks the
-# response, puts the data in the units the fit computes in, gives the
-# intercept-only fit that the randomization is scaled at, refits on the
-# selected variables (glm.fit) and simulates responses for design_check().
-#
-# gaussian: identity link, unit variance: one Newton step is exact, the refit
-#           is least squares, σ² (estimated or given) plays the dispersion.
-# binomial: logit link, μ = 1/(1 + e^−η), working weights μ(1 − μ), dispersion 1.
-# poisson:  log link, μ = e^η, working weights μ, dispersion 1 or estimated by
-#           Pearson's statistic (as quasipoisson does).
-# cox:      right-censored survival times, Breslow's negative log partial
-#           likelihood, no intercept (the partial likelihood does not change
-#           when a constant is added to η), dispersion 1; its Hessian in η is
-#           not diagonal (see src/cox.h and cox_model()).
-#
-# Every family gives, through `derivatives(y, eta, weights)`, the gradient
-# of its negative log-likelihood in η and the working weights the proximal
-# Newton steps use: the exact diagonal Hessian v·μ'(η) of a GLM, the
-# diagonal of the Cox Hessian (as glmnet's coxnet uses it), whose line
-# search still makes every step a descent step; a family whose Hessian is
-# not diagonal also gives it as an n × n operator (`hessian`), which the
-# polish and the model use exactly. `intercept` says whether the model has
-# one, which the stages profile out.
-
-response_family <- function(family, dispersion) {
-  family <- family_name(family)
-  if (!is.character(family) || length(family) != 1 || is.na(family) ||
-      !family %in% c("gaussian", "binomial", "poisson", "cox")) {
-    arg_error("`family` must be \"gaussian\", \"binomial\", \"poisson\" or \"cox\"")
-  }
-  if (family != "poisson" && !is.null(dispersion)) {
-    arg_error("`dispersion` is used only with family = \"poisson\"",
-              if (family == "gaussian") " (for a linear model give `sigma`)" else
-                paste0(" (the ", family, " dispersion is 1)"))
-  }
-  switch(family,
-    gaussian = gaussian_family(),
-    binomial = binomial_family(),
-    poisson = poisson_family(check_dispersion(dispersion)),
-    cox = cox_family()
-  )
-}
-
-# R's family objects, as glm() and glmnet take them (binomial(), poisson(),
-# gaussian(), or the functions themselves), name the family they stand for.
-# The randomized problem and its inference are written for the canonical
-# link, where the working weights are the variances and the score of the
-# slopes is Xᵀ(y − μ); a family object with another link is refused by name.
-family_name <- function(family) {
-  if (is.function(family)) family <- tryCatch(family(), error = function(e) NULL)
-  if (!inherits(family, "family")) return(family)
-  canonical <- c(gaussian = "identity", binomial = "logit", poisson = "log")
-  if (!family$family %in% names(canonical)) {
-    arg_error("`family` ", family$family, "() is not supported: use gaussian(), binomial() or poisson()",
-              if (family$family == "quasipoisson") " (for overdispersed counts, poisson() with `dispersion = \"estimated\"`)")
-  }
-  if (family$link != canonical[[family$family]]) {
-    arg_error("`family` ", family$family, "(link = \"", family$link, "\") is not supported: the fit needs ",
-              "the canonical link, ", family$family, "(link = \"", canonical[[family$family]], "\")")
-  }
-  family$family
-}
-
-check_dispersion <- function(dispersion) {
-  if (is.null(dispersion)) return(1)
-  if (identical(dispersion, "estimated")) return("estimated")
-  if (is.numeric(dispersion) && length(dispersion) == 1 && !is.na(dispersion) && dispersion == 1) return(1)
-  arg_error("`dispersion` must be 1 (the Poisson variance, the default) or \"estimated\" ",
-            "(Pearson's estimate, for overdispersed counts)")
-}
-
-gaussian_family <- function() {
-  list(
-    name = "gaussian",
-    likelihood = FALSE,
-    intercept = TRUE,
-    # The identity link with unit variance: the working weights are the prior
-    # weights and the loss is half the weighted residual sum of squares.
-    identity = TRUE,
-    linkinv = function(eta) eta,
-    mu_eta = function(eta) rep(1, length(eta)),
-    nll = function(y, eta, weights) sum(weights * (y - eta)^2) / 2,
-    derivatives = function(y, eta, weights) list(gradient = weights * (eta - y), weights = weights, mu = eta),
-    null_intercept = function(y, weights, offset) sum(weights * (y - offset)) / sum(weights),
-    simulate = function(mean, noise_sd, weights = NULL, observed = NULL) {
-      simulate_response("gaussian", mean, noise_sd, weights)
-    },
-    check_y = function(y, n) {
-      y <- check_response(y, n)
-      if (length(unique(y)) == 2) {
-        warning("`y` takes only two values: a linear model is being fitted to a binary ",
-                "outcome; for a binary outcome use family = \"binomial\"", call. = FALSE)
-      }
-      y
-    },
-    # An offset is a known part of the mean: the linear model is fitted to
-    # y minus the offset.
-    units = function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
-      units <- data_units(x, if (is.null(offset)) y else y - offset, standardize, names, weights, moments)
-      units$offset <- if (is.null(offset)) numeric(length(y)) else offset
-      units
-    }
-  )
-}
-
-# The parts the binomial and Poisson families share: canonical links, so the
-# working weights are the variances and the score of the slopes is Xᵀ(y − μ).
-likelihood_family <- function(name, linkinv, link, variance, nll, mu_eta, glm_family, quasi_family,
-                              check_y, dispersion) {
-  list(
-    name = name, likelihood = TRUE, identity = FALSE, intercept = TRUE, linkinv = linkinv, link = link,
-    variance = variance,
-    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) simulate_response(name, mean),
-    nll = nll, mu_eta = mu_eta, glm_family = glm_family, quasi_family = quasi_family,
-    check_y = check_y, dispersion = dispersion, units = likelihood_units,
-    # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
-    derivatives = function(y, eta, weights) {
-      mu <- linkinv(eta)
-      list(gradient = weights * (mu - y), weights = weights * mu_eta(eta), mu = mu)
-    },
-    # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
-    null_intercept = function(y, weights, offset) {
-      if (all(offset == 0)) return(link(sum(weights * y) / sum(weights)))
-      fit <- stats::glm.fit(rep(1, length(y)), y, weights = weights, offset = offset,
-                            family = quasi_family, control = stats::glm.control(epsilon = 1e-12, maxit = 100))
-      unname(fit$coefficients)
-    }
-  )
-}
-
-binomial_family <- function() {
-  likelihood_family(
-    name = "binomial",
-    linkinv = stats::plogis,
-    link = stats::qlogis,
-    variance = function(mu) mu * (1 - mu),
-    # Σ v·(log(1 + e^η) − yη), computed without overflow for large |η|.
-    nll = function(y, eta, weights) sum(weights * (pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta)),
-    # dμ/dη = μ(1 − μ), computed from η so that it underflows to 0 only
-    # where μ is within rounding of 0 or 1.
-    mu_eta = function(eta) exp(-abs(eta)) / (1 + exp(-abs(eta)))^2,
-    glm_family = stats::binomial(),
-    quasi_family = stats::quasibinomial(),
-    check_y = binomial_response,
-    dispersion = 1
-  )
-}
-
-poisson_family <- function(dispersion) {
-  likelihood_family(
-    name = "poisson",
-    linkinv = exp,
-    link = log,
-    variance = function(mu) mu,
-    nll = function(y, eta, weights) sum(weights * (exp(eta) - y * eta)),
-    mu_eta = exp,
-    glm_family = stats::poisson(),
-    quasi_family = stats::quasipoisson(),
-    check_y = poisson_response,
-    dispersion = dispersion
-  )
-}
-
-# 0/1 numbers, a logical or a two-level factor (the second level is the
-# event, as in glm).
-binomial_response <- function(y, n) {
-  expected <- "for family = \"binomial\" `y` must be 0/1 numbers, TRUE/FALSE or a factor with two levels"
-  if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
-  if (is.factor(y)) {
-    if (nlevels(y) != 2) {
-      arg_error(expected, "; it is a factor with ", nlevels(y), " levels")
-    }
-    levels <- levels(y)
-    y <- as.numeric(y == levels[2])
-  } else if (is.logical(y)) {
-    y <- as.numeric(y)
-  } else if (!is.numeric(y) || !is.null(dim(y))) {
-    arg_error(expected, "; it is ", class(y)[1])
-  }
-  if (length(y) != n) arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
-  if (anyNA(y)) arg_error("`y` contains NA (first at position ", which(is.na(y))[1], ")")
-  bad <- which(!y %in% c(0, 1))
-  if (length(bad)) {
-    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
-  }
-  if (all(y == y[1])) {
-    arg_error("`y` has only one class (every value is ", y[1], "): there is nothing to classify")
-  }
-  as.numeric(y)
-}
-
-poisson_response <- function(y, n) {
-  expected <- "for family = \"poisson\" `y` must be counts (non-negative whole numbers)"
-  if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
-  if (!is.numeric(y) || !is.null(dim(y))) arg_error(expected, "; it is ", class(y)[1])
-  if (length(y) != n) arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
-  if (anyNA(y)) arg_error("`y` contains NA or NaN (first at position ", which(is.na(y))[1], ")")
-  bad <- which(!is.finite(y) | y < 0 | y != round(y))
-  if (length(bad)) {
-    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
-  }
-  if (all(y == 0)) arg_error("`y` is zero for every observation: there is no count to model")
-  if (all(y == y[1])) arg_error("`y` is constant: there is nothing to explain")
-  as.numeric(y)
-}
-
-# Standardized units for a likelihood family: the columns of x as for the
-# linear model, y unchanged (it is not centred or scaled: the intercept is
-# fitted, and the likelihood has no unit of y). The negative log-likelihood
-# has no unit either, so λ converts only through the common column scale
-# when `standardize = FALSE`. The design X̃ is the one held by data_units
-# over x in place, dense or sparse; it is never formed.
-likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
-  units <- data_units(x, y, standardize, names, weights, moments)
-  units$offset <- if (is.null(offset)) numeric(length(y)) else offset
-  units$penalty_unit <- units$penalty_unit / units$y_scale
-  units$y <- y
-  units$y_center <- 0
-  units$y_scale <- 1
-  units
-}
+# What the binomial and Poisson families share beyond their members
+# (family-glm.R): the refit on the selected set, the large-sample Gaussian
+# model of the statistic, the contrast records of a randomization in the row
+# space of the design, and the true values of the targets.
 
 # The unpenalized GLM refit on the selected set E (with intercept, prior
 # weights and offset), as glm() computes it, with the refusals a refit can
@@ -251,33 +27,9 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
   information <- colSums(XE^2 * w)
   converged <- all(is.finite(fit$coefficients)) &&
     all(abs(score) <= 1e-6 * sqrt(information) + 1e-10 * colSums(abs(XE * weights * y)))
-  limit <- 10 * .Machine$double.eps
-  if (family$name == "binomial") {
-    single <- E[vapply(seq_along(E), function(k) {
-      x1 <- XE[y == 1 & weights > 0, k + 1]
-      x0 <- XE[y == 0 & weights > 0, k + 1]
-      max(x0) <= min(x1) || max(x1) <= min(x0)
-    }, logical(1))]
-    if (length(single)) {
-      stop("the selected variable(s) ", paste(format_columns(names, single), collapse = ", "),
-           " separate the classes of `y` (every case lies on one side of a cut-off), so the ",
-           "refit has no finite coefficient; remove the variable(s) from `x` or model them ",
-           "otherwise", call. = FALSE)
-    }
-    if (!converged || any(mu < limit | mu > 1 - limit)) {
-      stop("the selected variables ", paste(format_columns(names, E), collapse = ", "),
-           " together separate the classes of `y` (the refit gives fitted probabilities ",
-           "numerically 0 or 1), so the refit has no finite coefficients; use a larger `lambda` ",
-           "or fewer variables", call. = FALSE)
-    }
-  } else if (!converged || any(mu < limit)) {
-    stop("the refit of the Poisson model on the selected variables ",
-         paste(format_columns(names, E), collapse = ", "),
-         " does not converge (fitted means run to zero where the counts are zero), so its ",
-         "coefficients are not finite; use a larger `lambda` or fewer variables", call. = FALSE)
-  }
+  family$refit_check(XE, y, weights, mu, converged, E, names)
   list(E = E, intercept = unname(fit$coefficients[1]), beta = unname(fit$coefficients[-1]),
-       mu = mu, weights = w, df = length(E) + 1)
+       eta = fit$linear.predictors, mu = mu, weights = w, df = length(E) + 1)
 }
 
 # The Gaussian model of the statistic, by the large-sample argument for
@@ -360,7 +112,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
     method <- "Pearson estimate of the dispersion"
   } else {
     phi <- 1
-    method <- paste0(family$name, " family, dispersion 1")
+    method <- paste0(family$family, " family, dispersion 1")
   }
   # The randomization's variances κ·d_i in units of σ² = φ, and ξ, as drawn,
   # in the same units (as selection_inference passes Z and Z_noisy).
@@ -369,6 +121,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
     randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, problem$xi / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,
+       refit = refit,
        gram_block = function(S) {
          XS <- weighted$columns(S)
          crossprod(XS, XS * w)
@@ -430,15 +183,10 @@ row_space_record <- function(v, t, cov, Z, omega, r, xi) {
 # standardized coefficient by 1/s_k, y having no unit here), so its target
 # is the same combination of the true coefficients, Σ_k c_k θ_k.
 likelihood_targets <- function(object, mean, x) {
-  if (object$family == "binomial" && any(mean <= 0 | mean >= 1)) {
-    arg_error("`mean` must be probabilities strictly between 0 and 1 for a binomial fit")
-  }
-  if (object$family == "poisson" && any(mean <= 0)) {
-    arg_error("`mean` must be positive for a Poisson fit")
-  }
-  family <- if (object$family == "binomial") stats::quasibinomial() else stats::quasipoisson()
+  family <- fit_family(object)
+  if (!family$validmu(mean)) arg_error(family$labels$mean)
   model_targets(object, function(cols) {
-    fit <- stats::glm.fit(cbind(1, as.matrix(x[, cols, drop = FALSE])), mean, family = family,
+    fit <- stats::glm.fit(cbind(1, as.matrix(x[, cols, drop = FALSE])), mean, family = family$quasi_family,
                           weights = if (is.null(object$weights)) rep(1, length(mean)) else object$weights,
                           offset = object$offset,
                           control = stats::glm.control(epsilon = 1e-12, maxit = 100))

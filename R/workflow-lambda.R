@@ -49,10 +49,10 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
   if (is.null(lambda)) return(list(value = NULL, rule = list(rule = "default")))
   if (inherits(lambda, "cv.glmnet")) {
     fitted <- cv_family(lambda)
-    if (!identical(fitted, family$name)) {
+    if (!identical(fitted, family$family)) {
       arg_error("`lambda` is a cv.glmnet object of ",
                 if (is.na(fitted)) "another family" else paste0("family \"", fitted, "\""),
-                "; the fit is of family \"", family$name, "\"")
+                "; the fit is of family \"", family$family, "\"")
     }
     value <- lambda$lambda.1se
     if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value <= 0) {
@@ -61,10 +61,10 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
     return(list(value = value, rule = list(rule = "lambda.1se", source = "cv.glmnet object")))
   }
   if (is.character(lambda)) {
-    if (identical(family$name, "cox")) {
+    if (is.null(family$cv_args)) {
       arg_error("`lambda = \"", lambda[1], "\"` cross-validates on a randomized copy of the response, which ",
-                "a survival time does not have; for family = \"cox\" give `lambda` as a number or a ",
-                "cv.glmnet object")
+                family$labels$response, " does not have; for family = \"", family$family, "\" give `lambda` ",
+                "as a number or a cv.glmnet object")
     }
     if (length(lambda) != 1 || !lambda %in% lambda_rules) {
       arg_error("`lambda` must be a positive number, \"lambda.1se\", \"lambda.min\" or a cv.glmnet ",
@@ -108,19 +108,13 @@ cv_lambda <- function(units, settings, randomization) {
   rule <- settings$lambda_rule
   v <- units$weights
   n <- length(v)
-  shift <- row_space_noise(family, randomization$null_weights, settings$kappa, randomization$sigma) / v
+  shift <- family$draw_xi(randomization$null_weights, settings$kappa, randomization$sigma) / v
   foldid <- sample(rep_len(seq_len(rule$nfolds), n))
   weights <- if (all(v == 1)) NULL else v
   common <- list(x = units$x, weights = weights, alpha = settings$alpha, standardize = settings$standardize,
                  penalty.factor = settings$penalty_factor, lower.limits = settings$lower,
                  upper.limits = settings$upper, foldid = foldid)
-  args <- if (family$likelihood) {
-    c(common, list(y = units$y + shift, family = randomized_glm_family(family$glm_family),
-                   offset = if (any(units$offset != 0)) units$offset))
-  } else {
-    # ỹ + ξ'/v in the user's units: the response less its offset, randomized.
-    c(common, list(y = units$y_center + units$y_scale * (units$y + shift), family = "gaussian"))
-  }
+  args <- c(common, family$cv_args(units, shift))
   cv <- tryCatch(do.call(glmnet::cv.glmnet, args), error = function(e) {
     stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
          "; give `lambda` as a number", call. = FALSE)
@@ -131,18 +125,12 @@ cv_lambda <- function(units, settings, randomization) {
 # The family object of the lasso of a randomized response y' for glmnet: the
 # canonical family with deviance residuals 2v·[b(η) − y'η] (see the top of
 # this file) and a start at the weighted mean of y'.
-randomized_glm_family <- function(glm_family) {
+randomized_glm_family <- function(glm_family, randomized_deviance) {
   family <- glm_family
   family$initialize <- expression({
     mustart <- rep(sum(weights * y) / sum(weights), nobs)
   })
-  family$dev.resids <- if (glm_family$family == "binomial") {
-    # b(η) − y'η = −y'·log μ − (1 − y')·log(1 − μ).
-    function(y, mu, wt) -2 * wt * (y * log(mu) + (1 - y) * log1p(-mu))
-  } else {
-    # b(η) − y'η = μ − y'·log μ.
-    function(y, mu, wt) 2 * wt * (mu - y * log(mu))
-  }
+  family$dev.resids <- randomized_deviance
   family$aic <- function(...) NA_real_
   family
 }

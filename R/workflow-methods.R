@@ -388,7 +388,7 @@ print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits"
   excluded_note(fit$table)
   df <- unique(x$naive_df[is.finite(x$naive_df)])
   cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s):\n",
-              if (fit$family == "gaussian") "lm()" else "glm()",
+              fit_family(fit)$labels$naive,
               if (length(df) == 1) sprintf("; %s df", format(df)) else ""))
   stats::printCoefmat(x$naive, digits = digits, signif.stars = FALSE, na.print = "NA")
   alpha <- format(1 - fit$level)
@@ -558,13 +558,6 @@ fit_refit <- function(object, method) {
   object$refit
 }
 
-# The family object of a fit, as glm() holds it.
-fit_family <- function(object) {
-  switch(object$family, binomial = stats::binomial(), poisson = stats::poisson(),
-         # Cox's model: the relative risk exp(η), as glmnet's predict() gives it.
-         cox = list(family = "cox", linkinv = exp), stats::gaussian())
-}
-
 #' @rdname selective_lasso-methods
 #' @export
 fitted.selective_lasso <- function(object, ...) {
@@ -579,11 +572,12 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
   check_dots("residuals", ...)
   type <- match.arg(type)
   refit <- fit_refit(object, "residuals")
-  if (identical(object$family, "cox")) {
+  family <- fit_family(object)
+  # Cox's model has no deviance residuals of its own observations.
+  if (is.null(family$dev.resids)) {
     arg_error("residuals() are not defined for a Cox fit here; survival::coxph() on the selected ",
               "variables gives martingale and deviance residuals")
   }
-  family <- fit_family(object)
   y <- refit$y
   mu <- refit$fitted.values
   w <- if (is.null(object$weights)) rep(1, length(y)) else object$weights
@@ -701,7 +695,7 @@ variable.names.selective_lasso <- function(object, ...) {
 #' @export
 plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), top = NULL,
                                  standardized = TRUE,
-                                 exponentiate = x$family %in% c("binomial", "poisson"),
+                                 exponentiate = fit_family(x)$labels$exponentiate,
                                  main = "Naive and selective intervals", xlab = NULL,
                                  col = c("grey55", "firebrick"), ...) {
   rows <- plot_rows(x, match.arg(order), top, standardized, exponentiate)
@@ -824,13 +818,8 @@ plot_rows <- function(x, order, top, standardized, exponentiate) {
   rownames(rows) <- NULL
   rows$position <- rev(seq_len(nrow(rows)))
 
-  family <- if (is.null(x$family)) "gaussian" else x$family
-  quantity <- if (exponentiate) {
-    switch(family, binomial = "odds ratio", poisson = "rate ratio", "exp(coefficient)")
-  } else {
-    switch(family, binomial = "coefficient (log odds ratio)", poisson = "coefficient (log rate ratio)",
-           "coefficient")
-  }
+  labels <- fit_family(x)$labels
+  quantity <- if (exponentiate) labels$ratio else labels$coefficient
   contrast <- rows$type == "contrast"
   if (standardized && !all(contrast)) {
     quantity <- paste(quantity, "per standard deviation of the variable")
@@ -909,7 +898,7 @@ open_ends <- function(rows, look) {
 #' @exportS3Method ggplot2::autoplot
 autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "none"), top = NULL,
                                      standardized = TRUE,
-                                     exponentiate = object$family %in% c("binomial", "poisson"),
+                                     exponentiate = fit_family(object)$labels$exponentiate,
                                      ...) {
   check_dots("autoplot", ...)
   if (!requireNamespace("ggplot2", quietly = TRUE)) {

@@ -36,37 +36,19 @@
 # sees it, σ_jσ_k·ηⱼᵀΣηₖ in units of σ² (for the selected targets
 # vcov(lm()) on E).
 #
-# `refit` is the linear model's least-squares refit on E (least_squares_refit()),
-# whose residuals give the RSS of E's model without a second decomposition;
-# the fit keeps it for its refit (selected_refit()).
-naive_inference <- function(table, covariance, problem, model, settings, E, screened, names, refit = NULL) {
+# What differs between families, σ_S/σ and the degrees of freedom of each
+# target model, comes from the family (its `naive`).
+naive_inference <- function(table, covariance, problem, model, settings, E, screened, names) {
   k <- nrow(table)
-  sigma <- model$sigma
-  family <- settings$family
-  n <- problem$design$rows()
   if (!k) {
     table <- naive_columns(table, numeric(0), numeric(0), settings$level)
     return(list(table = table, covariance = covariance))
   }
   sets <- target_models(table, settings, E, screened, names)
-  if (family$likelihood) {
-    # σ is √φ; its degrees of freedom when φ was estimated from the refit.
-    scale <- rep(1, k)
-    df <- rep(if (identical(family$dispersion, "estimated")) n - length(E) - 1 else Inf, k)
-  } else {
-    rss <- vapply(sets$models, function(S) {
-      if (is.null(refit) || !identical(S, E)) return(model_rss(problem, model, S))
-      sum(problem$weights * refit$residuals^2)
-    }, numeric(1))
-    size <- vapply(sets$models, function(S) if (identical(S, "full")) problem$design$cols() else length(S),
-                   numeric(1))
-    model_df <- n - size - 1
-    model_sigma <- ifelse(model_df > 0, sqrt(pmax(rss, 0) / model_df), NaN)
-    scale <- (model_sigma / sigma)[sets$of_target]
-    df <- ifelse(model_df > 0, model_df, NaN)[sets$of_target]
-  }
+  naive <- settings$family$naive(problem, model, sets$models, E)
+  scale <- naive$scale[sets$of_target]
   se <- table$std_error * scale
-  table <- naive_columns(table, se, df, settings$level)
+  table <- naive_columns(table, se, naive$df[sets$of_target], settings$level)
   list(table = table, covariance = covariance * outer(scale, scale))
 }
 
@@ -123,39 +105,22 @@ model_rss <- function(problem, model, S) {
 # The refit on the selected variables in the user's units, as lm() or glm()
 # makes it (intercept, prior weights, offset): the model that fitted(),
 # residuals() and predict() describe. Its slopes are the estimates of the
-# selected targets. It is fitted on the standardized columns X̃_E (only
-# those are formed), where data of any size are in the range of doubles, and
-# carried back: with X̃ = (x − 1cᵀ)·diag(1/s) and y = ȳ + s_y·ỹ (+ the offset
-# for the linear model), the refit a + X̃_E b̃ of ỹ is
+# selected targets. The family's model made it once on the standardized
+# columns X̃_E (only those are formed), where data of any size are in the
+# range of doubles, and it is carried back here: with
+# X̃ = (x − 1cᵀ)·diag(1/s) and y = ȳ + s_y·ỹ (+ the offset for the linear
+# model), the refit a + X̃_E b̃ of ỹ is
 #
 #   ȳ + s_y·a − Σ_j β_j c_j + Σ_j β_j x_j,   β_j = s_y·b̃_j / s_j,
 #
 # with s_y = 1 and ȳ = 0 for a likelihood, whose y is not rescaled. The fit
-# keeps the refit's coefficients, its linear predictor and fitted means,
-# and y, which the residuals need; its columns are positions in the user's
-# design (`kept` maps the columns the fit ran on to those).
-#
-# For the linear model `least_squares` is least_squares_refit(units, E) when
-# the inference has made it already.
-selected_refit <- function(units, family, E, kept, least_squares = NULL) {
-  n <- length(units$weights)
+# keeps the refit's coefficients (`b`, the intercept first), its linear
+# predictor and fitted means, and y, which the residuals need; its columns
+# are positions in the user's design (`kept` maps the 0-based columns E the
+# fit ran on to those).
+selected_refit <- function(units, E, kept, b, eta, mu, y) {
   columns <- E + 1L
-  if (!family$intercept) return(cox_selected_refit(units, E, kept))
-  if (family$likelihood) {
-    XE <- cbind(1, if (length(E)) units$design$columns(E) else matrix(0, n, 0))
-    fit <- suppressWarnings(stats::glm.fit(XE, units$y, weights = units$weights, offset = units$offset,
-                                           family = family$glm_family,
-                                           control = stats::glm.control(epsilon = 1e-12, maxit = 100)))
-    y <- units$y
-    eta <- fit$linear.predictors
-    mu <- fit$fitted.values
-  } else {
-    fit <- if (is.null(least_squares)) least_squares_refit(units, E) else least_squares
-    y <- units$y_center + units$y_scale * units$y + units$offset
-    eta <- units$y_center + units$y_scale * (units$y - fit$residuals) + units$offset
-    mu <- eta
-  }
-  b <- unname(fit$coefficients)
+  b <- unname(b)
   slopes <- units$y_scale * b[-1] / units$x_scale[columns]
   intercept <- units$y_center + units$y_scale * b[1] - sum(slopes * units$x_center[columns])
   list(columns = kept[columns],
@@ -173,16 +138,17 @@ least_squares_refit <- function(units, E) {
 }
 
 # Cox's model has no intercept and no fitted means: its refit is the maximum
-# partial likelihood estimate on the selected variables (coxph()'s), kept
-# with the linear predictor o + Σ_j β_j x_j, uncentred as glmnet's predict()
-# gives it, and the relative risks exp(η) as its fitted values. With
-# X̃ = (x − 1cᵀ)·diag(1/s) the slopes are β_j = b̃_j/s_j and
+# partial likelihood estimate on the selected variables (coxph()'s, made by
+# the model), kept with the linear predictor o + Σ_j β_j x_j, uncentred as
+# glmnet's predict() gives it, and the relative risks exp(η) as its fitted
+# values. With X̃ = (x − 1cᵀ)·diag(1/s) the slopes are β_j = b̃_j/s_j and
 # X̃_E b̃ = Σ_j β_j x_j − Σ_j β_j c_j.
-cox_selected_refit <- function(units, E, kept) {
+cox_report_refit <- function(units, model, kept) {
   n <- length(units$weights)
+  E <- model$refit$E - 1L
   columns <- E + 1L
   XE <- if (length(E)) units$design$columns(E) else matrix(0, n, 0)
-  b <- cox_newton(XE, units$y, units$weights, units$offset)$beta
+  b <- model$refit$beta
   slopes <- b / units$x_scale[columns]
   eta <- units$offset + drop(XE %*% b) + sum(slopes * units$x_center[columns])
   list(columns = kept[columns],

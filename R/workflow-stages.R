@@ -33,8 +33,7 @@
 # penalty Σv·λ·(1 − α)·D_j (in these units; see randomized_problem()). ε is one number for the lasso and a vector of
 # length p for the elastic net; the code reads it either way (ridge_at()).
 fit_standardized <- function(units, settings) {
-  check_family_settings(settings)
-  sigma <- noise_scale(units, settings)
+  sigma <- settings$family$noise_scale(units, settings)
   randomization <- randomize_stage(units, settings, sigma$sigma)
   # A cross-validated λ is chosen on a randomized copy of y drawn after ξ,
   # so that ξ is the same whatever the rule (see workflow-lambda.R).
@@ -50,27 +49,7 @@ fit_standardized <- function(units, settings) {
   if (!is.null(screen)) screen$threshold <- screen$threshold / units$penalty_unit
   inference <- selection_inference(problem, sol, model, screen, settings, units$names, units$x_scale)
   c(inference, list(beta = sol$beta, lambda = problem$lambda, cv = cv, sigma = model$sigma,
-                    sigma_method = model$sigma_method, solver = settings$solver, sol = sol))
-}
-
-# Settings that only the linear model takes.
-check_family_settings <- function(settings) {
-  family <- settings$family
-  if (!family$likelihood) return(invisible())
-  if (!is.null(settings$sigma)) {
-    arg_error("`sigma` is used only with family = \"gaussian\"",
-              if (family$name == "poisson") "; for overdispersed counts use `dispersion = \"estimated\"`")
-  }
-  if (!is.null(settings$tau)) arg_error("`tau` is used only with family = \"gaussian\"; use `kappa`")
-}
-
-# The scale of the noise that the randomization is drawn at: σ for the
-# linear model (given, or estimated from the data before anything is
-# randomized), 1 for a likelihood, whose variance is its working weights.
-noise_scale <- function(units, settings) {
-  if (settings$family$likelihood) return(list(sigma = 1, method = NULL))
-  if (!is.null(settings$sigma)) return(list(sigma = given_sigma(settings$sigma, units), method = "given"))
-  estimate_sigma(units)
+                    sigma_method = model$sigma_method, solver = settings$solver, sol = sol, model = model))
 }
 
 # The randomization ω. With κ (the default) ω = X̃ᵀξ lies in the row space
@@ -95,7 +74,7 @@ randomize_stage <- function(units, settings, sigma) {
   p <- design$cols()
   y <- units$y
   v <- units$weights
-  offset <- if (family$likelihood) units$offset else numeric(n)
+  offset <- units$eta_offset
   intercept <- family$null_intercept(y, v, offset)
   null <- family$derivatives(y, offset + intercept, v)
   d <- null$weights
@@ -108,7 +87,7 @@ randomize_stage <- function(units, settings, sigma) {
   proportional <- family$identity || !family$intercept || (all(v == v[1]) && all(d == d[1]))
   columns <- cbind(-null$gradient, if (!proportional) d, deparse.level = 0)
   if (is.null(tau)) {
-    xi <- row_space_noise(family, d, kappa, sigma)
+    xi <- family$draw_xi(d, kappa, sigma)
     block <- design$multiply_transpose_block(cbind(columns, xi, deparse.level = 0))
     omega <- block[, ncol(block)]
   } else {
@@ -118,15 +97,6 @@ randomize_stage <- function(units, settings, sigma) {
   }
   list(kappa = kappa, tau = tau, xi = xi, omega = omega, null_weights = d, null_intercept = intercept,
        null_score = block[, 1], null_m = if (!proportional) block[, 2] / sum(d), sigma = sigma)
-}
-
-# ξ of the randomization in the row space: N(0, κ·σ²·d_i) for observation i,
-# centred in the d metric for a likelihood (see randomize_stage()).
-row_space_noise <- function(family, d, kappa, sigma) {
-  normals <- if (family$likelihood) own_stream_normals(length(d)) else stats::rnorm(length(d))
-  xi <- normals * sqrt(kappa * d) * sigma
-  if (family$likelihood && family$intercept) xi <- xi - d * (sum(xi) / sum(d))
-  xi
 }
 
 # The randomized problem of a fit: its data, penalty, ridge and box, in
@@ -178,13 +148,17 @@ randomized_problem <- function(units, settings, randomization) {
   # part carries a further 1/sd_y: the factor is s_y²/(u·sd_y), which is 1
   # with standardize and unit weights (sd_y = s_y = u). The selection is
   # glmnet's only with that factor.
-  quadratic_unit <- units$y_scale^2 / unit /
-    (if (family$identity) units$y_scale * sqrt(sum(v * units$y^2) / total) else 1)
+  quadratic_unit <- units$y_scale^2 / unit / units$enet_scale
   if (alpha < 1) eps <- eps + total * lambda * quadratic_unit * (1 - alpha) * D
   # Bounds on the user's coefficients β_j are bounds on β̃_j = β_j·s_j/s_y.
   bound_unit <- units$x_scale / units$y_scale
+  # The linear model's Hessian and randomized scores Z + ω, which its
+  # polish reads its gradient from.
+  exact <- if (family$identity) {
+    list(Q = design$gram(v, eps), Z_noisy = randomization$null_score + randomization$omega)
+  }
   list(design = design, x = units$x, units = units, y = units$y, family = family,
-       weights = v, offset = if (family$likelihood) units$offset else numeric(n),
+       weights = v, offset = units$eta_offset,
        omega = randomization$omega, xi = randomization$xi,
        null_intercept = randomization$null_intercept, null_score = randomization$null_score,
        null_m = randomization$null_m, null_weights = randomization$null_weights,
@@ -194,10 +168,7 @@ randomized_problem <- function(units, settings, randomization) {
        kkt_scale = max(1, abs(randomization$omega), abs(randomization$null_score), pen),
        lambda = lambda, lambda_user = lambda * unit, alpha = alpha, penalty_factor = D, pen = pen,
        eps = eps, col_ss = col_ss,
-       # The linear model's Hessian and randomized scores Z + ω, which its
-       # polish reads its gradient from.
-       Q = if (family$identity) design$gram(v, eps),
-       Z_noisy = if (family$identity) randomization$null_score + randomization$omega,
+       Q = exact$Q, Z_noisy = exact$Z_noisy,
        lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
 }
 
@@ -288,6 +259,8 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   # a line search) nor a test of the start: on a wide design each would make
   # several vectors of length p for nothing.
   exact_step <- family$identity
+  # Without an intercept there is nothing to profile out.
+  intercept <- family$intercept
   point <- objective_point(problem, problem$null_intercept, numeric(p), value = !exact_step)
   scale <- problem$kkt_scale
   kkt <- Inf
@@ -301,8 +274,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
     w_sum <- sum(w)
     if (!(w_sum > 0)) break
     residual <- derivatives$gradient
-    # Without an intercept there is nothing to profile out.
-    g_a <- if (family$intercept) sum(residual) else 0
+    g_a <- if (intercept) sum(residual) else 0
     if (newton == 1L) {
       g_beta <- -(problem$null_score + problem$omega)
       m <- problem$null_m
@@ -313,7 +285,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
       block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
       g_beta <- block[, 1] - problem$omega + eps * beta
-      if (family$intercept) {
+      if (intercept) {
         m <- block[, 2] / w_sum
         # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
         m_beta <- sum(m * beta)
@@ -340,7 +312,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       break
     }
     step_beta <- b$beta - beta
-    step_a <- if (family$intercept) -g_a / w_sum - sum(m * step_beta) else 0
+    step_a <- if (intercept) -g_a / w_sum - sum(m * step_beta) else 0
     decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b$beta) - abs(beta)))
     if (!(decrease < 0)) break
     t <- 1
@@ -364,7 +336,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   # rounding stopped near its optimum; one that is far from it has run off.
   if (!(kkt <= 1e-6 * scale) || saturated(problem, point$eta)) stop_no_solution(problem)
   polished <- polish_stage(problem, point$a, point$beta)
-  polished$iterations <- if (family$identity) passes else iterations
+  polished$iterations <- if (exact_step) passes else iterations
   polished
 }
 
@@ -576,25 +548,7 @@ weighted_crossprod <- function(X, w) {
 # penalty lets in), and the linear approximation that the inference rests on
 # does not hold there. For the linear model the design is too nearly
 # singular along a direction the penalty leaves free for the ridge to hold.
-stop_no_solution <- function(problem) {
-  family <- problem$family
-  if (family$identity) {
-    stop("the randomized lasso could not be solved to its optimality conditions at lambda = ",
-         signif(problem$lambda_user, 4), "; try a larger `ridge`", call. = FALSE)
-  }
-  if (family$name == "cox") {
-    stop("the randomized Cox lasso has no usable solution at lambda = ", signif(problem$lambda_user, 4),
-         ": its linear predictor runs off (the variables the penalty lets in order the randomized events ",
-         "perfectly, or nearly so, within their risk sets), where the large-sample approximation of the ",
-         "inference does not hold. Use a larger `lambda` or a smaller `kappa`", call. = FALSE)
-  }
-  stop("the randomized ", family$name, " lasso has no usable solution at lambda = ",
-       signif(problem$lambda_user, 4), ": its fitted ",
-       if (family$name == "binomial") "probabilities run to 0 or 1" else "means run off",
-       " (the randomized responses are separated, or nearly so, by the variables the penalty ",
-       "lets in), where the large-sample approximation of the inference does not hold. Use a ",
-       "larger `lambda` or a smaller `kappa`", call. = FALSE)
-}
+stop_no_solution <- function(problem) problem$family$no_solution(problem)
 
 # A linear predictor more than 40 units from the intercept-only fit's (a
 # factor e^40 ≈ 2e17 on the odds or the mean) is beyond any finite effect
@@ -640,32 +594,5 @@ saturated <- function(problem, eta) {
 # polished solution, so that the linearized KKT conditions hold exactly at
 # the observed point and the data lie in their own selection event.
 model_stage <- function(problem, sol, randomization, sigma) {
-  family <- problem$family
-  design <- problem$design
-  p <- design$cols()
-  if (family$identity) {
-    v <- problem$weights
-    Sigma <- design$gram(v, 0)
-    Z <- problem$null_score
-    tau <- randomization$tau
-    s <- randomization$sigma
-    kappa <- randomization$kappa
-    constraints <- function(Z, Z_noisy) {
-      if (is.null(tau)) return(new(AffineConstraints, Z, Z_noisy, Sigma, NULL, kappa))
-      noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / s)^2, p))
-      new(AffineConstraints, Z, Z_noisy, Sigma, noise)
-    }
-    return(list(Q = problem$Q, Sigma = Sigma, Z = Z, Z_noisy = problem$Z_noisy,
-                sigma = s, sigma_method = sigma$method,
-                gram_block = function(S) weighted_crossprod(design$columns(S), v),
-                constraints = constraints))
-  }
-  E <- which(sol$beta != 0)
-  if (!family$intercept) {
-    refit <- cox_refit(design, problem$y, E, problem$units$names, problem$weights, problem$offset)
-    return(cox_model(problem, sol, refit, randomization$kappa))
-  }
-  refit <- likelihood_refit(design, problem$y, E, family, problem$units$names,
-                            problem$weights, problem$offset)
-  likelihood_model(problem, sol, refit, randomization$kappa)
+  problem$family$model(problem, sol, randomization, sigma)
 }

@@ -509,13 +509,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   names <- design_names(x)
   n <- nrow(x)
   family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
-  if (isTRUE(frame$strata) && family$name == "cox") {
-    arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
-              "baseline hazards are not fitted")
-  }
-  y <- family$check_y(y, n)
-  if (family$name == "poisson") check_count_range(y)
-  weights <- check_weights(weights, n)
+  if (!is.null(frame)) family$check_frame(frame)
+  response <- family$check_y(y, n, check_weights(weights, n))
+  y <- response$y
+  weights <- response$weights
   offset <- check_offset(offset, n)
   tau <- check_positive(tau, "tau", null_ok = TRUE)
   lambda <- check_lambda(lambda, family, nfolds, !missing(nfolds), n, tau)
@@ -557,19 +554,12 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     names <- names[kept]
   }
   p <- ncol(x)
-  if (settings$target == "full" && family$likelihood) {
-    arg_error("`target = \"full\"` is available for family = \"gaussian\" only")
-  }
+  units <- family$units(x, y, settings$standardize, names, weights, offset, columns$moments_kept)
+  units$trials <- response$trials
+  check_design_scale(units)
+  family$check_settings(settings, units)
   if (settings$target == "full" && n <= p + 1) {
     arg_error("`target = \"full\"` needs more observations than variables: `x` is ", n, " x ", p)
-  }
-  units <- family$units(x, y, settings$standardize, names, weights, offset, columns$moments_kept)
-  check_design_scale(units)
-  # τ is judged against the scores, whose scale is σ's: an estimated σ is
-  # estimated here for that (and again, to the same value, by the fit).
-  if (!is.null(settings$tau) && !family$likelihood) {
-    sigma_std <- if (is.null(settings$sigma)) estimate_sigma(units)$sigma else settings$sigma / units$y_scale
-    check_tau_scale(settings$tau, sigma_std, units)
   }
   # The randomization always runs from a recorded seed, so that every fit can
   # be made again. Without `seed` one is drawn from the session's stream,
@@ -757,7 +747,7 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     tau = if (is.null(tau)) NA_real_ else tau,
     alpha = settings$alpha,
     level = settings$level, ridge = settings$ridge, standardize = settings$standardize,
-    target = settings$target, p.adjust = settings$p.adjust, family = settings$family$name,
+    target = settings$target, p.adjust = settings$p.adjust, family = settings$family,
     screen = settings$screen, seed = settings$seed, seed_source = settings$seed_source,
     n = length(units$weights), p = columns$p,
     x_center = columns$moments$mean, x_scale = x_scale, x_sd = columns$moments$sd,
@@ -768,19 +758,17 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     # rounding; a likelihood family keeps y as it is, with y_center = 0).
     # The mean response in the metric of the prior weights (the offset
     # included): the level design_check() keeps its simulated truths at.
-    y_mean = if (settings$family$intercept) {
-      units$y_center + sum(units$weights * (units$y_scale * units$y + units$offset *
-                                              !settings$family$likelihood)) / sum(units$weights)
-    } else 0,
-    # A Cox fit's times and status, which its targets and simulations read
-    # (its risk sets and baseline hazard).
-    response = if (!settings$family$intercept) units$y,
+    y_mean = settings$family$mean_response(units),
+    # What the family's targets and simulations need of the observed
+    # response (a Cox fit's times and status: its risk sets and baseline
+    # hazard).
+    response = settings$family$observed(units),
     contrasts = settings$contrasts,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,
                   polish_rounds = fit$sol$rounds, kkt_violation = fit$sol$kkt),
-    refit = selected_refit(units, settings$family, fit$E, columns$kept, fit$least_squares),
+    refit = settings$family$report_refit(units, fit$model, columns$kept),
     # A formula fit keeps what predict() needs to build the model matrix of
     # new data: the terms without the response, the factor levels and the
     # contrasts.
@@ -912,14 +900,10 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
   # The naive columns are lm()'s or glm()'s on each target's model; the
   # covariance of the estimates as they see it, ignoring the selection, is
   # σ_jσ_k·ηⱼᵀ Σ ηₖ (in units of σ² here; see naive_inference()).
-  # The linear model's refit on E serves both the naive RSS of E's model
-  # and the fit's refit (report_fit()): one decomposition of X̃_E.
-  linear <- !settings$family$likelihood && settings$family$intercept
-  least_squares <- if (linear) least_squares_refit(problem$units, E)
-  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names, least_squares)
+  naive <- naive_inference(table, records$covariance, problem, model, settings, E, screened, names)
   table <- naive$table
   covariance <- naive$covariance
-  list(table = table, eta = eta, E = E, screened = screened, least_squares = least_squares,
+  list(table = table, eta = eta, E = E, screened = screened,
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = inferred$laws, law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
@@ -1138,16 +1122,7 @@ selection_targets <- function(object, mean, x) {
   x <- check_design(x)
   check_fit_design(object, x)
   mean <- check_mean(mean, nrow(x))
-  if (identical(object$family, "cox")) return(cox_targets(object, mean, x))
-  if (!is.null(object$family) && object$family != "gaussian") return(likelihood_targets(object, mean, x))
-  design <- new(DesignCpp, x, object$x_center, object$x_scale)
-  # The targets are contrasts of E[Z] = X̃ᵀV(E[y] − o), with the fit's prior
-  # weights v and offset o. Matrix's crossprod takes the sparse contrasts,
-  # and the dense ones of a fit saved by an earlier version.
-  if (!is.null(object$offset)) mean <- mean - object$offset
-  if (!is.null(object$weights)) mean <- object$weights * mean
-  stats::setNames(as.numeric(Matrix::crossprod(object$eta, design$multiply_transpose(mean))),
-                  object$table$variable)
+  fit_family(object)$targets(object, mean, x)
 }
 
 # The design given with a fit must be the one it was made on. The fit keeps

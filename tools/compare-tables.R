@@ -8,7 +8,8 @@
 #   binomial  plain, with weights and an offset, screened;
 #   poisson   with an offset, and with the dispersion estimated;
 #   cox       with weights (and an offset);
-#   elastic net (alpha < 1) for the gaussian, binomial and poisson families.
+#   elastic net (alpha < 1) for the gaussian, binomial and poisson families;
+#   cross-validated lambda for the gaussian and binomial families.
 #
 #   R CMD INSTALL -l /tmp/lib-a <tree a>; R CMD INSTALL -l /tmp/lib-b <tree b>
 #   Rscript tools/compare-tables.R /tmp/lib-a /tmp/lib-b [ridge]
@@ -69,7 +70,9 @@ tables_of <- function(lib, ridge) {
       cox_offset = fit(Xg, surv, family = "cox", seed = 17, offset = off, screen = list(top_k = 1)),
       enet_gaussian = fit(X, y, seed = 18, alpha = 0.5),
       enet_binomial = fit(Xg, yb, family = "binomial", seed = 19, alpha = 0.5),
-      enet_poisson = fit(Xg, yp, family = "poisson", seed = 20, alpha = 0.3, offset = off)
+      enet_poisson = fit(Xg, yp, family = "poisson", seed = 20, alpha = 0.3, offset = off),
+      cv_gaussian = fit(X, y, seed = 21, lambda = "lambda.1se", nfolds = 5),
+      cv_binomial = fit(Xg, yb, family = "binomial", seed = 22, lambda = "lambda.min", nfolds = 5)
     )
   }, list(ridge = ridge), libpath = c(lib, .libPaths()))
 }

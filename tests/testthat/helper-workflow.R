@@ -24,7 +24,7 @@ stage_problem <- function(X, y, lambda, family = "gaussian", seed = 2, lower = -
                    penalty_factor = if (is.null(D)) rep(1, p) else D * p / sum(D),
                    lower = rep_len(lower, p), upper = rep_len(upper, p), ridge = 1e-6)
   set.seed(seed)
-  sigma <- if (fam$likelihood) 1 else 1 / units$y_scale
+  sigma <- if (fam$identity) 1 / units$y_scale else 1
   randomization <- dorvemat:::randomize_stage(units, settings, sigma)
   problem <- dorvemat:::randomized_problem(units, settings, randomization)
   problem$X <- units$design$columns(seq_len(p) - 1L)

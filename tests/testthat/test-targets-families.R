@@ -135,16 +135,16 @@ test_that("the truth's intercept is the refit's, and responses follow the family
                                control = stats::glm.control(epsilon = 1e-12)))
     b <- unname(coef(refit))
     eta <- drop(d$X[, E] %*% b[-1])
-    expect_equal(dorvemat:::matching_intercept(family, eta, mean(y)), b[1], tolerance = 1e-8,
-                 label = family)
+    fam <- dorvemat:::response_family(family, NULL)
+    expect_equal(fam$matching_intercept(eta, mean(y)), b[1], tolerance = 1e-8, label = family)
     # Any constant in the linear predictor is absorbed by the intercept.
-    expect_equal(dorvemat:::matching_intercept(family, eta + 50, mean(y)), b[1] - 50,
+    expect_equal(fam$matching_intercept(eta + 50, mean(y)), b[1] - 50,
                  tolerance = 1e-8, label = family)
     beta <- replace(numeric(ncol(d$X)), E, b[-1])
-    expect_equal(dorvemat:::truth_mean(family, d$X, beta, mean(y)), unname(fitted(refit)),
+    expect_equal(dorvemat:::truth_mean(fam, d$X, beta, mean(y)), unname(fitted(refit)),
                  tolerance = 1e-8, label = family)
     # Slopes zero: the intercept-only fit, the mean of y everywhere.
-    expect_equal(dorvemat:::truth_mean(family, d$X, numeric(ncol(d$X)), mean(y)),
+    expect_equal(dorvemat:::truth_mean(fam, d$X, numeric(ncol(d$X)), mean(y)),
                  rep(mean(y), nrow(d$X)), tolerance = 1e-10, label = family)
   }
   # Large samples from a known mean: the values the law allows, and their
@@ -153,9 +153,9 @@ test_that("the truth's intercept is the refit's, and responses follow the family
   m <- 1e5
   mu <- rep(c(0.2, 0.7), m / 2)
   draws <- list(
-    gaussian = dorvemat:::simulate_response("gaussian", mu, noise_sd = 2),
-    binomial = dorvemat:::simulate_response("binomial", mu),
-    poisson = dorvemat:::simulate_response("poisson", 3 * mu)
+    gaussian = dorvemat:::response_family("gaussian", NULL)$simulate(mu, noise_sd = 2),
+    binomial = dorvemat:::response_family("binomial", NULL)$simulate(mu),
+    poisson = dorvemat:::response_family("poisson", NULL)$simulate(3 * mu)
   )
   expect_true(all(draws$binomial %in% c(0, 1)))
   expect_true(all(draws$poisson == round(draws$poisson) & draws$poisson >= 0))

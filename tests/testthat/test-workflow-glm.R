@@ -66,7 +66,7 @@ test_that("the estimates are the glm() refit on the selected variables", {
     d <- glm_data(case$family, n = 300, signal = if (case$family == "binomial") c(1, -1, 0.6) else c(0.4, -0.4, 0.3))
     fit <- selective_lasso(d$X, d$y, family = case$family, dispersion = case$dispersion,
                            seed = 3, progress = FALSE)
-    expect_identical(fit$family, case$family)
+    expect_identical(fit$family$family, case$family)
     E <- match(fit$selected, colnames(d$X))
     expect_gt(length(E), 1)
     refit <- stats::glm(d$y ~ d$X[, E], family = case$glm_family,

@@ -1,0 +1,259 @@
+# The binomial and Poisson families: canonical links, so the working weights
+# are the variances and the score of the slopes is Xᵀ(y − μ). Each extends
+# R's own family object (binomial(), poisson()).
+#
+# binomial: logit link, μ = 1/(1 + e^−η), working weights μ(1 − μ), dispersion 1.
+# poisson:  log link, μ = e^η, working weights μ, dispersion 1 or estimated by
+#           Pearson's statistic (as quasipoisson does).
+
+# The members the two share. `mean_of` is the inverse link computed without
+# the clamping of R's family objects (which keep μ a rounding away from its
+# limits), `link` its inverse, `mu_eta` dμ/dη from η; `refit_check` refuses
+# a refit without finite coefficients; `labels` name the coefficients.
+likelihood_family <- function(base, label, mean_of, link, nll, mu_eta, quasi_family, check_y, dispersion,
+                              refit_check, matching_intercept, truth_check, simulate, randomized_deviance,
+                              labels, settings_hint = NULL) {
+  new_selective_family(base = base, list(
+    family = base$family, label = label, intercept = TRUE, identity = FALSE, dispersion = dispersion,
+    linkinv = mean_of, link_of = link, nll = nll, glm_family = base, quasi_family = quasi_family,
+    refit_check = refit_check, check_y = check_y, check_frame = function(frame) invisible(),
+    check_settings = likelihood_settings(settings_hint),
+    units = likelihood_units,
+    # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
+    derivatives = function(y, eta, weights) {
+      mu <- mean_of(eta)
+      list(gradient = weights * (mu - y), weights = weights * mu_eta(eta), mu = mu)
+    },
+    # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
+    null_intercept = function(y, weights, offset) {
+      if (all(offset == 0)) return(link(sum(weights * y) / sum(weights)))
+      fit <- stats::glm.fit(rep(1, length(y)), y, weights = weights, offset = offset,
+                            family = quasi_family, control = stats::glm.control(epsilon = 1e-12, maxit = 100))
+      unname(fit$coefficients)
+    },
+    draw_xi = own_stream_xi(centred = TRUE),
+    noise_scale = unit_noise,
+    model = function(problem, sol, randomization, sigma) {
+      refit <- likelihood_refit(problem$design, problem$y, which(sol$beta != 0), problem$family,
+                                problem$units$names, problem$weights, problem$offset)
+      likelihood_model(problem, sol, refit, randomization$kappa)
+    },
+    no_solution = function(problem) {
+      stop("the randomized ", base$family, " lasso has no usable solution at lambda = ",
+           signif(problem$lambda_user, 4), ": its fitted ", labels$limits,
+           " (the randomized responses are separated, or nearly so, by the variables the penalty ",
+           "lets in), where the large-sample approximation of the inference does not hold. Use a ",
+           "larger `lambda` or a smaller `kappa`", call. = FALSE)
+    },
+    naive = likelihood_naive(identical(dispersion, "estimated")),
+    report_refit = likelihood_report_refit,
+    mean_response = weighted_mean_response,
+    observed = function(units) units$trials,
+    targets = likelihood_targets,
+    matching_intercept = matching_intercept,
+    truth_mean = function(eta, y_mean, weights) {
+      truth_check(mean_of(matching_intercept(eta, y_mean, weights) + eta))
+    },
+    simulate = simulate,
+    simulation_noise = no_simulation_noise(base$family),
+    cv_args = function(units, shift) {
+      list(y = units$y + shift, family = randomized_glm_family(base, randomized_deviance),
+           offset = if (any(units$offset != 0)) units$offset)
+    },
+    labels = c(list(naive = "glm()", exponentiate = TRUE), labels)
+  ))
+}
+
+binomial_family <- function(dispersion = NULL) {
+  refuse_dispersion(dispersion, " (the binomial dispersion is 1)")
+  likelihood_family(
+    base = stats::binomial(), label = "binomial",
+    mean_of = stats::plogis, link = stats::qlogis,
+    # Σ v·(log(1 + e^η) − yη), computed without overflow for large |η|.
+    nll = function(y, eta, weights) sum(weights * (pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta)),
+    # dμ/dη = μ(1 − μ), computed from η so that it underflows to 0 only
+    # where μ is within rounding of 0 or 1.
+    mu_eta = function(eta) exp(-abs(eta)) / (1 + exp(-abs(eta)))^2,
+    quasi_family = stats::quasibinomial(),
+    check_y = binomial_response,
+    dispersion = 1,
+    refit_check = binomial_refit_check,
+    matching_intercept = binomial_intercept,
+    truth_check = function(mean) {
+      if (any(mean <= 0 | mean >= 1)) {
+        arg_error("`beta` gives some observations a probability of exactly 0 or 1 (in double ",
+                  "precision); give smaller coefficients")
+      }
+      mean
+    },
+    # One Bernoulli draw per observation, or the proportion of successes in
+    # its trials for grouped data.
+    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
+      if (is.null(observed)) return(as.numeric(stats::rbinom(length(mean), 1L, mean)))
+      stats::rbinom(length(mean), observed, mean) / observed
+    },
+    # b(η) − y'η = −y'·log μ − (1 − y')·log(1 − μ).
+    randomized_deviance = function(y, mu, wt) -2 * wt * (y * log(mu) + (1 - y) * log1p(-mu)),
+    labels = list(coefficient = "coefficient (log odds ratio)", ratio = "odds ratio",
+                  response = "a binary outcome", limits = "probabilities run to 0 or 1",
+                  mean = "`mean` must be probabilities strictly between 0 and 1 for a binomial fit")
+  )
+}
+
+poisson_family <- function(dispersion = NULL) {
+  likelihood_family(
+    base = stats::poisson(), label = "Poisson",
+    mean_of = exp, link = log,
+    nll = function(y, eta, weights) sum(weights * (exp(eta) - y * eta)),
+    mu_eta = exp,
+    quasi_family = stats::quasipoisson(),
+    check_y = function(y, n, weights = NULL) list(y = check_count_range(poisson_response(y, n)), weights = weights),
+    dispersion = check_dispersion(dispersion),
+    refit_check = poisson_refit_check,
+    matching_intercept = poisson_intercept,
+    truth_check = identity,
+    simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
+      as.numeric(stats::rpois(length(mean), mean))
+    },
+    # b(η) − y'η = μ − y'·log μ.
+    randomized_deviance = function(y, mu, wt) 2 * wt * (mu - y * log(mu)),
+    labels = list(coefficient = "coefficient (log rate ratio)", ratio = "rate ratio",
+                  response = "counts", limits = "means run off",
+                  mean = "`mean` must be positive for a Poisson fit"),
+    settings_hint = "; for overdispersed counts use `dispersion = \"estimated\"`"
+  )
+}
+
+check_dispersion <- function(dispersion) {
+  if (is.null(dispersion)) return(1)
+  if (identical(dispersion, "estimated")) return("estimated")
+  if (is.numeric(dispersion) && length(dispersion) == 1 && !is.na(dispersion) && dispersion == 1) return(1)
+  arg_error("`dispersion` must be 1 (the Poisson variance, the default) or \"estimated\" ",
+            "(Pearson's estimate, for overdispersed counts)")
+}
+
+# The intercept a of a truth with slopes β, given η = Xβ (any constant in η
+# is absorbed by a): the one at which the mean response of the truth equals
+# the observed one, Σ v·g⁻¹(a + η_i) = Σv·ȳ. With a canonical link and an
+# intercept the refit's score equation in the intercept reads
+# Σ v(y_i − μ̄_i) = 0, so at the refit's slopes this is the refit's intercept
+# exactly, and at β = 0 it is g(ȳ), the intercept-only fit.
+#
+# poisson:  a = log ȳ − log mean(e^η), with the largest η taken out of the
+#           exponentials so that none overflows.
+# binomial: mean(plogis(a + η)) = ȳ has no closed form; the left side
+#           increases in a and lies below ȳ at a = logit(ȳ) − max η and
+#           above it at a = logit(ȳ) − min η, so the root is bracketed.
+poisson_intercept <- function(eta, y_mean, weights = rep(1, length(eta))) {
+  top <- max(eta)
+  log(y_mean) - top - log(sum(weights * exp(eta - top)) / sum(weights))
+}
+
+binomial_intercept <- function(eta, y_mean, weights = rep(1, length(eta))) {
+  centre <- stats::qlogis(y_mean)
+  if (max(eta) == min(eta)) return(centre - eta[1])
+  stats::uniroot(function(a) sum(weights * stats::plogis(a + eta)) / sum(weights) - y_mean,
+                 lower = centre - max(eta), upper = centre - min(eta), tol = 1e-12)$root
+}
+
+# 0/1 numbers, a logical or a two-level factor (the second level is the
+# event, as in glm).
+binomial_response <- function(y, n, weights = NULL) {
+  expected <- "for family = \"binomial\" `y` must be 0/1 numbers, TRUE/FALSE or a factor with two levels"
+  if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
+  if (is.factor(y)) {
+    if (nlevels(y) != 2) {
+      arg_error(expected, "; it is a factor with ", nlevels(y), " levels")
+    }
+    levels <- levels(y)
+    y <- as.numeric(y == levels[2])
+  } else if (is.logical(y)) {
+    y <- as.numeric(y)
+  } else if (!is.numeric(y) || !is.null(dim(y))) {
+    arg_error(expected, "; it is ", class(y)[1])
+  }
+  if (length(y) != n) arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
+  if (anyNA(y)) arg_error("`y` contains NA (first at position ", which(is.na(y))[1], ")")
+  bad <- which(!y %in% c(0, 1))
+  if (length(bad)) {
+    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
+  }
+  if (all(y == y[1])) {
+    arg_error("`y` has only one class (every value is ", y[1], "): there is nothing to classify")
+  }
+  list(y = as.numeric(y), weights = weights)
+}
+
+poisson_response <- function(y, n) {
+  expected <- "for family = \"poisson\" `y` must be counts (non-negative whole numbers)"
+  if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
+  if (!is.numeric(y) || !is.null(dim(y))) arg_error(expected, "; it is ", class(y)[1])
+  if (length(y) != n) arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
+  if (anyNA(y)) arg_error("`y` contains NA or NaN (first at position ", which(is.na(y))[1], ")")
+  bad <- which(!is.finite(y) | y < 0 | y != round(y))
+  if (length(bad)) {
+    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
+  }
+  if (all(y == 0)) arg_error("`y` is zero for every observation: there is no count to model")
+  if (all(y == y[1])) arg_error("`y` is constant: there is nothing to explain")
+  as.numeric(y)
+}
+
+# Standardized units for a likelihood family: the columns of x as for the
+# linear model, y unchanged (it is not centred or scaled: the intercept is
+# fitted, and the likelihood has no unit of y). The negative log-likelihood
+# has no unit either, so λ converts only through the common column scale
+# when `standardize = FALSE`. The design X̃ is the one held by data_units
+# over x in place, dense or sparse; it is never formed. The offset is part
+# of the linear predictor.
+likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
+  units <- data_units(x, y, standardize, names, weights, moments)
+  units$offset <- if (is.null(offset)) numeric(length(y)) else offset
+  units$eta_offset <- units$offset
+  units$enet_scale <- 1
+  units$penalty_unit <- units$penalty_unit / units$y_scale
+  units$y <- y
+  units$y_center <- 0
+  units$y_scale <- 1
+  units
+}
+
+# A selected variable that alone separates the classes of a binary outcome
+# (every case on one side of a cut-off), or a set that does so together
+# (fitted probabilities numerically 0 or 1), has no finite refit.
+binomial_refit_check <- function(XE, y, weights, mu, converged, E, names) {
+  limit <- 10 * .Machine$double.eps
+  single <- E[vapply(seq_along(E), function(k) {
+    x1 <- XE[y == 1 & weights > 0, k + 1]
+    x0 <- XE[y == 0 & weights > 0, k + 1]
+    max(x0) <= min(x1) || max(x1) <= min(x0)
+  }, logical(1))]
+  if (length(single)) {
+    stop("the selected variable(s) ", paste(format_columns(names, single), collapse = ", "),
+         " separate the classes of `y` (every case lies on one side of a cut-off), so the ",
+         "refit has no finite coefficient; remove the variable(s) from `x` or model them ",
+         "otherwise", call. = FALSE)
+  }
+  if (!converged || any(mu < limit | mu > 1 - limit)) {
+    stop("the selected variables ", paste(format_columns(names, E), collapse = ", "),
+         " together separate the classes of `y` (the refit gives fitted probabilities ",
+         "numerically 0 or 1), so the refit has no finite coefficients; use a larger `lambda` ",
+         "or fewer variables", call. = FALSE)
+  }
+}
+
+poisson_refit_check <- function(XE, y, weights, mu, converged, E, names) {
+  if (!converged || any(mu < 10 * .Machine$double.eps)) {
+    stop("the refit of the Poisson model on the selected variables ",
+         paste(format_columns(names, E), collapse = ", "),
+         " does not converge (fitted means run to zero where the counts are zero), so its ",
+         "coefficients are not finite; use a larger `lambda` or fewer variables", call. = FALSE)
+  }
+}
+
+# The refit of a likelihood family in the user's units (see selected_refit()):
+# y is not rescaled, and the linear predictor and means are glm()'s.
+likelihood_report_refit <- function(units, model, kept) {
+  refit <- model$refit
+  selected_refit(units, refit$E - 1L, kept, c(refit$intercept, refit$beta), refit$eta, refit$mu, units$y)
+}
