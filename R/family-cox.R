@@ -43,7 +43,7 @@ cox_family <- function(dispersion = NULL) {
     draw_xi = own_stream_xi(centred = FALSE),
     noise_scale = unit_noise,
     model = function(problem, sol, randomization, sigma) {
-      refit <- cox_refit(problem$design, problem$y, which(sol$beta != 0), problem$units$names,
+      refit <- cox_refit(problem$design, problem$y, sol$status$E + 1L, problem$units$names,
                          problem$weights, problem$offset)
       cox_model(problem, sol, refit, randomization$kappa)
     },
@@ -182,7 +182,6 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
 # of the Cox model on the selected columns of X̃ (Breslow's ties, prior
 # weights and offset), as survival::coxph(ties = "breslow") computes it.
 cox_refit <- function(design, y, E, names, weights, offset) {
-  check_identifiable(design, E - 1L, integer(0), names)
   fit <- cox_newton(design$columns(E - 1L), y, weights, offset)
   if (is.null(fit)) {
     stop("the Cox refit on the selected variables ", paste(format_columns(names, E), collapse = ", "),

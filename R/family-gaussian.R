@@ -106,7 +106,7 @@ linear_model <- function(problem, sol, randomization, sigma) {
     noise <- new(LinearOp, matrix(0, 0, p), numeric(0), rep((tau / s)^2, p))
     new(AffineConstraints, Z, Z_noisy, Sigma, noise)
   }
-  E <- which(sol$beta != 0) - 1L
+  E <- sol$status$E
   refit <- least_squares_refit(problem$units, E)
   refit$E <- E
   list(Q = problem$Q, Sigma = Sigma, Z = problem$null_score, Z_noisy = problem$Z_noisy,

@@ -34,7 +34,7 @@ likelihood_family <- function(base, label, mean_of, link, nll, mu_eta, quasi_fam
     draw_xi = own_stream_xi(centred = TRUE),
     noise_scale = unit_noise,
     model = function(problem, sol, randomization, sigma) {
-      refit <- likelihood_refit(problem$design, problem$y, which(sol$beta != 0), problem$family,
+      refit <- likelihood_refit(problem$design, problem$y, sol$status$E + 1L, problem$family,
                                 problem$units$names, problem$weights, problem$offset)
       likelihood_model(problem, sol, refit, randomization$kappa)
     },
@@ -156,10 +156,23 @@ binomial_intercept <- function(eta, y_mean, weights = rep(1, length(eta))) {
                  lower = centre - max(eta), upper = centre - min(eta), tol = 1e-12)$root
 }
 
-# 0/1 numbers, a logical or a two-level factor (the second level is the
-# event, as in glm).
+# The binomial response, in the forms glm() takes:
+#
+#   - 0/1 numbers, a logical or a two-level factor (the second level is the
+#     event);
+#   - a two-column matrix cbind(successes, failures) of counts (as a formula
+#     writes it): the response is the proportion of successes and the
+#     numbers of trials multiply the prior weights;
+#   - proportions of successes with `weights` the numbers of trials.
+#
+# Grouped data are fitted as glm() fits them: the log-likelihood of a row of
+# m trials with proportion y is m·v·(yη − log(1 + e^η)), that of m Bernoulli
+# rows, so the loss, the refit and its information are the ungrouped ones.
+# The trials are kept (`trials`) for the simulations of design_check().
 binomial_response <- function(y, n, weights = NULL) {
-  expected <- "for family = \"binomial\" `y` must be 0/1 numbers, TRUE/FALSE or a factor with two levels"
+  expected <- paste0("for family = \"binomial\" `y` must be 0/1 numbers, TRUE/FALSE, a factor with two ",
+                     "levels, a matrix cbind(successes, failures) or proportions with `weights` the trials")
+  if (is.matrix(y) && ncol(y) == 2) return(grouped_binomial(y, n, weights))
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
   if (is.factor(y)) {
     if (nlevels(y) != 2) {
@@ -170,18 +183,64 @@ binomial_response <- function(y, n, weights = NULL) {
   } else if (is.logical(y)) {
     y <- as.numeric(y)
   } else if (!is.numeric(y) || !is.null(dim(y))) {
-    arg_error(expected, "; it is ", class(y)[1])
+    arg_error(expected, "; it is ", class(y)[1], if (is.matrix(y)) paste(" with", ncol(y), "columns"))
   }
   if (length(y) != n) arg_error("`y` has length ", length(y), " but `x` has ", n, " rows")
   if (anyNA(y)) arg_error("`y` contains NA (first at position ", which(is.na(y))[1], ")")
   bad <- which(!y %in% c(0, 1))
+  trials <- NULL
   if (length(bad)) {
-    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
+    outside <- bad[!is.finite(y[bad]) | y[bad] < 0 | y[bad] > 1]
+    if (length(outside)) {
+      k <- outside[1]
+      arg_error(expected, "; it has the value ", format(y[k]), " at position ", k,
+                if (is.finite(y[k]) && y[k] > 1) " (a proportion above 1: more successes than trials)")
+    }
+    k <- bad[1]
+    if (is.null(weights)) {
+      arg_error("`y` has the proportion ", format(y[k]), " at position ", k, ": give the numbers of trials ",
+                "as `weights`, or `y` as cbind(successes, failures)")
+    }
+    # As glm() requires of proportions: whole numbers of successes.
+    successes <- y * weights
+    fractional <- which(abs(successes - round(successes)) > 1e-3)
+    if (length(fractional)) {
+      arg_error("`y` times `weights` must be whole numbers of successes (proportions of the trials in ",
+                "`weights`); at position ", fractional[1], " it is ", format(successes[fractional[1]]))
+    }
+    trials <- weights
   }
   if (all(y == y[1])) {
     arg_error("`y` has only one class (every value is ", y[1], "): there is nothing to classify")
   }
-  list(y = as.numeric(y), weights = weights)
+  list(y = as.numeric(y), weights = weights, trials = trials)
+}
+
+# cbind(successes, failures): whole, non-negative counts with at least one
+# trial per row.
+grouped_binomial <- function(y, n, weights) {
+  if (!is.numeric(y)) arg_error("the counts of `y` (cbind(successes, failures)) must be numbers, not ", class(y[1])[1])
+  if (nrow(y) != n) arg_error("`y` has ", nrow(y), " rows but `x` has ", n)
+  row <- function(bad) which(bad, arr.ind = TRUE)[1, "row"]
+  if (anyNA(y)) arg_error("`y` contains NA (first in row ", row(is.na(y)), ")")
+  if (any(!is.finite(y) | y < 0)) {
+    arg_error("`y` must hold counts of successes and failures, not negative; row ", row(!is.finite(y) | y < 0),
+              " has ", format(y[row(!is.finite(y) | y < 0), 1]), " and ", format(y[row(!is.finite(y) | y < 0), 2]))
+  }
+  if (any(abs(y - round(y)) > 1e-3)) {
+    k <- row(abs(y - round(y)) > 1e-3)
+    arg_error("`y` must hold whole numbers of successes and failures; row ", k, " has ",
+              format(y[k, 1]), " and ", format(y[k, 2]))
+  }
+  trials <- y[, 1] + y[, 2]
+  if (any(trials == 0)) {
+    arg_error("`y` has no trials in row ", which(trials == 0)[1], " (0 successes and 0 failures): leave the row out")
+  }
+  if (all(y[, 1] == 0) || all(y[, 2] == 0)) {
+    arg_error("`y` has only ", if (all(y[, 1] == 0)) "failures" else "successes", ": there is nothing to classify")
+  }
+  list(y = as.numeric(y[, 1] / trials), weights = if (is.null(weights)) trials else weights * trials,
+       trials = as.numeric(trials))
 }
 
 poisson_response <- function(y, n) {
@@ -223,9 +282,11 @@ likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = 
 # (fitted probabilities numerically 0 or 1), has no finite refit.
 binomial_refit_check <- function(XE, y, weights, mu, converged, E, names) {
   limit <- 10 * .Machine$double.eps
+  # Rows with successes against rows with failures (a row of grouped data
+  # with both is on both sides).
   single <- E[vapply(seq_along(E), function(k) {
-    x1 <- XE[y == 1 & weights > 0, k + 1]
-    x0 <- XE[y == 0 & weights > 0, k + 1]
+    x1 <- XE[y > 0 & weights > 0, k + 1]
+    x0 <- XE[y < 1 & weights > 0, k + 1]
     max(x0) <= min(x1) || max(x1) <= min(x0)
   }, logical(1))]
   if (length(single)) {

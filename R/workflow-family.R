@@ -15,7 +15,6 @@
 # of large terms. Only the selected columns of X̃ are formed.
 likelihood_refit <- function(design, y, E, family, names, weights = rep(1, length(y)),
                              offset = numeric(length(y))) {
-  check_identifiable(design, E - 1L, integer(0), names)
   XE <- cbind(1, design$columns(E - 1L))
   fit <- suppressWarnings(
     stats::glm.fit(XE, y, weights = weights, offset = offset, family = family$glm_family,
@@ -96,7 +95,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
   # Its Gram operators X̌ᵀWX̌ (+ εI) share it.
   centred_at <- function(weights) {
     m <- design$multiply_transpose(weights) / sum(weights)
-    new(DesignCpp, problem$x, design$center() + design$scale() * m, design$scale())
+    design_recentred(design, design$center() + design$scale() * m)
   }
   weighted <- centred_at(w)
   Q <- weighted$gram(w, problem$eps)

@@ -148,17 +148,13 @@ update_lasso_status <- function(status, beta, G, pen, lower, upper, slack) {
   # coordinates finds those few, and the rest is worked out on them alone.
   outside <- which(!(abs(G) <= pen + slack))
   zero <- outside[!outside %in% c(free, status$lower, status$upper)]
-  g_zero <- -G[zero]
-  hi <- pen[zero]
-  hi[upper[zero] <= 0] <- Inf
-  lo <- -pen[zero]
-  lo[lower[zero] >= 0] <- -Inf
-  up_out <- zero[g_zero > hi + slack]
-  down_out <- zero[g_zero < lo - slack]
+  held <- subgradient_excess(zero, status$upper, status$lower, G, pen, lower, upper)
+  up_out <- zero[held$zero_up > slack]
+  down_out <- zero[held$zero_down > slack]
   at_up <- status$upper
   at_low <- status$lower
-  leave_up <- at_up[-G[at_up] < pen[at_up] - slack]
-  leave_low <- at_low[-G[at_low] > -pen[at_low] + slack]
+  leave_up <- at_up[held$at_upper > slack]
+  leave_low <- at_low[held$at_lower > slack]
   if (!length(c(wrong_sign, above, below, up_out, down_out, leave_up, leave_low))) return(NULL)
   # A coordinate that changed sign goes to 0 even when it also crossed a
   # bound; one at both bounds (a box [0, 0]) is held at the lower.
@@ -183,16 +179,26 @@ kkt_violation <- function(beta, G, pen, lower, upper) {
   v_free <- abs(G[free] + pen[free] * sign(beta[free]))
   zero <- which(!(abs(G) <= pen))
   zero <- zero[beta[zero] == 0]
-  g_zero <- -G[zero]
+  held <- subgradient_excess(zero, nz[b >= upper[nz]], nz[b <= lower[nz]], G, pen, lower, upper)
+  max(c(0, v_free, unlist(held)))
+}
+
+# The subgradient rule of the penalty on the box, written once: how far the
+# score g = −G of a held coordinate lies outside the interval that keeps it
+# held (positive when it does, by that much). A coordinate held at 0 stays
+# while g ∈ [−pen_j, pen_j], the interval opened to +∞ (−∞) when 0 is also
+# its upper (lower) bound, since the box then holds it on that side; one
+# held at its upper bound stays while g ≥ pen_j (the penalty's pull back is
+# beaten) and one at its lower bound while g ≤ −pen_j. `zero`, `at_upper`
+# and `at_lower` are 1-based positions.
+subgradient_excess <- function(zero, at_upper, at_lower, G, pen, lower, upper) {
+  g <- -G[zero]
   hi <- pen[zero]
   hi[upper[zero] <= 0] <- Inf
   lo <- -pen[zero]
   lo[lower[zero] >= 0] <- -Inf
-  v_zero <- pmax(g_zero - hi, lo - g_zero, 0)
-  at_up <- nz[b >= upper[nz]]
-  at_low <- nz[b <= lower[nz]]
-  v_bound <- c(pmax(pen[at_up] + G[at_up], 0), pmax(pen[at_low] - G[at_low], 0))
-  max(c(0, v_free, v_zero, v_bound))
+  list(zero_up = g - hi, zero_down = lo - g,
+       at_upper = pen[at_upper] + G[at_upper], at_lower = pen[at_lower] - G[at_lower])
 }
 
 # Prior weights for the native solver: NULL when they are all 1, so that an

@@ -20,6 +20,24 @@
 # same stages fit it; what differs between families lives in the family
 # objects of workflow-family.R.
 
+# What flows from one stage to the next is a stage object: a named list made
+# by one constructor, which checks that every field the later stages read is
+# there and gives it the class "dorvemat_<kind>", so that a reader (and a
+# debugger) sees what a value is and where it was made:
+#
+#   units     the data in standardized units (data_units() and the family's `units`);
+#   problem   the randomized problem (randomized_problem());
+#   solution  the polished solution with its status (solution_stage());
+#   model     the refit and the Gaussian model of the statistic (model_stage());
+#   event     the selection event (event_stage()).
+new_stage <- function(kind, fields, required) {
+  absent <- setdiff(required, names(fields))
+  if (length(absent)) {
+    stop("internal error: the ", kind, " stage lacks ", paste(absent, collapse = ", "), call. = FALSE)
+  }
+  structure(fields, class = paste0("dorvemat_", kind))
+}
+
 # The randomized problem in standardized units:
 #
 #   minimise  F(a, β) = Σ_i v_i·ℓ(y_i, o_i + a + x̃_iᵀβ) + Σ_j pen_j |β_j| − ωᵀβ + ½ Σ_j ε_j β_j²
@@ -157,7 +175,7 @@ randomized_problem <- function(units, settings, randomization) {
   exact <- if (family$identity) {
     list(Q = design$gram(v, eps), Z_noisy = randomization$null_score + randomization$omega)
   }
-  list(design = design, x = units$x, units = units, y = units$y, family = family,
+  new_stage("problem", list(design = design, x = units$x, units = units, y = units$y, family = family,
        weights = v, offset = units$eta_offset,
        omega = randomization$omega, xi = randomization$xi,
        null_intercept = randomization$null_intercept, null_score = randomization$null_score,
@@ -169,7 +187,8 @@ randomized_problem <- function(units, settings, randomization) {
        lambda = lambda, lambda_user = lambda * unit, alpha = alpha, penalty_factor = D, pen = pen,
        eps = eps, col_ss = col_ss,
        Q = exact$Q, Z_noisy = exact$Z_noisy,
-       lower = settings$lower * bound_unit, upper = settings$upper * bound_unit)
+       lower = settings$lower * bound_unit, upper = settings$upper * bound_unit),
+       c("design", "y", "family", "weights", "offset", "omega", "pen", "eps", "lower", "upper"))
 }
 
 # n standard normal draws from a stream of their own: a L'Ecuyer-CMRG stream
@@ -362,7 +381,7 @@ inner_lasso <- function(problem, m, w, z, start, solver) {
   family <- problem$family
   # For the linear model W = V and X̃ is centred in the V metric already.
   centred <- if (is.null(m)) problem$design else
-    new(DesignCpp, problem$x, problem$design$center() + problem$design$scale() * m, problem$design$scale())
+    design_recentred(problem$design, problem$design$center() + problem$design$scale() * m)
   from_zero <- all(start == 0)
   glmnet_possible <- family$identity && problem$row_space && from_zero && length(start) >= 2
   cd <- function() {
@@ -425,6 +444,8 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
   nz <- nz[beta[nz] != 0]
   beta[nz] <- pmin(pmax(beta[nz], lower[nz]), upper[nz])
   status <- coordinate_status(beta, lower, upper)
+  intercept <- family$intercept
+  exact <- family$identity
   for (round in seq_len(max_rounds)) {
     free <- status$free
     # The free coordinates start from their values of the last round (0 or
@@ -451,14 +472,14 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
       eta <- eta_of(a, b)
       derivatives <- family$derivatives(y, eta, weights)
       residual <- derivatives$gradient
-      r_a <- if (family$intercept) sum(residual) else 0
+      r_a <- if (intercept) sum(residual) else 0
       r_b <- drop(crossprod(XF, residual)) + linear_F + eps_F * b
       size <- max(abs(c(r_a, r_b)))
       if (size <= 1e-13 * scale || size >= best) break
       best <- size
       step <- newton_step(XF, derivatives$weights, eps_F, r_a, r_b, derivatives$hessian)
       if (is.null(step)) break
-      if (family$identity) {
+      if (exact) {
         a <- a + step$a
         b <- b + step$b
         next
@@ -480,15 +501,14 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
     # The linear model's gradient is Qβ − (Z + ω), from the Gram operator,
     # which reads the design's kept columns of a small active set instead
     # of making a pass over x.
-    grad <- if (family$identity) list(slopes = problem$Q$multiply(beta) - problem$Z_noisy, intercept = 0) else
+    grad <- if (exact) list(slopes = problem$Q$multiply(beta) - problem$Z_noisy, intercept = 0) else
       objective_gradient(problem, a, beta)
     G <- grad$slopes
     status_new <- update_lasso_status(status, beta, G, pen, lower, upper, 1e-9 * scale)
     if (is.null(status_new)) {
       kkt <- max(kkt_violation(beta, G, pen, lower, upper), abs(grad$intercept))
       if (!(kkt <= 1e-8 * scale)) stop_no_solution(problem)
-      return(list(beta = beta, intercept = unname(a), mu = grad$mu, gradient = G, rounds = round,
-                  kkt = kkt))
+      return(solution_stage(beta, unname(a), grad$mu, G, status, round, kkt))
     }
     status <- status_new
   }
@@ -550,6 +570,18 @@ weighted_crossprod <- function(X, w) {
 # singular along a direction the penalty leaves free for the ridge to hold.
 stop_no_solution <- function(problem) problem$family$no_solution(problem)
 
+# The solution stage: the polished solution and its status, computed once
+# here and read by the model, the event and the report: `free` (1-based,
+# non-zero and strictly inside the box) with their signs `sgn`, `lower` and
+# `upper` (held at a bound), and E, the 0-based selected set (every non-zero
+# coordinate).
+solution_stage <- function(beta, intercept, mu, gradient, status, rounds, kkt) {
+  status$E <- which(beta != 0) - 1L
+  new_stage("solution", list(beta = beta, intercept = intercept, mu = mu, gradient = gradient, status = status,
+                             rounds = rounds, kkt = kkt),
+            c("beta", "intercept", "gradient", "status", "kkt"))
+}
+
 # A linear predictor more than 40 units from the intercept-only fit's (a
 # factor e^40 ≈ 2e17 on the odds or the mean) is beyond any finite effect
 # that data can show: the solution has run off towards infinity, held only
@@ -594,5 +626,9 @@ saturated <- function(problem, eta) {
 # polished solution, so that the linearized KKT conditions hold exactly at
 # the observed point and the data lie in their own selection event.
 model_stage <- function(problem, sol, randomization, sigma) {
-  problem$family$model(problem, sol, randomization, sigma)
+  # The refit's coefficients are identifiable only when the selected columns
+  # are linearly independent: checked here once, before any family refits.
+  check_identifiable(problem$design, sol$status$E, integer(0), problem$units$names)
+  new_stage("model", problem$family$model(problem, sol, randomization, sigma),
+            c("Q", "Sigma", "Z", "Z_noisy", "sigma", "refit", "gram_block", "constraints"))
 }

@@ -659,12 +659,13 @@ data_units <- function(x, y, standardize, names, weights = NULL, moments = NULL)
   scale <- if (standardize) sd else rep(common, ncol(x))
   # The design is held once: X̃ = (x − 1cᵀ)·diag(1/s) is never formed, its
   # products and a few of its columns are computed from x in place.
-  list(design = new(DesignCpp, x, moments$mean, scale), x = x,
+  new_stage("units", list(design = new(DesignCpp, x, moments$mean, scale), x = x,
        y = (y - y_center) / y_scale, x_center = moments$mean, x_scale = scale,
        x_sd = sd, y_center = y_center, y_scale = y_scale,
        weights = if (is.null(weights)) rep(1, nrow(x)) else weights,
        penalty_unit = y_scale * (if (standardize) 1 else common),
-       standardize = standardize, names = names)
+       standardize = standardize, names = names),
+       c("design", "x", "y", "x_center", "x_scale", "x_sd", "y_center", "y_scale", "weights", "penalty_unit"))
 }
 
 # Column means and standard deviations in the metric of the prior weights v:
@@ -678,7 +679,7 @@ weighted_moments <- function(x, weights, moments) {
   p <- ncol(x)
   plain <- new(DesignCpp, x, moments$mean, rep(1, p))
   center <- moments$mean + plain$multiply_transpose(weights) / sum(weights)
-  centred <- new(DesignCpp, x, center, rep(1, p))
+  centred <- design_recentred(plain, center)
   list(mean = center, sd = sqrt(centred$gram(weights, 0)$diagonal() / sum(weights)))
 }
 
@@ -818,19 +819,23 @@ restore_seed <- function(old_seed) {
 # and runs inference for every target. Works on the centred (and scaled)
 # variables; positions are 0-based like the module's.
 selection_inference <- function(problem, sol, model, screen, settings, names, x_scale) {
-  design <- problem$design
-  n <- design$rows()
-  p <- design$cols()
+  event <- event_stage(problem, sol, model, screen)
+  infer_stage(problem, sol, model, event, settings, names, x_scale)
+}
+
+# The selection event {A·Z_noisy ≤ b} of the polished solution, from its
+# status, with the screening rows stacked below; E the 0-based selected set
+# and `screened` the screened-in variables.
+event_stage <- function(problem, sol, model, screen) {
+  n <- problem$design$rows()
   beta <- sol$beta
   G <- sol$gradient
   Q <- model$Q
-  Z <- model$Z
-  sigma <- model$sigma
   # The classification tolerance must be below every active coefficient and
   # every distance of an active coefficient to its bound, and far above the
-  # KKT accuracy of the polished solution.
-  nz <- which(beta != 0)
-  active <- nz[beta[nz] > problem$lower[nz] & beta[nz] < problem$upper[nz]]
+  # KKT accuracy of the polished solution; the free coordinates are the
+  # solve stage's status.
+  active <- sol$status$free
   gaps <- c(abs(beta[active]), beta[active] - problem$lower[active], problem$upper[active] - beta[active])
   tol <- min(1e-6, gaps / 2)
   # Bounds that are all infinite are passed as none (lower ≤ 0 ≤ upper).
@@ -859,12 +864,28 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
     stop("internal error: the randomized data violate their own selection event by ",
          signif(violation, 3), call. = FALSE)
   }
+  new_stage("event", list(A = A, b = b, E = event$E, screened = screened, A_z_noisy = A_z_noisy),
+            c("A", "b", "E", "screened", "A_z_noisy"))
+}
+
+# Inference for every target of the event: the contrasts, their records and
+# selective laws, the table with the naive columns.
+infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
+  design <- problem$design
+  p <- design$cols()
+  beta <- sol$beta
+  Z <- model$Z
+  Z_noisy <- model$Z_noisy
+  sigma <- model$sigma
+  A <- event$A
+  screened <- event$screened
+  A_z_noisy <- event$A_z_noisy
   # Inference runs in units of σ: Z/σ has covariance XᵀX whatever σ is, and
   # the event {A·Z_noisy ≤ b} is {A·(Z_noisy/σ) ≤ b/σ}. Contrasts, laws and
   # intervals are equivariant, so the results are multiplied by σ at the end;
   # σ² is never formed, which keeps a σ of any size within doubles.
   Sigma <- model$Sigma
-  b <- b / sigma
+  b <- event$b / sigma
   constraints <- model$constraints(Z / sigma, Z_noisy / sigma)
 
   E <- event$E
@@ -948,7 +969,8 @@ sparse_contrasts <- function(targets, p) {
 # gradients on the Gram operator, never inverting XᵀX.
 target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
   if (target == "selected") {
-    check_identifiable(design, E, screened, names)
+    # E's own refit was checked by the model stage.
+    check_identifiable(design, E, screened, names, selected = FALSE)
     m <- length(E)
     # One block of Σ for the selected and the screened variables serves
     # every refit: Σ_EE for the selected ones, Σ over E ∪ {j} for each j.
@@ -1025,8 +1047,8 @@ user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
 # linearly independent. Duplicated or aliased columns that the lasso selected
 # together (the ridge splits a coefficient between exact copies) would each be
 # reported with a share of one effect, so they are refused by name.
-check_identifiable <- function(design, E, screened, names) {
-  sets <- c(list(E), lapply(screened, function(j) c(E, j)))
+check_identifiable <- function(design, E, screened, names, selected = TRUE) {
+  sets <- c(if (selected) list(E), lapply(screened, function(j) c(E, j)))
   for (set in sets) {
     if (length(set) < 2) next
     cols <- design$columns(set)

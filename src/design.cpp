@@ -142,6 +142,16 @@ std::int64_t Design::cols() const {
 // spread, and four columns are fused per sweep over the result. In the sparse
 // case the centring must not touch the implicit zeros: Σ_j t_j·x_j is
 // accumulated over the stored entries and cᵀt subtracted once.
+std::shared_ptr<const Design> Design::recentred(Vector center) const {
+    auto view = std::make_shared<Design>(*this);
+    view->center_ = std::move(center);
+    view->check_vectors();
+    // The kept sums and Gram columns belong to the old centre.
+    view->square_sums.reset();
+    view->kept_gram_columns.clear();
+    return view;
+}
+
 Vector Design::multiply(const Vector& v) const {
     const Vector t = v.cwiseProduct(inverse_scale);
     IndexList used;

@@ -129,6 +129,13 @@ public:
     }
     const Vector& center() const { return center_; }
     const Vector& scale() const { return scale_; }
+    // The same X, held in place with the same scale, centred at `center`
+    // instead: (X − 1·centerᵀ)·diag(1/scale). A weighted fit centres its
+    // design anew in the metric of each Newton step's working weights; the
+    // view costs O(p) and shares X and what keeps it alive, without reading
+    // X again. Throws std::invalid_argument on a wrong length or a
+    // non-finite entry.
+    std::shared_ptr<const Design> recentred(Vector center) const;
 
     // Xd·v (length n) and Xdᵀ·u (length p). Lengths are the caller's
     // responsibility.

@@ -928,6 +928,15 @@ static Rcpp::List gram_product_wrapper(SEXP design, SEXP Q, SEXP w) {
     return Rcpp::List::create(Rcpp::Named("product") = product, Rcpp::Named("design_product") = xq);
 }
 
+// The design re-centred at `center` over the same x (Design::recentred):
+// x is neither copied nor scanned for bad values again.
+static SEXP design_recentred_wrapper(SEXP design, SEXP center) {
+    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    Vector c = finite_numeric_argument(center, "center");
+    require_length("center", c.size(), shared->cols(), "design$cols()");
+    return make_handle(std::make_unique<DesignHandle>(DesignHandle{shared->recentred(std::move(c))}));
+}
+
 // ------------------------------------------------------------- registration
 
 RCPP_MODULE(dorvemat_cpp) {
@@ -1061,6 +1070,8 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["V"], Rcpp::_["d"], Rcpp::_["diagonal"] = true));
     Rcpp::function("gram_product", &gram_product_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["Q"], Rcpp::_["w"] = 1.0));
+    Rcpp::function("design_recentred", &design_recentred_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["center"]));
 }
 
 extern "C" {

@@ -268,11 +268,25 @@ test_that("a response that does not fit the family is refused with what was expe
     list(y = replace(y01, 4, -1), family = "poisson", msg = "counts.*value -1 at position 4"),
     list(y = replace(y01, 4, 1.5), family = "poisson", msg = "counts.*value 1.5"),
     list(y = rep(0, 20), family = "poisson", msg = "zero for every observation"),
-    list(y = y01, family = "gamma", msg = "`family` must be")
+    list(y = y01, family = "gamma", msg = "`family` must be"),
+    # Grouped binomial data: cbind(successes, failures), or proportions with
+    # the trials as weights.
+    list(y = cbind(rep(2, 20), replace(rep(1, 20), 6, -1)), family = "binomial", msg = "not negative; row 6"),
+    list(y = cbind(replace(rep(2, 20), 7, 1.5), rep(1, 20)), family = "binomial",
+         msg = "whole numbers of successes and failures; row 7"),
+    list(y = cbind(replace(rep(2, 20), 8, 0), replace(rep(1, 20), 8, 0)), family = "binomial",
+         msg = "no trials in row 8"),
+    list(y = cbind(rep(0, 20), rep(3, 20)), family = "binomial", msg = "only failures"),
+    list(y = cbind(1:20, 1:20, 1:20), family = "binomial", msg = "matrix with 3 columns"),
+    list(y = replace(rep(0.5, 20), 2, 1.5), weights = rep(2, 20), family = "binomial",
+         msg = "value 1.5 at position 2 \\(a proportion above 1: more successes than trials\\)"),
+    list(y = rep(c(0.25, 0.5), 10), family = "binomial", msg = "give the numbers of trials as `weights`"),
+    list(y = rep(c(0.25, 0.5), 10), weights = rep(3, 20), family = "binomial",
+         msg = "`y` times `weights` must be whole numbers of successes.*position 1 it is 0.75")
   )
   for (case in cases) {
-    expect_error(selective_lasso(X, case$y, family = case$family, progress = FALSE), case$msg,
-                 class = "dorvemat_argument_error")
+    expect_error(selective_lasso(X, case$y, family = case$family, weights = case$weights, progress = FALSE),
+                 case$msg, class = "dorvemat_argument_error")
   }
   expect_error(selective_lasso(X, y01, family = "binomial", dispersion = "estimated"),
                "`dispersion` is used only with family = \"poisson\"")
@@ -317,4 +331,30 @@ test_that("selective intervals cover the logistic refit targets at the nominal l
   expect_lt(coverage, 0.97)
   expect_true(all(res$finite))
   expect_lt(mean(res$naive_covered), coverage)
+})
+
+# Grouped binomial data as glm() takes them: cbind(successes, failures) in a
+# formula, or the proportions with the trials as weights; both are the
+# ungrouped likelihood, so the estimates and naive columns are glm()'s.
+test_that("grouped binomial data are fitted as glm() fits them (esoph)", {
+  fit <- selective_lasso(cbind(ncases, ncontrols) ~ agegp + tobgp + alcgp, data = esoph, family = "binomial",
+                         seed = 1, progress = FALSE)
+  rows <- fit$table$type == "selected"
+  expect_gte(sum(rows), 2)
+  X <- stats::model.matrix(~ agegp + tobgp + alcgp, esoph)[, -1]
+  XE <- X[, fit$selected, drop = FALSE]
+  reference <- stats::glm(cbind(ncases, ncontrols) ~ XE, data = esoph, family = stats::binomial(),
+                          control = stats::glm.control(epsilon = 1e-12))
+  expect_equal(fit$table$estimate[rows], unname(coef(reference)[-1]), tolerance = 1e-6)
+  expect_equal(fit$table$naive_se[rows], unname(sqrt(diag(vcov(reference)))[-1]), tolerance = 1e-6)
+  ci <- stats::confint.default(reference)[-1, , drop = FALSE]
+  expect_equal(fit$table$naive_lower[rows], unname(ci[, 1]), tolerance = 1e-6)
+  expect_equal(unname(fitted(fit)), unname(fitted(reference)), tolerance = 1e-6)
+  expect_equal(unname(residuals(fit)), unname(residuals(reference)), tolerance = 1e-6)
+  trials <- esoph$ncases + esoph$ncontrols
+  proportions <- selective_lasso(X, esoph$ncases / trials, family = "binomial", weights = trials, seed = 1,
+                                 progress = FALSE)
+  expect_equal(proportions$table[-1], fit$table[-1], tolerance = 1e-10)
+  # The grouped fit keeps its trials, from which design_check() simulates.
+  expect_identical(fit$response, as.numeric(trials))
 })
