@@ -136,10 +136,6 @@ fit_family <- function(object) {
   response_family(if (is.null(family)) "gaussian" else family, NULL)
 }
 
-#' @importFrom stats family
-#' @export
-family.selective_lasso <- function(object, ...) fit_family(object)
-
 # `dispersion` is the Poisson family's alone; the others refuse it with what
 # to give instead.
 refuse_dispersion <- function(dispersion, hint) {

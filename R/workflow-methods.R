@@ -97,10 +97,11 @@
 #' target with another interval), so it stays in the units of its variables,
 #' and the plot says so in a caption.
 #'
-#' For binomial and Poisson fits the coefficients are log odds ratios and
-#' log rate ratios, and by default (\code{exponentiate = TRUE} for these
-#' families) the plot shows odds ratios and rate ratios on a log axis, where
-#' a factor and its inverse lie equally far from 1. With
+#' For binomial, Poisson and Cox fits the coefficients are log odds ratios,
+#' log rate ratios and log hazard ratios, and by default
+#' (\code{exponentiate = TRUE} for these families) the plot shows odds,
+#' rate and hazard ratios on a log axis, where a factor and its inverse lie
+#' equally far from 1. With
 #' \code{standardized = TRUE} they are ratios per standard deviation of the
 #' variable. \code{tidy(fit, exponentiate = TRUE)} gives the same ratios
 #' per unit of the variables.
@@ -144,8 +145,8 @@
 #'   variable (default), which puts variables measured in different units
 #'   on one scale; FALSE plots them per unit of the variable.
 #' @param exponentiate plot \eqn{\exp} of the estimates and end points on a
-#'   log axis: odds ratios for a binomial fit, rate ratios for a Poisson fit
-#'   (the default for these two families).
+#'   log axis: odds ratios for a binomial fit, rate ratios for a Poisson
+#'   fit, hazard ratios for a Cox fit (the default for these families).
 #' @param main,xlab,col plot title, axis label (NULL: one naming the scale)
 #'   and the colours of the naive and the selective intervals.
 #' @param ... \code{plot} passes them to \code{plot.default}; the other
@@ -559,6 +560,11 @@ fit_refit <- function(object, method) {
 }
 
 #' @rdname selective_lasso-methods
+#' @importFrom stats family
+#' @export
+family.selective_lasso <- function(object, ...) fit_family(object)
+
+#' @rdname selective_lasso-methods
 #' @export
 fitted.selective_lasso <- function(object, ...) {
   check_dots("fitted", ...)
@@ -695,7 +701,7 @@ variable.names.selective_lasso <- function(object, ...) {
 #' @export
 plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), top = NULL,
                                  standardized = TRUE,
-                                 exponentiate = fit_family(x)$labels$exponentiate,
+                                 exponentiate = family(x)$labels$exponentiate,
                                  main = "Naive and selective intervals", xlab = NULL,
                                  col = c("grey55", "firebrick"), ...) {
   rows <- plot_rows(x, match.arg(order), top, standardized, exponentiate)
@@ -898,7 +904,7 @@ open_ends <- function(rows, look) {
 #' @exportS3Method ggplot2::autoplot
 autoplot.selective_lasso <- function(object, order = c("estimate", "p.value", "none"), top = NULL,
                                      standardized = TRUE,
-                                     exponentiate = fit_family(object)$labels$exponentiate,
+                                     exponentiate = family(object)$labels$exponentiate,
                                      ...) {
   check_dots("autoplot", ...)
   if (!requireNamespace("ggplot2", quietly = TRUE)) {

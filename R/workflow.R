@@ -113,7 +113,10 @@
 #'   min NLL(a, β) + nλ Σ D_j |β_j| − ω'β + (ε/2)‖β‖²}
 #' over an unpenalized intercept \eqn{a} and the slopes, within the box
 #' bounds (glmnet's scale of \eqn{\lambda}: glmnet minimises NLL/n plus the
-#' penalty). The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
+#' penalty). Grouped binomial data (\code{cbind(successes, failures)}, or
+#' proportions with the trials as \code{weights}) are fitted as
+#' \code{glm()} fits them: a row of m trials counts as m observations, so
+#' its proportion is the response and m multiplies its prior weight. The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
 #' \eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
 #' the working weight of the intercept-only model, so that its covariance is
 #' \eqn{\kappa} times the Fisher information of the slopes under the global
@@ -273,7 +276,10 @@
 #' @param y response of length n; no NA. Not used with a formula. Numeric
 #'   for \code{family = "gaussian"}; 0/1 numbers, logical or a two-level
 #'   factor (the second level is the event, as in \code{glm}) for
-#'   \code{"binomial"}; non-negative whole numbers for \code{"poisson"};
+#'   \code{"binomial"}, or grouped data as \code{glm()} takes them: a
+#'   two-column matrix \code{cbind(successes, failures)} (in a formula too),
+#'   or proportions of successes with \code{weights} the numbers of trials;
+#'   non-negative whole numbers for \code{"poisson"};
 #'   right-censored survival times for \code{"cox"}, a
 #'   \code{survival::Surv(time, status)} object or a matrix with columns
 #'   \code{time} and \code{status} (see the section "Survival responses").
@@ -417,10 +423,14 @@
 #'   \item{seed, seed_source}{the seed of the randomization and whether it
 #'     was \code{"given"} or \code{"drawn"}; a drawn seed is also in
 #'     \code{call}.}
-#'   \item{family}{\code{"gaussian"}, \code{"binomial"}, \code{"poisson"} or
-#'     \code{"cox"}.}
+#'   \item{family}{the response family, an object of class
+#'     \code{"selective_family"} (also \code{family(fit)}) whose
+#'     \code{family} is \code{"gaussian"}, \code{"binomial"},
+#'     \code{"poisson"} or \code{"cox"}; the gaussian, binomial and poisson
+#'     families extend R's \code{\link[stats]{family}} objects.}
 #'   \item{response}{for a Cox fit, its times and status (the risk sets its
-#'     targets and simulations need); NULL otherwise.}
+#'     targets and simulations need); for grouped binomial data the numbers
+#'     of trials; NULL otherwise.}
 #'   \item{weights, offset}{the prior weights and the offset, NULL when not
 #'     given.}
 #'   \item{selected, screened}{names of the selected and screened-in

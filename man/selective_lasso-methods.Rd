@@ -11,6 +11,7 @@
 \alias{sigma.selective_lasso}
 \alias{confint.selective_lasso}
 \alias{as.data.frame.selective_lasso}
+\alias{family.selective_lasso}
 \alias{fitted.selective_lasso}
 \alias{residuals.selective_lasso}
 \alias{predict.selective_lasso}
@@ -56,6 +57,8 @@
 
 \method{as.data.frame}{selective_lasso}(x, row.names = NULL, optional = FALSE, level = x$level, ...)
 
+\method{family}{selective_lasso}(object, ...)
+
 \method{fitted}{selective_lasso}(object, ...)
 
 \method{residuals}{selective_lasso}(object, type = c("deviance", "pearson", "working", "response"), ...)
@@ -92,7 +95,7 @@
   order = c("estimate", "p.value", "none"),
   top = NULL,
   standardized = TRUE,
-  exponentiate = x$family \%in\% c("binomial", "poisson"),
+  exponentiate = fit_family(x)$labels$exponentiate,
   main = "Naive and selective intervals",
   xlab = NULL,
   col = c("grey55", "firebrick"),
@@ -104,7 +107,7 @@ autoplot.selective_lasso(
   order = c("estimate", "p.value", "none"),
   top = NULL,
   standardized = TRUE,
-  exponentiate = object$family \%in\% c("binomial", "poisson"),
+  exponentiate = fit_family(object)$labels$exponentiate,
   ...
 )
 }
@@ -158,8 +161,8 @@ variable (default), which puts variables measured in different units
 on one scale; FALSE plots them per unit of the variable.}
 
 \item{exponentiate}{plot \eqn{\exp} of the estimates and end points on a
-log axis: odds ratios for a binomial fit, rate ratios for a Poisson fit
-(the default for these two families).}
+log axis: odds ratios for a binomial fit, rate ratios for a Poisson
+fit, hazard ratios for a Cox fit (the default for these families).}
 
 \item{main, xlab, col}{plot title, axis label (NULL: one naming the scale)
 and the colours of the naive and the selective intervals.}
@@ -276,10 +279,11 @@ no one factor to rescale it by (\eqn{\sum_k c_k s_k \beta_k} is another
 target with another interval), so it stays in the units of its variables,
 and the plot says so in a caption.
 
-For binomial and Poisson fits the coefficients are log odds ratios and
-log rate ratios, and by default (\code{exponentiate = TRUE} for these
-families) the plot shows odds ratios and rate ratios on a log axis, where
-a factor and its inverse lie equally far from 1. With
+For binomial, Poisson and Cox fits the coefficients are log odds ratios,
+log rate ratios and log hazard ratios, and by default
+(\code{exponentiate = TRUE} for these families) the plot shows odds,
+rate and hazard ratios on a log axis, where a factor and its inverse lie
+equally far from 1. With
 \code{standardized = TRUE} they are ratios per standard deviation of the
 variable. \code{tidy(fit, exponentiate = TRUE)} gives the same ratios
 per unit of the variables.
