@@ -192,39 +192,3 @@ likelihood_targets <- function(object, mean, x) {
     unname(fit$coefficients[-1])
   })
 }
-
-# The targets of a fit from its family's population coefficients of the
-# model on a set of columns (`coefficients(cols)`): those of the selected
-# set, each screened-in variable's in the model on the set plus itself, and
-# the user contrasts of these.
-model_targets <- function(object, coefficients) {
-  type <- object$table$type
-  E <- object$variables[type == "selected"]
-  out <- numeric(length(type))
-  if (length(E)) out[type == "selected"] <- coefficients(E)
-  for (k in which(type == "screened")) {
-    out[k] <- coefficients(c(E, object$variables[k]))[length(E) + 1]
-  }
-  out[type == "contrast"] <- contrast_targets(object, out)
-  stats::setNames(out, object$table$variable)
-}
-
-# The true values of the user contrasts of a fit from those of its
-# variables' rows: Σ_k c_k θ_k over the reported variables the contrast
-# names, matched to the rows by name as user_contrasts() matches them.
-contrast_targets <- function(object, targets) {
-  rows <- which(object$table$type == "contrast")
-  if (!length(rows)) return(numeric(0))
-  weights <- object$contrasts
-  if (is.null(weights)) {
-    arg_error("`object` does not record the weights of its contrasts (it was made by an earlier ",
-              "version of dorvemat); refit it to compute their targets")
-  }
-  variables <- object$table$type != "contrast"
-  reported <- object$table$variable[variables]
-  targets <- targets[variables]
-  vapply(object$table$variable[rows], function(label) {
-    w <- weights[[label]]
-    sum(w * targets[match(names(w), reported)])
-  }, numeric(1), USE.NAMES = FALSE)
-}

@@ -1,0 +1,176 @@
+#' @rdname selective_lasso
+#' @section Cross-validated lambda:
+#' With \code{lambda = "lambda.1se"} or \code{"lambda.min"}, \eqn{\lambda} is
+#' chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on a
+#' randomized copy of the response rather than on \code{y}. With
+#' \eqn{\omega = X^T \xi} the randomized problem is the lasso of
+#' \eqn{y^* = y + \xi / v} (\eqn{v} the prior weights): \eqn{Z + \omega =
+#' X^T V y^*} for the linear model, and for a binomial or Poisson fit the
+#' negative log-likelihood with \eqn{y^*} in place of \code{y}. The
+#' cross-validation runs on \eqn{y' = y + \xi' / v}, \eqn{\xi'} drawn as
+#' \eqn{\xi} but independently of it (for a likelihood a response outside the
+#' family's range, which glmnet takes through a family object). \eqn{y'} has
+#' the noise of \eqn{y^*}, so \eqn{\lambda} is tuned to the problem the
+#' selection solves, and \eqn{\lambda} is independent of the randomization
+#' given \code{y}, so the selective law's integral over \eqn{\omega} is
+#' untouched; its dependence on \code{y}, which the law does not condition
+#' on, is damped by \eqn{\xi'}. See the README for the coverage of this
+#' choice beside cross-validation on \code{y} and on \eqn{y^*}. \eqn{\xi'}
+#' and the folds (\code{nfolds}, drawn as cv.glmnet draws them) come from the
+#' seed's stream after \eqn{\xi}, so that \code{update(fit)} repeats the fit,
+#' and the fit equals the fit at the \eqn{\lambda} it chose with the same
+#' seed. A \code{cv.glmnet} object gives its \code{lambda.1se}, taken as
+#' fixed. The rule and the value are in \code{fit$lambda_rule} and are
+#' printed.
+#'
+#' @section Constant and empty columns:
+#' A column of \code{x} without variation (an empty column of a sparse
+#' document-term or genotype matrix, say) is zero once centred: the lasso
+#' never selects it, and glmnet gives it the coefficient 0. It is left out of
+#' the selection with one message, and the fit is the fit on the other
+#' columns: the default \eqn{\lambda}, the rescaling of the penalty factors
+#' and the screening count only those. \code{penalty.factor}, the limits and
+#' \code{contrasts} are still given for all columns of \code{x}; a contrast
+#' that names a left-out column is left out like any contrast of a variable
+#' the lasso did not report. The coefficient of a left-out column is 0, and
+#' \code{selection_targets()} and \code{design_check()} take the whole design.
+#'
+#' @section Binary and count responses:
+#' With \code{family = "binomial"} (logistic regression) or
+#' \code{"poisson"} (log-linear counts) the same workflow runs on the
+#' negative log-likelihood: the randomized problem is
+#' \deqn{\min_{a, \beta} \mathrm{NLL}(a, \beta) + n \lambda \sum_j D_j
+#'   |\beta_j| - \omega^T \beta + \frac{\epsilon}{2} \|\beta\|^2}{
+#'   min NLL(a, β) + nλ Σ D_j |β_j| − ω'β + (ε/2)‖β‖²}
+#' over an unpenalized intercept \eqn{a} and the slopes, within the box
+#' bounds (glmnet's scale of \eqn{\lambda}: glmnet minimises NLL/n plus the
+#' penalty). Grouped binomial data (\code{cbind(successes, failures)}, or
+#' proportions with the trials as \code{weights}) are fitted as
+#' \code{glm()} fits them: a row of m trials counts as m observations, so
+#' its proportion is the response and m multiplies its prior weight. The randomization is \eqn{\omega = X^T \xi}{ω = X'ξ} with
+#' \eqn{\xi \sim N(0, \kappa w_0 I)}{ξ ~ N(0, κ w0 I)} centred, \eqn{w_0}
+#' the working weight of the intercept-only model, so that its covariance is
+#' \eqn{\kappa} times the Fisher information of the slopes under the global
+#' null; \eqn{\xi} is drawn from a L'Ecuyer-CMRG stream seeded from
+#' \code{seed}, so that it never repeats the numbers of data simulated
+#' under the same seed. It is solved by proximal Newton steps (each a
+#' weighted lasso, solved by the package's coordinate descent on \code{x} in
+#' place, with a line search that makes every step a descent step) and
+#' polished by Newton steps on the active set until its KKT conditions hold
+#' to rounding accuracy; a solution that misses them stops the fit. When the
+#' randomized responses are separated by the variables the penalty lets in,
+#' the randomized problem has no usable solution (its fitted probabilities
+#' run to 0 or 1) and the fit stops, naming \code{lambda}.
+#'
+#' Inference uses the standard large-sample argument. Let \eqn{\bar\beta}
+#' be the unpenalized GLM refit on the selected set \eqn{E} (as
+#' \code{glm()} computes it), \eqn{\bar\mu} its fitted means and \eqn{W}
+#' its working weights (\eqn{\mu(1-\mu)} or \eqn{\mu}), and let
+#' \eqn{\check X} be the design centred in the \eqn{W} metric (which
+#' profiles out the intercept). Near the refit the score of the slopes is
+#' \eqn{\check X^T(y - \bar\mu) - \check X^T W \check X (\beta -
+#' \bar\beta)}{X'(y − μ̄) − X'WX(β − β̄)}, so the KKT conditions of the
+#' randomized problem are, to first order, those of the linear workflow,
+#' \eqn{Q\hat\beta - (Z + \omega) + s = 0} with \eqn{s} a subgradient
+#' of the penalty, for
+#' \deqn{Q = \check X^T W \check X + \epsilon I, \quad Z = \check X^T W
+#'   \check X \bar\beta + \check X^T (y - \bar\mu).}{Q = X'WX + εI,
+#'   Z = X'WXβ̄ + X'(y − μ̄).}
+#' The selection event is therefore affine in \eqn{Z + \omega}, as for the
+#' linear model. \eqn{Z_E = \Sigma_{EE} \bar\beta_E / \phi} carries the refit and
+#' \eqn{Z_{-E}} the inactive scores; they are asymptotically Gaussian with
+#' covariance \eqn{\Sigma = \phi \check X^T W \check X}{Σ = φ X'WX}
+#' (the Fisher information; \eqn{\phi} the dispersion), independent of
+#' \eqn{\omega}. Q and \eqn{\Sigma} are weighted Gram operators, never
+#' formed. The observed \eqn{Z + \omega} is read as \eqn{Q\hat\beta - G}
+#' with \eqn{G} the exact gradient of the smooth part at the polished
+#' solution, so that the data satisfy their own selection event exactly.
+#' The target of a selected variable is its coefficient in the GLM refit on
+#' the selected variables, on the link scale (log odds or log rate ratio);
+#' its estimate is the \code{glm()} coefficient. A screened-in variable's
+#' target is its coefficient in the refit on the selected variables plus
+#' itself, estimated by one Newton step from the refit on \eqn{E}. The
+#' dispersion is 1 for the binomial; for the Poisson it is 1 or, with
+#' \code{dispersion = "estimated"}, Pearson's estimate from the refit (for
+#' overdispersed counts); \code{sigma} of the fit is its square root. A
+#' selected variable that separates the classes of a binary outcome has no
+#' finite refit coefficient: the fit stops and names it.
+#'
+#' @section Naive inference:
+#' The naive columns are the inference that ignores the selection: what
+#' \code{lm()} or \code{glm()} on the chosen model reports, shown for
+#' comparison. For the linear model they are \code{confint(lm())} and the t
+#' tests of \code{summary(lm())} on the selected variables, with the same
+#' weights and offset: the residual standard deviation of that refit,
+#' \eqn{\hat\sigma_E^2 = \sum_i v_i r_i^2 / (n - |E| - 1)}, and t quantiles
+#' on its \eqn{n - |E| - 1} degrees of freedom (whatever \code{sigma} the
+#' selective inference uses). For a binomial or Poisson fit they are
+#' \code{confint.default(glm())} and the z tests of \code{summary(glm())};
+#' with \code{dispersion = "estimated"} the t tests of
+#' \code{summary(glm(family = quasipoisson()))}, on \eqn{n - |E| - 1}
+#' degrees of freedom. A screened-in variable's naive inference is that of
+#' the refit on the selected variables plus itself (for a binomial or Poisson
+#' fit, at the one-step estimate); a full-model target's that of \code{lm()}
+#' on all p variables; a user contrast's the same contrast of the model of the
+#' coefficients it combines (the selected variables, plus the screened-in ones
+#' it names, or all variables), with that model's covariance, as
+#' \code{vcov()} gives it.
+#'
+#' @section Reading the selective intervals:
+#' The selective law of an estimate is its Gaussian law times the probability
+#' that the randomized lasso makes the selection it made, given the
+#' estimate. Given the rest of the data, the selection is made only while the
+#' randomized estimate stays inside a window: at its near end (towards zero)
+#' the variable would have dropped out or changed sign, which is the
+#' selection boundary; at its far end a larger coefficient would have changed
+#' the selection of other variables. The randomization blurs the window into a
+#' smooth bump of selection probability, peaked at some value of the estimate,
+#' and given the selection estimates are pulled towards that peak. The
+#' selective interval holds the targets under which the observed estimate is
+#' typical given the selection, so it corrects for the pull: when the estimate
+#' lies between zero and the peak (close to the selection boundary) the
+#' interval moves towards zero, and when the estimate lies several standard
+#' errors short of the peak it can lie beyond the estimate, towards and past
+#' zero (\code{print} and \code{summary} mark such rows "!"); when the
+#' estimate lies beyond the peak (a stronger effect would have changed the
+#' rest of the selection) the interval moves away from zero; near the peak it
+#' is about the naive interval, a little wider. Far from both ends the
+#' selection says little and the two intervals agree. The adjusted estimates
+#' \code{median_unbiased} and \code{mle} make the same correction to the
+#' estimate itself.
+#'
+#' @section Survival responses:
+#' With \code{family = "cox"} the response is a right-censored
+#' \code{survival::Surv(time, status)} object, or a two-column matrix (or
+#' data frame) with columns \code{time} and \code{status} (0/1 or logical),
+#' as glmnet and the survival package take it; in a formula,
+#' \code{Surv(time, status) ~ .}. Counting-process (start, stop] data, other
+#' types of \code{Surv} object and \code{strata()} terms are refused. The
+#' model is Cox's proportional hazards model: the hazard of observation
+#' \eqn{i} is \eqn{\lambda_0(t) e^{\eta_i}}{λ0(t) exp(η_i)}, there is no
+#' intercept, and the randomized problem is the one above with NLL the
+#' negative log partial likelihood with Breslow's handling of ties (glmnet's
+#' and \code{coxph(ties = "breslow")}'s): glmnet's scale of \eqn{\lambda}
+#' (it minimises the partial likelihood over n plus the penalty), with the
+#' same penalty factors, box bounds, weights and offset. Its Hessian in
+#' \eqn{\eta}, \eqn{H = \sum_g D_g (\mathrm{diag}(\pi_g) - \pi_g
+#' \pi_g^T)}{H = Σ_g D_g (diag(π_g) − π_g π_g')} over the distinct event
+#' times (\eqn{\pi_g} the risk-set probabilities), is not diagonal: the
+#' proximal Newton steps use its diagonal as working weights (as glmnet
+#' does), with the line search making every step a descent step, while the
+#' polish, the refit and the selection event use it exactly, as an operator
+#' whose product costs O(n) (cumulative sums over the risk sets);
+#' \eqn{Q = X^T H X + \epsilon I}{Q = X'HX + εI} and \eqn{\Sigma = X^T H
+#' X}{Σ = X'HX} are never formed. The randomization is \eqn{\omega = X^T
+#' \xi}{ω = X'ξ} with \eqn{\xi \sim N(0, \kappa D)}{ξ ~ N(0, κD)}, D the
+#' diagonal of the null Hessian. The estimates are the coefficients of the
+#' Cox model on the selected variables, equal to
+#' \code{survival::coxph(ties = "breslow")} with the same weights and
+#' offset, on the log hazard ratio scale (\code{tidy(fit, exponentiate =
+#' TRUE)} gives hazard ratios); the naive columns use coxph's model-based
+#' variance (its \code{naive.var} when the weights are not whole numbers).
+#' Selected variables whose refit has no finite coefficient (they order the
+#' events perfectly within their risk sets) are refused. See
+#' \code{\link{selection_targets}} for the targets.
+#'
+NULL
