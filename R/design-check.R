@@ -188,109 +188,6 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
                          nsim, level, seed, names(means))
 }
 
-# One simulated response and its refit. The response and the seed of the
-# refit's randomization are both drawn from the replication's own random
-# number stream, so a replication gives the same result on any worker.
-simulate_replication <- function(task, means, design, family, noise_sd, settings, progress,
-                                 observed = NULL) {
-  mu <- means[[task$run]]
-  y <- family$simulate(mu, noise_sd, settings$weights, observed)
-  fit_seed <- sample.int(.Machine$integer.max, 1L)
-  # A refit that fails (say, sigma cannot be estimated from one simulated
-  # response, or a binary response has one class or is separated by the
-  # selected variables) is recorded, not allowed to end the whole check.
-  fit <- tryCatch(
-    suppressMessages(do.call(selective_lasso, c(list(x = design, y = y), settings,
-                                                list(seed = fit_seed, progress = FALSE)))),
-    error = function(e) conditionMessage(e)
-  )
-  progress()
-  if (is.character(fit)) return(list(rows = NULL, selected = integer(0), error = fit))
-  tab <- fit$table
-  rows <- data.frame(
-    run = rep(task$run, nrow(tab)), replication = rep(task$replication, nrow(tab)),
-    column = fit$variables, type = tab$type,
-    target = unname(selection_targets(fit, mu, design)),
-    estimate = tab$estimate, std_error = tab$std_error,
-    lower = tab$lower, upper = tab$upper,
-    naive_lower = tab$naive_lower, naive_upper = tab$naive_upper,
-    pvalue = tab$pvalue, naive_pvalue = tab$naive_pvalue,
-    stringsAsFactors = FALSE
-  )
-  list(rows = rows, selected = fit$variables[tab$type == "selected"], error = NA_character_)
-}
-
-# The design of the call: given as `x`, or the call's `x` evaluated where the
-# call was made; for a formula, its model matrix without the intercept, built
-# from `data` or the call's data.
-call_design <- function(call, x, data, envir) {
-  if (!is.null(x)) return(x)
-  design <- tryCatch(eval(call$x, envir), error = function(e) NULL)
-  if (is.null(design)) {
-    arg_error("the design `", deparse(call$x)[1], "` of the call is not found from `envir`; ",
-              "pass it as `x`")
-  }
-  if (!inherits(design, "formula")) return(design)
-  if (!is.null(data)) call$data <- data
-  tryCatch(formula_frame(call, envir)$x, dorvemat_argument_error = function(e) stop(e),
-           error = function(e) {
-             arg_error("the data of the formula call are not found from `envir` (",
-                       conditionMessage(e), "); pass them as `data`")
-           })
-}
-
-# The arguments of the refits: those of the call, evaluated once where the
-# call was made, replaced by the ones given to design_check(). The design,
-# the response, the seed and the progress bar are set per replication.
-refit_settings <- function(call, overrides, envir) {
-  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress", "weights", "offset")
-  args <- as.list(call)[-1L]
-  args <- args[setdiff(names(args), fixed)]
-  settings <- lapply(args, eval, envir = envir)
-  if (length(overrides)) {
-    names_given <- names(overrides)
-    if (is.null(names_given) || any(names_given == "")) {
-      arg_error("the arguments in `...` must be named arguments of selective_lasso()")
-    }
-    unknown <- setdiff(names_given, setdiff(names(formals(selective_lasso)), fixed))
-    if (length(unknown)) {
-      arg_error("`", unknown[1], "` in `...` is not an argument of selective_lasso() that a refit can ",
-                "change (the design, response, weights, offset, seed and progress are set by design_check)")
-    }
-    settings[names_given] <- overrides
-  }
-  settings
-}
-
-check_count <- function(value, name) {
-  if (!is.numeric(value) || length(value) != 1 || is.na(value) || value < 1 ||
-      value != round(value) || !is.finite(value)) {
-    arg_error("`", name, "` must be a whole number of at least 1")
-  }
-  as.integer(value)
-}
-
-# The true coefficients on the original scale, one per column.
-check_truth <- function(beta, fit, names) {
-  if (is.null(beta)) {
-    beta <- numeric(fit$p)
-    selected <- fit$table$type == "selected"
-    beta[fit$variables[selected]] <- fit$table$estimate[selected]
-    return(beta)
-  }
-  if (!is.numeric(beta) || length(beta) != fit$p || any(!is.finite(beta))) {
-    arg_error("`beta` must be ", fit$p, " finite numbers, one per column of the design")
-  }
-  if (!is.null(names(beta))) {
-    if (is.null(names) || anyDuplicated(names) || !setequal(names(beta), names) ||
-        anyDuplicated(names(beta))) {
-      arg_error("the names of `beta` must name each column of the design once")
-    }
-    beta <- beta[names]
-  }
-  unname(as.numeric(beta))
-}
-
 summarise_design_check <- function(rows, selected, errors, tasks, beta, names, family, noise_sd,
                                    nsim, level, seed, runs) {
   p <- length(beta)
@@ -367,4 +264,100 @@ summarise_design_check <- function(rows, selected, errors, tasks, beta, names, f
                  family = family, noise_sd = noise_sd,
                  nsim = nsim, level = level, seed = seed),
             class = "design_check")
+}
+
+#' @rdname design_check
+#' @param digits number of significant digits to print.
+#' @param n_variables the largest number of variables printed: those with a
+#'   non-zero true coefficient first, then the most often selected.
+#' @export
+print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
+  # A gaussian check simulates at a noise level; the other families' responses
+  # have none of their own.
+  law <- if (!is.na(x$noise_sd)) sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
+    sprintf("%s responses", x$family)
+  cat(sprintf("Design check: %d simulated responses per run, %s, %s%% intervals\n",
+              x$nsim, law, format(100 * x$level)))
+  failed <- x$errors[!is.na(x$errors)]
+  if (length(failed)) {
+    cat(sprintf("  %d refit(s) failed and are left out, the first with: %s\n", length(failed), failed[1]))
+  }
+  s <- x$summary
+  fmt <- function(v) ifelse(is.na(v), "-", formatC(v, digits = digits, format = "fg"))
+  out <- data.frame(
+    run = s$run, targets = s$targets,
+    coverage = sprintf("%s (%s)", fmt(s$coverage), fmt(s$coverage_se)),
+    naive = sprintf("%s (%s)", fmt(s$naive_coverage), fmt(s$naive_coverage_se)),
+    width = fmt(s$width), naive_width = fmt(s$naive_width),
+    nulls = s$null_targets,
+    rejected = fmt(s$null_rejections), naive_rejected = fmt(s$naive_null_rejections),
+    ks_pvalue = fmt(s$ks_pvalue),
+    stringsAsFactors = FALSE
+  )
+  cat("\nCoverage of the targets (Monte Carlo s.e.) and null p-values below ",
+      format(1 - x$level), ":\n", sep = "")
+  print(out, row.names = FALSE, right = TRUE)
+  if (any(!is.na(x$pvalue_quantiles))) {
+    cat("\nQuantiles of the null selective p-values (uniform: equal to the level):\n")
+    print(round(x$pvalue_quantiles, digits))
+  }
+  v <- x$variables
+  order <- order(v$beta == 0, -v$selected)
+  shown <- utils::head(order[v$beta[order] != 0 | v$selected[order] > 0], n_variables)
+  if (length(shown)) {
+    cat("\nPer variable, truth run (selected: fraction of replications; power: selected with p < ",
+        format(1 - x$level), "):\n", sep = "")
+    tab <- v[shown, c("variable", "beta", "selected", "power", "naive_power", "coverage", "width")]
+    tab[-1] <- lapply(tab[-1], function(col) signif(col, digits))
+    print(tab, row.names = FALSE)
+    hidden <- sum(v$beta != 0 | v$selected > 0) - length(shown)
+    if (hidden > 0) cat(sprintf("  ... and %d more variables (see $variables)\n", hidden))
+  }
+  invisible(x)
+}
+
+#' @rdname design_check
+#' @param main optional titles of the three panels.
+#' @export
+plot.design_check <- function(x, main = NULL, ...) {
+  if (is.null(main)) main <- c("Null selective p-values", "Per variable (truth run)", "Coverage")
+  old <- graphics::par(mfrow = c(1, 3))
+  on.exit(graphics::par(old))
+  # Uniform quantile plot of the null p-values of each run.
+  rows <- x$replications
+  runs <- x$summary$run
+  colours <- c("black", "grey50")[seq_along(runs)]
+  graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "uniform quantile", ylab = "p-value",
+                 main = main[1], ...)
+  graphics::abline(0, 1, lty = 2, col = "grey70")
+  for (i in seq_along(runs)) {
+    p <- sort(rows$pvalue[rows$null & rows$run == runs[i]])
+    if (length(p)) graphics::points(stats::ppoints(length(p)), p, pch = 20, cex = 0.6, col = colours[i])
+  }
+  graphics::legend("topleft", legend = runs, col = colours, pch = 20, bty = "n")
+  # Selection frequency and power of the variables that matter.
+  v <- x$variables
+  keep <- utils::head(order(v$beta == 0, -v$selected), 20)
+  keep <- keep[v$beta[keep] != 0 | v$selected[keep] > 0]
+  if (length(keep)) {
+    graphics::barplot(rbind(v$selected[keep], v$power[keep]), beside = TRUE, names.arg = v$variable[keep],
+                      las = 2, ylim = c(0, 1), col = c("grey80", "grey30"), main = main[2],
+                      legend.text = c("selected", "power"), args.legend = list(bty = "n"))
+  } else {
+    graphics::plot.new()
+    graphics::title(main[2])
+  }
+  # Coverage of each run, selective and naive, with two Monte Carlo s.e.
+  s <- x$summary
+  cover <- rbind(s$coverage, s$naive_coverage)
+  se <- rbind(s$coverage_se, s$naive_coverage_se)
+  centres <- graphics::barplot(cover, beside = TRUE, names.arg = s$run, ylim = c(0, 1),
+                               col = c("grey30", "grey80"), main = main[3],
+                               legend.text = c("selective", "naive"),
+                               args.legend = list(x = "bottomright", bty = "n"))
+  ok <- !is.na(cover) & !is.na(se) & se > 0
+  graphics::arrows(centres[ok], (cover - 2 * se)[ok], centres[ok], pmin(1, cover + 2 * se)[ok],
+                   angle = 90, code = 3, length = 0.03)
+  graphics::abline(h = x$level, lty = 2)
+  invisible(x)
 }

@@ -1,5 +1,5 @@
 # The inner solvers of a proximal Newton step (see inner_lasso() in
-# workflow-stages.R), each for the weighted lasso
+# solve.R), each for the weighted lasso
 #
 #   minimise  ½ βᵀHβ − zᵀβ + Σ_j pen_j |β_j|   subject to  lower ≤ β ≤ upper,
 #

@@ -1,24 +1,27 @@
-# The stages of a fit, one path for every response family.
+# The stages of a fit, one path for every response family, each in its own
+# file:
 #
-#   prepare    selective_lasso(): the arguments checked, the design held once
-#              and the data put in standardized units (the family's `units`);
-#   randomize  randomize_stage(): ω, κ times the null information in the row
-#              space of the design, or τ isotropic;
-#   solve      solve_stage(): proximal Newton steps on the randomized
-#              problem, each a weighted lasso on the design, then one polish
-#              to its exact KKT conditions, whose status (active set, signs,
-#              bounds) the event is built from;
-#   model      model_stage(): the refit on the selected variables, the
-#              dispersion, and Q, Σ and the statistic Z as weighted Gram
-#              operators on the same design;
-#   event, infer  selection_inference() (workflow.R);
-#   report     report_fit() (workflow.R).
+#   prepare    selective_lasso() (workflow.R; prepare*.R): the arguments
+#              checked, the design held once and the data put in
+#              standardized units (the family's `units`);
+#   randomize  randomize_stage() (randomize.R): ω, κ times the null
+#              information in the row space of the design, or τ isotropic;
+#   solve      solve_stage() (solve.R, solve-inner.R): proximal Newton steps
+#              on the randomized problem, each a weighted lasso on the
+#              design, then one polish to its exact KKT conditions, whose
+#              status (active set, signs, bounds) is passed on;
+#   model      model_stage() (model.R, and the family's `model`): the refit
+#              on the selected variables, the dispersion, and Q, Σ and the
+#              statistic Z as weighted Gram operators on the same design;
+#   event      event_stage() (event.R): the selection event;
+#   infer      infer_stage() (infer*.R): every target's law and the table;
+#   report     report_fit() (report.R).
 #
 # The linear model is the identity-link, unit-variance family: its working
 # weights are the prior weights, its working response is y, one Newton step
 # is exact, its refit is least squares and σ² plays the dispersion. So the
 # same stages fit it; what differs between families lives in the family
-# objects of workflow-family.R.
+# objects (family.R and family-*.R).
 
 # What flows from one stage to the next is a stage object: a named list made
 # by one constructor, which checks that every field the later stages read is
@@ -54,7 +57,7 @@ fit_standardized <- function(units, settings) {
   sigma <- settings$family$noise_scale(units, settings)
   randomization <- randomize_stage(units, settings, sigma$sigma)
   # A cross-validated λ is chosen on a randomized copy of y drawn after ξ,
-  # so that ξ is the same whatever the rule (see workflow-lambda.R).
+  # so that ξ is the same whatever the rule (see prepare-lambda.R).
   cv <- NULL
   if (identical(settings$lambda_rule$source, "cv")) {
     cv <- cv_lambda(units, settings, randomization)

@@ -1,4 +1,51 @@
-#' @rdname selective_lasso
+#' Selective inference after the randomized lasso
+#'
+#' Fits a lasso to a randomized copy of the data and returns, for every
+#' variable it selects, an estimate with a naive and a selective confidence
+#' interval and a selective p-value. The selective intervals and p-values are
+#' valid although the lasso chose the variables: they are computed from the
+#' law of the estimate given that the lasso made the selection it made.
+#'
+#' @section The workflow:
+#' \enumerate{
+#'   \item \code{x} and \code{y} are centred (and, with \code{standardize =
+#'     TRUE}, the columns of \code{x} scaled to unit standard deviation, with
+#'     divisor n as in glmnet). \eqn{Z = X^T y} is Gaussian with covariance
+#'     \eqn{\Sigma = \sigma^2 X^T X}, held as a Gram operator.
+#'   \item A randomization \eqn{\omega} is drawn, with covariance
+#'     \eqn{\kappa \Sigma} (the default; \eqn{\omega = X^T \xi} with
+#'     \eqn{\xi \sim N(0, \kappa \sigma^2 I_n)}) or \eqn{\tau^2 I} when
+#'     \code{tau} is given.
+#'   \item The randomized lasso
+#'     \deqn{\min_\beta \frac12 \beta^T Q \beta - (Z + \omega)^T \beta +
+#'       n \lambda \sum_j D_j |\beta_j|, \quad Q = X^T X + \epsilon I,}{
+#'       min ½ β'Qβ − (Z + ω)'β + nλ Σ D_j |β_j|,  Q = X'X + εI,}
+#'     subject to the box bounds, is solved and
+#'     its KKT equations are solved exactly on the active set.
+#'   \item The selection event is written as \eqn{\{A (Z + \omega) \le b\}}
+#'     (\code{\link{lasso_post_selection_constraints}}), with screening rows
+#'     stacked below when \code{screen} is given.
+#'   \item For each selected variable the target is its coefficient in the
+#'     least-squares refit on the selected variables,
+#'     \eqn{\theta_j = e_j^T (X_E^T X_E + \epsilon I)^{-1} X_E^T E[y]}; for a
+#'     screened-in variable its coefficient in the refit on the selected
+#'     variables plus itself. The estimate is the same contrast of the
+#'     observed data. Its law given the selection is a Gaussian reweighted by
+#'     the probability of the selection event given the estimate, which is
+#'     integrated out over the randomization in closed form.
+#' }
+#'
+#' @section Scale of lambda:
+#' \code{lambda} is on glmnet's scale: the lasso term is
+#' \eqn{n \lambda \sum_j D_j |\beta_j|} against \eqn{\frac12 \|y - X\beta\|^2},
+#' so \code{selective_lasso(x, y, lambda = l, kappa = tiny)} selects what
+#' \code{glmnet(x, y, lambda = l)} selects, with the same \code{standardize}. As in glmnet, the penalty factors are rescaled to sum to the number of
+#' variables, and with \code{standardize = TRUE} the penalty applies to the
+#' standardized coefficients. The default is
+#' \eqn{\lambda = \sqrt{2 \log p}\, \bar s / n}, where \eqn{\bar s^2} is the
+#' mean variance of the randomized scores \eqn{Z_j + \omega_j} under the global
+#' null: the level at which a pure-noise variable is rarely selected.
+#'
 #' @section Cross-validated lambda:
 #' With \code{lambda = "lambda.1se"} or \code{"lambda.min"}, \eqn{\lambda} is
 #' chosen by \code{glmnet::cv.glmnet()} with glmnet's rules, but on a
@@ -34,6 +81,28 @@
 #' that names a left-out column is left out like any contrast of a variable
 #' the lasso did not report. The coefficient of a left-out column is 0, and
 #' \code{selection_targets()} and \code{design_check()} take the whole design.
+#'
+#' @section The elastic net:
+#' With \code{alpha} below 1 the penalty is glmnet's elastic net,
+#' \deqn{n \lambda \sum_j D_j \left(\alpha |\beta_j| + \frac{1 - \alpha}{2}
+#'   \beta_j^2\right),}{nλ Σ D_j (α|β_j| + (1 − α)β_j²/2),}
+#' so \code{selective_lasso(x, y, alpha = a, lambda = l, kappa = tiny)}
+#' selects what \code{glmnet(x, y, alpha = a, lambda = l)} selects, with the
+#' same \code{standardize}, for every family. For \code{family = "gaussian"}
+#' glmnet solves the elastic net for \code{y} divided by its standard
+#' deviation \eqn{s_y} (divisor n, weighted with \code{weights}) and scales
+#' the coefficients back, so that its quadratic part is
+#' \eqn{(1 - \alpha)\beta_j^2 / (2 s_y)} in the units of \code{y}; the fit
+#' does the same, so that its selection is glmnet's. The quadratic part is a ridge
+#' of the randomized problem, \eqn{n\lambda(1 - \alpha) D_j} on the diagonal
+#' of \eqn{Q} next to \eqn{\epsilon}: it shapes the selection and its event,
+#' while the targets and estimates stay the refit on the selected variables,
+#' without any ridge. As glmnet's largest \eqn{\lambda} is divided by
+#' \eqn{\alpha}, so is the default \eqn{\lambda}: the \eqn{l_1} part of
+#' the default penalty, which decides whether a variable leaves zero, is the
+#' lasso's whatever \eqn{\alpha}. \code{alpha = 0}, the ridge, selects no
+#' variable and is refused. On strongly correlated designs the elastic net
+#' selects groups of correlated variables where the lasso picks one of them.
 #'
 #' @section Binary and count responses:
 #' With \code{family = "binomial"} (logistic regression) or
@@ -173,4 +242,5 @@
 #' events perfectly within their risk sets) are refused. See
 #' \code{\link{selection_targets}} for the targets.
 #'
+#' @name selective_lasso
 NULL
