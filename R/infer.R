@@ -105,8 +105,9 @@ target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
     # One block of Σ for the selected and the screened variables serves
     # every refit: Σ_EE for the selected ones, Σ over E ∪ {j} for each j.
     G <- model$gram_block(c(E, screened))
+    p <- design$cols()
     contrast_on <- function(S, weights) {
-      eta <- numeric(design$cols())
+      eta <- numeric(p)
       eta[S + 1L] <- weights
       contrast_entries(eta)
     }
