@@ -241,6 +241,17 @@ cox_model <- function(problem, sol, refit, kappa) {
     list(compute_contrast = function(v) {
       t <- H$multiply(design$multiply(v))
       row_space_record(v, t[keep], design$multiply_transpose(t), Z, Z_noisy - Z, r[keep], problem$xi[keep])
+    }, compute_contrasts = function(etas) {
+      # The block's products with the design through the columns it
+      # touches, and X̃ᵀ(H̄X̃V) in one pass over x.
+      XV <- contrast_block_products(design, etas)
+      if (is.null(XV)) return(NULL)
+      V <- as.matrix(etas)
+      t <- vapply(seq_len(ncol(XV)), function(k) H$multiply(XV[, k]), numeric(nrow(XV)))
+      cov <- design$multiply_transpose_block(t)
+      lapply(seq_len(ncol(V)), function(k) {
+        row_space_record(V[, k], t[keep, k], cov[, k], Z, Z_noisy - Z, r[keep], problem$xi[keep])
+      })
     })
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = 1,

@@ -145,13 +145,38 @@ likelihood_model <- function(problem, sol, refit, kappa) {
 # `xi` is ξ as drawn (see likelihood_model() for why not the randomized data
 # Z_noisy − Z in its coordinates); `weighted` is the design X̌;
 # Σv = X̌ᵀ(W·X̌v) reuses the product W·X̌v.
+#
+# compute_contrasts() makes the records of a block of contrasts at once: the
+# products X̌V through the few columns the contrasts touch, and X̌ᵀ(W·X̌V) in
+# one pass over x, whatever the number of targets.
 randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi) {
   omega <- Z_noisy - Z
+  records <- function(V, fitted) {
+    t <- fitted - outer(w / sum(w), colSums(fitted))
+    cov <- weighted$multiply_transpose_block(fitted)
+    lapply(seq_len(ncol(V)), function(k) row_space_record(V[, k], t[, k], cov[, k], Z, omega, r, xi))
+  }
   list(compute_contrast = function(v) {
     fitted <- w * weighted$multiply(v)
     t <- fitted - w / sum(w) * sum(fitted)
     row_space_record(v, t, weighted$multiply_transpose(fitted), Z, omega, r, xi)
+  }, compute_contrasts = function(etas) {
+    XV <- contrast_block_products(weighted, etas)
+    if (is.null(XV)) return(NULL)
+    records(as.matrix(etas), w * XV)
   })
+}
+
+# The products X̃V of a block of contrasts V (p × k, sparse or dense) through
+# the columns they touch, read once for all of them; NULL when they touch
+# more than `limit` columns, too many to form (the caller then takes the
+# contrasts one by one, with products over x in place).
+contrast_block_products <- function(design, etas, limit = 500L) {
+  V <- as.matrix(etas)
+  touched <- which(rowSums(V != 0 | is.na(V)) > 0)
+  if (length(touched) > limit) return(NULL)
+  if (!length(touched)) return(matrix(0, design$rows(), ncol(V)))
+  design$columns(touched - 1L) %*% V[touched, , drop = FALSE]
 }
 
 # The record of a contrast v from t (with Σv = X̃ᵀt) and cov = Σv: the noise

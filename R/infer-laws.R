@@ -178,10 +178,13 @@ target_records <- function(constraints, etas, A, b, A_z_noisy) {
     })
     return(events)
   }
+  # A model that makes the records of a block of contrasts at once does so;
+  # otherwise they are made one by one.
+  block <- if (is.list(constraints) && !is.null(constraints$compute_contrasts)) constraints$compute_contrasts(etas)
   etas <- as.matrix(etas)
   score_covariance <- matrix(0, nrow(etas), ncol(etas))
   targets <- lapply(seq_len(ncol(etas)), function(k) {
-    contrast <- constraints$compute_contrast(etas[, k])
+    contrast <- if (is.null(block)) constraints$compute_contrast(etas[, k]) else block[[k]]
     score_covariance[, k] <<- contrast$gamma * contrast$naive_variance
     list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance, bar_s = contrast$bar_s,
          lines = selection_lines(contrast, A, b, A_z_noisy))

@@ -181,3 +181,24 @@ test_that("design_check() runs for every family and selection_targets() gives th
     expect_equal(unname(targets[rows]), made$beta[fit$variables[rows]], tolerance = 1e-6, label = name)
   }
 })
+
+test_that("a likelihood family's records of a block of contrasts are those made one by one", {
+  X <- contract_design(200, 10, 4)
+  eta <- drop(X[, 1:2] %*% c(1, -0.8))
+  set.seed(5)
+  responses <- list(binomial = stats::rbinom(200, 1, stats::plogis(eta)),
+                    cox = cbind(time = stats::rexp(200, exp(eta)), status = stats::rbinom(200, 1, 0.8)))
+  for (family in names(responses)) {
+    problem <- stage_problem(X, responses[[family]], 0.05, family, standardize = TRUE)
+    sol <- dorvemat:::solve_stage(problem)
+    model <- dorvemat:::model_stage(problem, sol, list(kappa = 1), NULL)
+    E <- sol$status$E + 1L
+    expect_gte(length(E), 2)
+    constraints <- model$constraints(model$Z, model$Z_noisy)
+    V <- cbind(replace(numeric(10), E[1], 1), replace(numeric(10), E[1:2], c(0.5, -2)))
+    block <- constraints$compute_contrasts(Matrix::Matrix(V, sparse = TRUE))
+    for (k in 1:2) {
+      expect_equal(block[[k]], constraints$compute_contrast(V[, k]), tolerance = 1e-12, label = family)
+    }
+  }
+})

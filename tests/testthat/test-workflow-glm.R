@@ -188,6 +188,10 @@ test_that("the noise statistic of a likelihood fit is read off the randomization
       expect_equal(record$bar_gamma * record$bar_theta + record$bar_n_o,
                    (model$Z_noisy - model$Z) / model$sigma, tolerance = 1e-10)
     }
+    # The records of a block of contrasts, made at once, are those made one by one.
+    V <- cbind(replace(numeric(ncol(X)), E[1], 1), replace(numeric(ncol(X)), E[1:2], c(0.5, -2)))
+    block <- constraints$compute_contrasts(Matrix::Matrix(V, sparse = TRUE))
+    for (k in 1:2) expect_equal(block[[k]], constraints$compute_contrast(V[, k]), tolerance = 1e-12)
   }
 })
 
