@@ -18,7 +18,7 @@ cox_family <- function(dispersion = NULL) {
   refuse_dispersion(dispersion, " (the cox dispersion is 1)")
   evaluate <- function(y, eta, weights) cox_partial_likelihood(y[, 1], y[, 2], weights, eta)
   new_selective_family(list(
-    family = "cox", label = "Cox", intercept = FALSE, identity = FALSE,
+    family = "cox", intercept = FALSE, identity = FALSE,
     # The relative hazard; the stages read means only through `derivatives`.
     linkinv = exp,
     nll = function(y, eta, weights) evaluate(y, eta, weights)$value,

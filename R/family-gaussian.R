@@ -6,7 +6,7 @@
 gaussian_family <- function(dispersion = NULL) {
   refuse_dispersion(dispersion, " (for a linear model give `sigma`)")
   new_selective_family(base = stats::gaussian(), list(
-    family = "gaussian", label = "gaussian", intercept = TRUE, identity = TRUE, dispersion = 1,
+    family = "gaussian", intercept = TRUE, identity = TRUE, dispersion = 1,
     # The loss is half the weighted residual sum of squares.
     linkinv = function(eta) eta,
     nll = function(y, eta, weights) sum(weights * (y - eta)^2) / 2,

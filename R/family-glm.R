@@ -10,12 +10,12 @@
 # the clamping of R's family objects (which keep μ a rounding away from its
 # limits), `link` its inverse, `mu_eta` dμ/dη from η; `refit_check` refuses
 # a refit without finite coefficients; `labels` name the coefficients.
-likelihood_family <- function(base, label, mean_of, link, nll, mu_eta, quasi_family, check_y, dispersion,
+likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, check_y, dispersion,
                               refit_check, matching_intercept, truth_check, simulate, randomized_deviance,
                               labels, settings_hint = NULL) {
   new_selective_family(base = base, list(
-    family = base$family, label = label, intercept = TRUE, identity = FALSE, dispersion = dispersion,
-    linkinv = mean_of, link_of = link, nll = nll, glm_family = base, quasi_family = quasi_family,
+    family = base$family, intercept = TRUE, identity = FALSE, dispersion = dispersion,
+    linkinv = mean_of, nll = nll, glm_family = base, quasi_family = quasi_family,
     refit_check = refit_check, check_y = check_y, check_frame = function(frame) invisible(),
     check_settings = likelihood_settings(settings_hint),
     units = likelihood_units,
@@ -67,7 +67,7 @@ likelihood_family <- function(base, label, mean_of, link, nll, mu_eta, quasi_fam
 binomial_family <- function(dispersion = NULL) {
   refuse_dispersion(dispersion, " (the binomial dispersion is 1)")
   likelihood_family(
-    base = stats::binomial(), label = "binomial",
+    base = stats::binomial(),
     mean_of = stats::plogis, link = stats::qlogis,
     # Σ v·(log(1 + e^η) − yη), computed without overflow for large |η|.
     nll = function(y, eta, weights) sum(weights * (pmax(eta, 0) + log1p(exp(-abs(eta))) - y * eta)),
@@ -102,7 +102,7 @@ binomial_family <- function(dispersion = NULL) {
 
 poisson_family <- function(dispersion = NULL) {
   likelihood_family(
-    base = stats::poisson(), label = "Poisson",
+    base = stats::poisson(),
     mean_of = exp, link = log,
     nll = function(y, eta, weights) sum(weights * (exp(eta) - y * eta)),
     mu_eta = exp,

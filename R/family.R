@@ -12,8 +12,7 @@
 #
 # Members (functions unless said otherwise):
 #
-#   family, label      the family's name (as stats::family has it) and the
-#                      words that messages use for it (character);
+#   family             the family's name, as stats::family has it;
 #   intercept          whether the model has an intercept, which the stages
 #                      profile out (logical);
 #   identity           whether the quadratic model of the loss is the loss
@@ -53,7 +52,7 @@
 #   labels             list: the naive fit ("lm()"), the coefficient's and
 #                      the ratio's names, whether plots exponentiate, and
 #                      the response's name in messages.
-family_members <- c("family", "label", "intercept", "identity", "dispersion", "check_y", "check_frame",
+family_members <- c("family", "intercept", "identity", "dispersion", "check_y", "check_frame",
                     "check_settings", "units", "linkinv", "nll", "derivatives", "null_intercept",
                     "draw_xi", "noise_scale", "model", "no_solution", "naive", "report_refit",
                     "mean_response", "observed", "targets", "truth_mean", "simulate",
@@ -65,7 +64,7 @@ new_selective_family <- function(members, base = NULL) {
   absent <- setdiff(family_members, names(members))
   if (length(absent)) stop("a response family needs the member(s) ", paste(absent, collapse = ", "), call. = FALSE)
   flags <- c("intercept", "identity")
-  strings <- c("family", "label")
+  strings <- "family"
   for (name in setdiff(family_members, c(flags, strings, "dispersion", "cv_args", "labels"))) {
     if (!is.function(members[[name]])) stop("the family member `", name, "` must be a function", call. = FALSE)
   }

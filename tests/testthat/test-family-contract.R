@@ -202,3 +202,27 @@ test_that("a likelihood family's records of a block of contrasts are those made 
     }
   }
 })
+
+test_that("the family constructor checks the members every family carries", {
+  families <- lapply(c("gaussian", "binomial", "poisson", "cox"), dorvemat:::response_family, NULL)
+  for (family in families) {
+    expect_s3_class(family, "selective_family")
+    expect_true(all(dorvemat:::family_members %in% names(family)))
+  }
+  # gaussian, binomial and poisson extend R's family objects, Cox's is its own.
+  expect_identical(vapply(families, inherits, logical(1), "family"), c(TRUE, TRUE, TRUE, FALSE))
+  expect_identical(families[[2]]$dev.resids, stats::binomial()$dev.resids)
+  members <- unclass(families[[1]])[dorvemat:::family_members]
+  expect_s3_class(dorvemat:::new_selective_family(members), "selective_family")
+  broken <- list(
+    list(change = function(m) m[names(m) != "model"], msg = "needs the member\\(s\\) model"),
+    list(change = function(m) replace(m, "intercept", list("yes")), msg = "`intercept` must be TRUE or FALSE"),
+    list(change = function(m) replace(m, "naive", list(1)), msg = "`naive` must be a function"),
+    list(change = function(m) replace(m, "cv_args", list("glmnet")), msg = "`cv_args` must be a function or NULL"),
+    list(change = function(m) {
+      m$labels$ratio <- NULL
+      m
+    }, msg = "labels need")
+  )
+  for (case in broken) expect_error(dorvemat:::new_selective_family(case$change(members)), case$msg)
+})
