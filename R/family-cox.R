@@ -25,9 +25,11 @@ cox_family <- function(dispersion = NULL) {
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
     # Hessian itself as an n × n operator for the exact Newton steps.
-    derivatives = function(y, eta, weights) {
+    derivatives = function(y, eta, weights) cox_derivatives(evaluate(y, eta, weights), eta),
+    # The value and the derivatives from one pass over the risk sets.
+    evaluate = function(y, eta, weights) {
       f <- evaluate(y, eta, weights)
-      list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
+      list(value = f$value, derivatives = cox_derivatives(f, eta))
     },
     null_intercept = function(y, weights, offset) 0,
     check_y = function(y, n, weights = NULL) list(y = cox_response(y, n), weights = weights),
@@ -72,6 +74,8 @@ cox_family <- function(dispersion = NULL) {
                   exponentiate = TRUE, response = "a survival time")
   ))
 }
+
+cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
 
 # The response as the survival package and glmnet take it: a Surv(time,
 # status) object of type "right", or a two-column matrix (or data frame)

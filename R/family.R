@@ -29,6 +29,9 @@
 #   null_intercept(y, weights, offset)
 #                      the loss, its gradient and working weights (with an
 #                      optional Hessian operator) and the intercept-only fit;
+#   evaluate(y, eta, weights)       list(value, derivatives): both at once,
+#                      where one evaluation gives them (optional: by
+#                      default nll() and derivatives());
 #   draw_xi(d, kappa, sigma)        the randomization's ξ in the row space;
 #   noise_scale(units, settings)    σ of the noise the randomization is drawn at;
 #   model(problem, sol, randomization, sigma)
@@ -84,9 +87,14 @@ new_selective_family <- function(members, base = NULL) {
   if (!all(family_labels %in% names(members$labels))) {
     stop("the family's labels need ", paste(family_labels, collapse = ", "), call. = FALSE)
   }
+  if (is.null(members$evaluate)) members$evaluate <- loss_and_derivatives(members$nll, members$derivatives)
   object <- if (is.null(base)) list() else unclass(base)
   object[names(members)] <- members
   structure(object, class = c("selective_family", if (!is.null(base)) "family"))
+}
+
+loss_and_derivatives <- function(nll, derivatives) {
+  function(y, eta, weights) list(value = nll(y, eta, weights), derivatives = derivatives(y, eta, weights))
 }
 
 #' @export

@@ -1,11 +1,17 @@
 # The randomized problem at (a, β): the linear predictor η = o + a + X̃β,
 # the means and (with `value`) the objective F. The product X̃β reads only
 # the columns of the non-zero coefficients.
+#
+# With the value come the loss's derivatives at the point, from one
+# evaluation of the family's loss (Cox's partial likelihood gives both from
+# one pass over its risk sets), which the next Newton step reads.
 objective_point <- function(problem, a, beta, value = TRUE) {
   eta <- problem$offset + a + problem$design$multiply(beta)
+  f <- if (value) problem$family$evaluate(problem$y, eta, problem$weights)
   list(a = a, beta = beta, eta = eta, mu = problem$family$linkinv(eta),
-       value = if (value) problem$family$nll(problem$y, eta, problem$weights) + sum(problem$pen * abs(beta)) -
-         sum(problem$omega * beta) + sum(problem$eps * beta^2) / 2)
+       value = if (value) f$value + sum(problem$pen * abs(beta)) - sum(problem$omega * beta) +
+         sum(problem$eps * beta^2) / 2,
+       derivatives = f$derivatives)
 }
 
 # The ridge of the coordinates j: ε is one number for the lasso, one per
@@ -74,7 +80,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   for (newton in seq_len(max_newton)) {
     a <- point$a
     beta <- point$beta
-    derivatives <- family$derivatives(y, point$eta, weights)
+    derivatives <- if (is.null(point$derivatives)) family$derivatives(y, point$eta, weights) else point$derivatives
     w <- derivatives$weights
     w_sum <- sum(w)
     if (!(w_sum > 0)) break
