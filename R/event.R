@@ -10,7 +10,7 @@ selection_inference <- function(problem, sol, model, screen, settings, names, x_
 # status, with the screening rows stacked below; E the 0-based selected set
 # and `screened` the screened-in variables.
 event_stage <- function(problem, sol, model, screen) {
-  n <- problem$design$rows()
+  n <- problem$n
   beta <- sol$beta
   G <- sol$gradient
   Q <- model$Q

@@ -230,7 +230,7 @@ cox_refit <- function(design, y, E, names, weights, offset) {
 # intervals below their level.
 cox_model <- function(problem, sol, refit, kappa) {
   design <- problem$design
-  p <- design$cols()
+  p <- problem$p
   bar <- refit$likelihood
   H <- bar$hessian
   Q <- design_congruence(design, H, problem$eps)

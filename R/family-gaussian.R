@@ -95,7 +95,7 @@ gaussian_units <- function(x, y, standardize, names, weights = NULL, offset = NU
 # coefficients.
 linear_model <- function(problem, sol, randomization, sigma) {
   design <- problem$design
-  p <- design$cols()
+  p <- problem$p
   v <- problem$weights
   Sigma <- design$gram(v, 0)
   tau <- randomization$tau
@@ -122,7 +122,7 @@ linear_model <- function(problem, sol, randomization, sigma) {
 # refit on E that the model made gives E's RSS without a second
 # decomposition.
 linear_naive <- function(problem, model, models, E) {
-  n <- problem$design$rows()
+  n <- problem$n
   refit <- model$refit
   rss <- vapply(models, function(S) {
     if (identical(S, "full") || length(S) != length(refit$E) || any(S != refit$E)) {
@@ -130,7 +130,7 @@ linear_naive <- function(problem, model, models, E) {
     }
     sum(problem$weights * refit$residuals^2)
   }, numeric(1))
-  size <- vapply(models, function(S) if (identical(S, "full")) problem$design$cols() else length(S), numeric(1))
+  size <- vapply(models, function(S) if (identical(S, "full")) problem$p else length(S), numeric(1))
   model_df <- n - size - 1
   model_sigma <- ifelse(model_df > 0, sqrt(pmax(rss, 0) / model_df), NaN)
   list(scale = model_sigma / model$sigma, df = ifelse(model_df > 0, model_df, NaN))

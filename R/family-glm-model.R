@@ -87,8 +87,8 @@ likelihood_model <- function(problem, sol, refit, kappa) {
   y <- problem$y
   v <- problem$weights
   family <- problem$family
-  n <- design$rows()
-  p <- design$cols()
+  n <- problem$n
+  p <- problem$p
   w <- refit$weights
   # X̌ = X̃ − 1·mᵀ with X̃ = (x − 1cᵀ)·diag(1/s) is (x − 1(c + s∘m)ᵀ)·diag(1/s):
   # the same x, held in place, with the centre moved to the weighted means.

@@ -177,7 +177,7 @@ own_stream_xi <- function(centred) {
 # φ's degrees of freedom when it was estimated from the refit on E.
 likelihood_naive <- function(estimated) {
   function(problem, model, models, E) {
-    n <- problem$design$rows()
+    n <- problem$n
     list(scale = rep(1, length(models)),
          df = rep(if (estimated) n - length(E) - 1 else Inf, length(models)))
   }

@@ -2,7 +2,7 @@
 # selective laws, the table with the naive columns.
 infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
   design <- problem$design
-  p <- design$cols()
+  p <- problem$p
   beta <- sol$beta
   Z <- model$Z
   Z_noisy <- model$Z_noisy
@@ -105,7 +105,8 @@ target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
     # One block of Σ for the selected and the screened variables serves
     # every refit: Σ_EE for the selected ones, Σ over E ∪ {j} for each j.
     G <- model$gram_block(c(E, screened))
-    p <- design$cols()
+    # One name per column of the design.
+    p <- length(names)
     contrast_on <- function(S, weights) {
       eta <- numeric(p)
       eta[S + 1L] <- weights
@@ -118,7 +119,7 @@ target_contrasts <- function(target, model, E, screened, Sigma, design, names) {
                contrast_on(c(E, screened[i]), solve(G[rows, rows, drop = FALSE], c(numeric(m), 1)))
              })))
   }
-  p <- design$cols()
+  p <- length(names)
   lapply(c(E, screened), function(j) contrast_entries(operator_solve(Sigma, replace(numeric(p), j + 1L, 1))))
 }
 

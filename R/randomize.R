@@ -16,8 +16,8 @@
 randomize_stage <- function(units, settings, sigma) {
   family <- settings$family
   design <- units$design
-  n <- design$rows()
-  p <- design$cols()
+  n <- length(units$weights)
+  p <- length(units$x_center)
   y <- units$y
   v <- units$weights
   offset <- units$eta_offset
@@ -61,8 +61,8 @@ randomize_stage <- function(units, settings, sigma) {
 randomized_problem <- function(units, settings, randomization) {
   family <- settings$family
   design <- units$design
-  n <- design$rows()
-  p <- design$cols()
+  n <- length(units$weights)
+  p <- length(units$x_center)
   v <- units$weights
   total <- sum(v)
   # Column sums of squares of X̃ in the metric of the prior weights:
@@ -103,7 +103,8 @@ randomized_problem <- function(units, settings, randomization) {
   exact <- if (family$identity) {
     list(Q = design$gram(v, eps), Z_noisy = randomization$null_score + randomization$omega)
   }
-  new_stage("problem", list(design = design, x = units$x, units = units, y = units$y, family = family,
+  new_stage("problem", list(design = design, n = n, p = p, x = units$x, units = units, y = units$y,
+       family = family,
        weights = v, offset = units$eta_offset,
        omega = randomization$omega, xi = randomization$xi,
        null_intercept = randomization$null_intercept, null_score = randomization$null_score,

@@ -62,7 +62,7 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   design <- problem$design
   y <- problem$y
   family <- problem$family
-  p <- design$cols()
+  p <- problem$p
   pen <- problem$pen
   eps <- problem$eps
   weights <- problem$weights
