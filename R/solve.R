@@ -75,78 +75,100 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
   point <- objective_point(problem, problem$null_intercept, numeric(p), value = !exact_step)
   scale <- problem$kkt_scale
   kkt <- Inf
+  last_signs <- NULL
   iterations <- 0L
   passes <- 0
-  for (newton in seq_len(max_newton)) {
-    a <- point$a
-    beta <- point$beta
-    derivatives <- if (is.null(point$derivatives)) family$derivatives(y, point$eta, weights) else point$derivatives
-    w <- derivatives$weights
-    w_sum <- sum(w)
-    if (!(w_sum > 0)) break
-    residual <- derivatives$gradient
-    g_a <- if (intercept) sum(residual) else 0
-    if (newton == 1L) {
-      g_beta <- -(problem$null_score + problem$omega)
-      m <- problem$null_m
-      H_beta <- 0
-    } else {
-      # X̃β is the linear predictor less the offset and the intercept.
-      fitted <- point$eta - problem$offset - a
-      # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
-      block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
-      g_beta <- block[, 1] - problem$omega + eps * beta
-      if (intercept) {
-        m <- block[, 2] / w_sum
-        # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
-        m_beta <- sum(m * beta)
-        H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
+  first <- TRUE
+  # Whether the polish may take over once the signs have settled (see below);
+  # not again after a polish from there has failed.
+  settle <- TRUE
+  repeat {
+    early <- FALSE
+    for (newton in seq_len(max_newton)) {
+      a <- point$a
+      beta <- point$beta
+      derivatives <- if (is.null(point$derivatives)) family$derivatives(y, point$eta, weights) else point$derivatives
+      w <- derivatives$weights
+      w_sum <- sum(w)
+      if (!(w_sum > 0)) break
+      residual <- derivatives$gradient
+      g_a <- if (intercept) sum(residual) else 0
+      if (first) {
+        g_beta <- -(problem$null_score + problem$omega)
+        m <- problem$null_m
+        H_beta <- 0
+        first <- FALSE
       } else {
-        m <- NULL
-        H_beta <- block[, 3] + eps * beta
+        # X̃β is the linear predictor less the offset and the intercept.
+        fitted <- point$eta - problem$offset - a
+        # X̃ᵀ(v∘(μ − y)), X̃ᵀw and X̃ᵀ(w∘X̃β) share one pass over x.
+        block <- design$multiply_transpose_block(cbind(residual, w, w * fitted, deparse.level = 0))
+        g_beta <- block[, 1] - problem$omega + eps * beta
+        if (intercept) {
+          m <- block[, 2] / w_sum
+          # Hβ = X̌ᵀW X̌β + ε∘β with X̌β = X̃β − (mᵀβ)·1.
+          m_beta <- sum(m * beta)
+          H_beta <- block[, 3] - m_beta * block[, 2] - m * (sum(w * fitted) - m_beta * w_sum) + eps * beta
+        } else {
+          m <- NULL
+          H_beta <- block[, 3] + eps * beta
+        }
       }
-    }
-    g <- if (is.null(m)) g_beta else g_beta - m * g_a
-    if (!exact_step) {
-      kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
-      if (kkt <= 1e-10 * scale) break
-    }
-    b <- inner_lasso(problem, m, w, H_beta - g, beta, solver)
-    iterations <- iterations + 1L
-    if (is.null(b$beta)) break
-    passes <- b$passes
-    # The linear model's quadratic model is exact: the step is the solution.
-    if (exact_step) {
-      point <- list(a = a - g_a / w_sum - (if (is.null(m)) 0 else sum(m * (b$beta - beta))),
-                    beta = b$beta, eta = NULL)
-      kkt <- 0
-      break
-    }
-    step_beta <- b$beta - beta
-    step_a <- if (intercept) -g_a / w_sum - sum(m * step_beta) else 0
-    decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b$beta) - abs(beta)))
-    if (!(decrease < 0)) break
-    t <- 1
-    # Near the optimum the predicted decrease falls below the rounding of the
-    # objective itself (a sum of n terms), where Armijo's test cannot see it:
-    # the full Newton step is then taken, as it is exact to second order.
-    exact <- -decrease <= 1e-10 * max(1, abs(point$value))
-    repeat {
-      trial <- objective_point(problem, a + t * step_a, beta + t * step_beta)
-      if (is.finite(trial$value) && (exact || trial$value <= point$value + 0.25 * t * decrease)) break
-      t <- t / 2
+      g <- if (is.null(m)) g_beta else g_beta - m * g_a
+      if (!exact_step) {
+        kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
+        if (kkt <= 1e-10 * scale) break
+        # Once the signs have settled near the optimum, the polish's exact
+        # Newton steps on the active set finish faster than more proximal
+        # steps, whose working weights may only approximate the Hessian
+        # (Cox's diagonal).
+        signs <- sign(beta)
+        early <- settle && kkt <= 1e-6 * scale && identical(signs, last_signs)
+        if (early) break
+        last_signs <- signs
+      }
+      b <- inner_lasso(problem, m, w, H_beta - g, beta, solver)
+      iterations <- iterations + 1L
+      if (is.null(b$beta)) break
+      passes <- b$passes
+      # The linear model's quadratic model is exact: the step is the solution.
+      if (exact_step) {
+        point <- list(a = a - g_a / w_sum - (if (is.null(m)) 0 else sum(m * (b$beta - beta))),
+                      beta = b$beta, eta = NULL)
+        kkt <- 0
+        break
+      }
+      step_beta <- b$beta - beta
+      step_a <- if (intercept) -g_a / w_sum - sum(m * step_beta) else 0
+      decrease <- g_a * step_a + sum(g_beta * step_beta) + sum(pen * (abs(b$beta) - abs(beta)))
+      if (!(decrease < 0)) break
+      t <- 1
+      # Near the optimum the predicted decrease falls below the rounding of the
+      # objective itself (a sum of n terms), where Armijo's test cannot see it:
+      # the full Newton step is then taken, as it is exact to second order.
+      exact <- -decrease <= 1e-10 * max(1, abs(point$value))
+      repeat {
+        trial <- objective_point(problem, a + t * step_a, beta + t * step_beta)
+        if (is.finite(trial$value) && (exact || trial$value <= point$value + 0.25 * t * decrease)) break
+        t <- t / 2
+        if (t < 1e-12) break
+      }
       if (t < 1e-12) break
+      point <- trial
+      # A descent that carries the linear predictor past any finite effect is
+      # running off towards infinity: no later step would bring it back.
+      if (saturated(problem, point$eta)) break
     }
-    if (t < 1e-12) break
-    point <- trial
-    # A descent that carries the linear predictor past any finite effect is
-    # running off towards infinity: no later step would bring it back.
-    if (saturated(problem, point$eta)) break
+    # Short of the tolerance, the polish can still finish a solution that
+    # rounding stopped near its optimum; one that is far from it has run off.
+    if (!(kkt <= 1e-6 * scale) || saturated(problem, point$eta)) stop_no_solution(problem)
+    # A polish from a point where the signs only seemed to have settled may
+    # fail; the proximal steps then go on to the full tolerance.
+    polished <- if (early) tryCatch(polish_stage(problem, point$a, point$beta), error = function(e) NULL) else
+      polish_stage(problem, point$a, point$beta)
+    if (!is.null(polished)) break
+    settle <- FALSE
   }
-  # Short of the tolerance, the polish can still finish a solution that
-  # rounding stopped near its optimum; one that is far from it has run off.
-  if (!(kkt <= 1e-6 * scale) || saturated(problem, point$eta)) stop_no_solution(problem)
-  polished <- polish_stage(problem, point$a, point$beta)
   polished$iterations <- if (exact_step) passes else iterations
   polished
 }

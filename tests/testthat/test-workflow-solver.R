@@ -80,3 +80,35 @@ test_that("lambda is on glmnet's scale: without randomization the solution is gl
     expect_equal(ours, as.numeric(ref$beta), tolerance = 1e-5, label = paste("standardize", standardize))
   }
 })
+
+# A likelihood's proximal Newton steps hand over to the polish once the
+# signs have settled near the optimum. When that polish fails (the signs only
+# seemed to have settled), the steps go on to the full tolerance and the
+# polish then finishes: the solution is the one found without the handover.
+test_that("a failed polish from settled signs falls back to more proximal steps", {
+  X <- matrix(stats::rnorm(200 * 12), 200, 12)
+  set.seed(3)
+  y <- cbind(time = stats::rexp(200, exp(X[, 1] - 0.7 * X[, 2])), status = stats::rbinom(200, 1, 0.8))
+  problem <- stage_problem(X, y, 0.03, "cox", standardize = TRUE)
+  reference <- dorvemat:::solve_stage(problem)
+  # The polish, failing once: swapped into the namespace for this test.
+  ns <- asNamespace("dorvemat")
+  polish <- ns$polish_stage
+  calls <- 0
+  failing_once <- function(...) {
+    calls <<- calls + 1
+    if (calls == 1) stop("no solution from here")
+    polish(...)
+  }
+  unlockBinding("polish_stage", ns)
+  assign("polish_stage", failing_once, envir = ns)
+  on.exit({
+    assign("polish_stage", polish, envir = ns)
+    lockBinding("polish_stage", ns)
+  })
+  fallback <- dorvemat:::solve_stage(problem)
+  expect_identical(calls, 2)
+  expect_gt(fallback$iterations, reference$iterations)
+  expect_equal(fallback$beta, reference$beta, tolerance = 1e-10)
+  expect_lt(fallback$kkt, 1e-8 * problem$kkt_scale)
+})
