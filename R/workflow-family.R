@@ -29,7 +29,7 @@
 # polish and the model use exactly. `intercept` says whether the model has
 # one, which the stages profile out.
 
-response_family <- function(family, dispersion) {
+response_family <- function(family, dispersion, ties = NULL) {
   family <- family_name(family)
   if (!is.character(family) || length(family) != 1 || is.na(family) ||
       !family %in% c("gaussian", "binomial", "poisson", "cox")) {
@@ -40,11 +40,12 @@ response_family <- function(family, dispersion) {
               if (family == "gaussian") " (for a linear model give `sigma`)" else
                 paste0(" (the ", family, " dispersion is 1)"))
   }
+  if (family != "cox" && !is.null(ties)) arg_error("`ties` is used only with family = \"cox\"")
   switch(family,
     gaussian = gaussian_family(),
     binomial = binomial_family(),
     poisson = poisson_family(check_dispersion(dispersion)),
-    cox = cox_family()
+    cox = if (is.null(ties)) cox_family() else cox_family(ties)
   )
 }
 

@@ -485,7 +485,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
                             target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
-                            weights = NULL, offset = NULL,
+                            weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
@@ -508,10 +508,13 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   x <- check_design(x)
   names <- design_names(x)
   n <- nrow(x)
-  family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
-  if (isTRUE(frame$strata) && family$name == "cox") {
-    arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
-              "baseline hazards are not fitted")
+  family <- response_family(if (missing(family)) "gaussian" else family, dispersion, if (!missing(ties)) ties)
+  if (!is.null(frame$strata)) {
+    if (family$name != "cox") {
+      arg_error("strata() terms of the formula stratify the baseline hazard of family = \"cox\"; for family = \"",
+                family$name, "\" give the grouping as a factor covariate")
+    }
+    attr(y, "strata") <- frame$strata
   }
   y <- family$check_y(y, n)
   if (family$name == "poisson") check_count_range(y)
@@ -802,7 +805,8 @@ formula_frame <- function(call, env) {
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   frame <- eval(mf, env)
-  terms <- attr(frame, "terms")
+  specials <- formula_specials(attr(frame, "terms"), frame)
+  terms <- specials$terms
   y <- stats::model.response(frame)
   if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
   x <- stats::model.matrix(terms, frame)
@@ -815,7 +819,7 @@ formula_frame <- function(call, env) {
   # and glm() sum them.
   list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
        terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts,
-       strata = any(grepl("^strata\\(", attr(terms, "term.labels"))))
+       strata = specials$strata)
 }
 
 restore_seed <- function(old_seed) {
