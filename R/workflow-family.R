@@ -15,10 +15,11 @@
 # binomial: logit link, μ = 1/(1 + e^−η), working weights μ(1 − μ), dispersion 1.
 # poisson:  log link, μ = e^η, working weights μ, dispersion 1 or estimated by
 #           Pearson's statistic (as quasipoisson does).
-# cox:      right-censored survival times, Breslow's negative log partial
-#           likelihood, no intercept (the partial likelihood does not change
-#           when a constant is added to η), dispersion 1; its Hessian in η is
-#           not diagonal (see src/cox.h and cox_model()).
+# cox:      survival times (right-censored or (start, stop], strata), the
+#           negative log partial likelihood with Efron's or Breslow's ties,
+#           no intercept (the partial likelihood does not change when a
+#           constant is added to η), dispersion 1; its Hessian in η is not
+#           diagonal (see src/cox.h and cox_model()).
 #
 # Every family gives, through `derivatives(y, eta, weights)`, the gradient
 # of its negative log-likelihood in η and the working weights the proximal
