@@ -23,13 +23,16 @@ args <- commandArgs(trailingOnly = TRUE)
 which <- if (length(args)) args[1] else "both"
 has_ties <- "ties" %in% names(formals(selective_lasso))
 
-# Elapsed and processor (user + system) seconds; on a shared machine the
-# processor time is the steadier measure.
-time_of <- function(expr) {
+# Elapsed and processor (user + system) seconds, the least of three runs;
+# on a shared machine the processor time is the steadier measure.
+time_of <- function(expr, runs = 3) {
   expr <- substitute(expr)
   env <- parent.frame()
-  t <- system.time(eval(expr, env))
-  c(elapsed = unname(t["elapsed"]), cpu = unname(t["user.self"] + t["sys.self"]))
+  t <- vapply(seq_len(runs), function(r) {
+    t <- system.time(eval(expr, env))
+    c(elapsed = unname(t["elapsed"]), cpu = unname(t["user.self"] + t["sys.self"]))
+  }, numeric(2))
+  apply(t, 1, min)
 }
 
 survival_times <- function(X, beta, censoring_rate, grid = NULL) {
@@ -49,10 +52,10 @@ selective <- function(X, y, ties) {
 
 # Load glmnet and the package's code paths before timing them.
 set.seed(3)
-small <- matrix(rnorm(400), 40)
-small_y <- survival_times(small, rep(0, 10), 0.3)
+small <- matrix(rnorm(40000), 400)
+small_y <- survival_times(small, c(0.5, rep(0, 99)), 0.3, 20)
 invisible(glmnet::glmnet(small, small_y, family = "cox", lambda = 0.1))
-invisible(suppressMessages(selective(small, small_y, "breslow")))
+for (t in if (has_ties) c("efron", "breslow") else "breslow") invisible(suppressMessages(selective(small, small_y, t)))
 
 report <- function(label, t_fit, t_glmnet) {
   for (kind in c("elapsed", "cpu")) {
