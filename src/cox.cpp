@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 #include <stdexcept>
 
 namespace dorvemat {
@@ -25,147 +26,162 @@ CoxRiskSets::CoxRiskSets(const Vector& start, const Vector& time, const Vector& 
 void CoxRiskSets::build(const Vector& start, const Vector& time, const Vector& status,
                         const std::vector<int>& strata) {
     const auto n = static_cast<std::size_t>(time.size());
-    auto code = [&](std::size_t i) { return strata.empty() ? 0 : strata[i]; };
     // Observations by stratum, then by exit time.
     std::vector<int> order(n);
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        const int ca = code(static_cast<std::size_t>(a)), cb = code(static_cast<std::size_t>(b));
-        return ca != cb ? ca < cb : time(a) < time(b);
-    });
+    if (strata.empty()) {
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return time(a) < time(b); });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+            const int ca = strata[static_cast<std::size_t>(a)], cb = strata[static_cast<std::size_t>(b)];
+            return ca != cb ? ca < cb : time(a) < time(b);
+        });
+    }
     weighted_status = status.cwiseProduct(weights);
     stratum.assign(n, 0);
     event.assign(n, 0);
     last.assign(n, -1);
     entered_after.assign(n, -1);
-    // The groups: the distinct event times of each stratum, in order; the
-    // range of groups of each stratum.
+    // The groups: the distinct event times of each stratum, in order, and
+    // the range of groups of each stratum; the rows of each stratum in the
+    // sorted order.
     std::vector<double> group_time;
     std::vector<int> stratum_first;
     std::vector<std::size_t> stratum_rows;
     for (std::size_t k = 0; k < n; ++k) {
         const auto i = static_cast<std::size_t>(order[k]);
-        if (k == 0 || code(i) != code(static_cast<std::size_t>(order[k - 1]))) {
+        if (k == 0 || (!strata.empty() && strata[i] != strata[static_cast<std::size_t>(order[k - 1])])) {
             stratum_first.push_back(static_cast<int>(group_time.size()));
             stratum_rows.push_back(k);
         }
-        const int s = static_cast<int>(stratum_first.size()) - 1;
-        stratum[i] = s;
+        stratum[i] = static_cast<int>(stratum_first.size()) - 1;
         event[i] = status(static_cast<Eigen::Index>(i)) != 0.0;
         if (!event[i]) continue;
         const double t = time(static_cast<Eigen::Index>(i));
         if (static_cast<int>(group_time.size()) == stratum_first.back() || group_time.back() != t) {
             group_time.push_back(t);
-            group_stratum.push_back(s);
+            group_stratum.push_back(stratum[i]);
         }
     }
     strata_count = static_cast<int>(stratum_first.size());
     stratum_first.push_back(static_cast<int>(group_time.size()));
+    stratum_rows.push_back(n);
     const auto G = group_time.size();
     group_first.assign(G, 0);
     group_last.assign(G, 0);
-    for (int s = 0; s < strata_count; ++s) {
-        const auto a = static_cast<std::size_t>(stratum_first[static_cast<std::size_t>(s)]);
-        const auto b = static_cast<std::size_t>(stratum_first[static_cast<std::size_t>(s) + 1]);
+    for (std::size_t s = 0; s < static_cast<std::size_t>(strata_count); ++s) {
+        const auto a = static_cast<std::size_t>(stratum_first[s]);
+        const auto b = static_cast<std::size_t>(stratum_first[s + 1]);
         if (a == b) continue;
         group_first[a] = 1;
         group_last[b - 1] = 1;
     }
-    // The groups each observation is at risk in: after the last event time
-    // at or before its entry, up to the last at or before its exit.
-    auto last_at_or_before = [&](int s, double t) {
-        const auto begin = group_time.begin() + stratum_first[static_cast<std::size_t>(s)];
-        const auto end = group_time.begin() + stratum_first[static_cast<std::size_t>(s) + 1];
-        const auto position = std::upper_bound(begin, end, t) - group_time.begin();
-        return position == stratum_first[static_cast<std::size_t>(s)] ? -1 : static_cast<int>(position) - 1;
-    };
-    std::vector<double> group_events(G, 0.0);
-    tied.assign(G, 0);
-    std::vector<std::vector<int>> members(G);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto row = static_cast<Eigen::Index>(i);
-        last[i] = last_at_or_before(stratum[i], time(row));
-        if (counting) entered_after[i] = last_at_or_before(stratum[i], start(row));
-        if (event[i]) {
-            const auto g = static_cast<std::size_t>(last[i]);
-            members[g].push_back(static_cast<int>(i));
-            group_events[g] += weighted_status(row);
-            if (weights(row) > 0.0) ++tied[g];
+    // The last event time at or before each exit, in one sweep over the
+    // sorted exits of each stratum; the last at or before each entry by
+    // binary search among the stratum's event times.
+    for (std::size_t s = 0; s < static_cast<std::size_t>(strata_count); ++s) {
+        int g = stratum_first[s] - 1;
+        const int end = stratum_first[s + 1];
+        for (std::size_t k = stratum_rows[s]; k < stratum_rows[s + 1]; ++k) {
+            const auto i = static_cast<std::size_t>(order[k]);
+            const double t = time(static_cast<Eigen::Index>(i));
+            while (g + 1 < end && group_time[static_cast<std::size_t>(g + 1)] <= t) ++g;
+            last[i] = g >= stratum_first[s] ? g : -1;
+            if (!counting) continue;
+            const auto begin = group_time.begin() + stratum_first[s];
+            const auto position = std::upper_bound(begin, group_time.begin() + end, start(static_cast<Eigen::Index>(i))) -
+                                  group_time.begin();
+            entered_after[i] = position == stratum_first[s] ? -1 : static_cast<int>(position) - 1;
         }
     }
-    mean_weight = Vector::Zero(static_cast<Eigen::Index>(G));
+    // D_g, d_g and the events of each group, in the sorted order.
+    events = Vector::Zero(static_cast<Eigen::Index>(G));
+    tied.assign(G, 0);
     death_start.assign(G + 1, 0);
-    for (std::size_t g = 0; g < G; ++g) {
-        if (tied[g] > 0) mean_weight(static_cast<Eigen::Index>(g)) = group_events[g] / tied[g];
-        death_start[g + 1] = death_start[g] + static_cast<int>(members[g].size());
-        deaths.insert(deaths.end(), members[g].begin(), members[g].end());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!event[i]) continue;
+        const auto g = static_cast<std::size_t>(last[i]);
+        ++death_start[g + 1];
+        events(static_cast<Eigen::Index>(g)) += weighted_status(static_cast<Eigen::Index>(i));
+        if (weights(static_cast<Eigen::Index>(i)) > 0.0) ++tied[g];
     }
-    events = Eigen::Map<const Vector>(group_events.data(), static_cast<Eigen::Index>(G));
+    for (std::size_t g = 0; g < G; ++g) death_start[g + 1] += death_start[g];
+    deaths.resize(static_cast<std::size_t>(death_start[G]));
+    std::vector<int> fill(death_start.begin(), death_start.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        const auto i = static_cast<std::size_t>(order[k]);
+        if (event[i]) deaths[static_cast<std::size_t>(fill[static_cast<std::size_t>(last[i])]++)] = static_cast<int>(i);
+    }
+    mean_weight = Vector::Zero(static_cast<Eigen::Index>(G));
+    for (std::size_t g = 0; g < G; ++g) {
+        if (tied[g] > 0) mean_weight(static_cast<Eigen::Index>(g)) = events(static_cast<Eigen::Index>(g)) / tied[g];
+    }
 }
 
 namespace {
 
-// Reverse cumulative sums within each stratum of per-group bins: the value
-// at g sums the bins of g and the later groups of its stratum.
-template <typename Scalar>
-std::vector<Scalar> reverse_within(const CoxRiskSets& sets, std::vector<Scalar> bins) {
-    Scalar tail = 0;
-    for (auto g = static_cast<std::ptrdiff_t>(bins.size()) - 1; g >= 0; --g) {
-        const auto k = static_cast<std::size_t>(g);
-        if (sets.group_last[k]) tail = 0;
-        tail += bins[k];
-        bins[k] = tail;
+// Reverse cumulative sums, in place, within each stratum of per-group
+// bins: the value at g sums the bins of g and the later groups of its
+// stratum.
+void reverse_within(const CoxRiskSets& sets, Vector& bins) {
+    double tail = 0.0;
+    for (Eigen::Index g = bins.size() - 1; g >= 0; --g) {
+        if (sets.group_last[static_cast<std::size_t>(g)]) tail = 0.0;
+        tail += bins(g);
+        bins(g) = tail;
     }
-    return bins;
 }
 
 // Σ_{g : i∈R_g} c_g: forward cumulative sums within each stratum, read at
 // the last group of i's risk sets, less those at the last group before it
-// entered.
-template <typename Scalar>
-std::vector<Scalar> cumulate_over_risk_sets(const CoxRiskSets& sets, const std::vector<Scalar>& c) {
-    std::vector<Scalar> forward(c.size());
+// entered. Values is Vector, or std::vector<long double> for sums that
+// need the wider exponent range.
+template <typename Values>
+Values cumulate_over_risk_sets(const CoxRiskSets& sets, const Values& c) {
+    using Scalar = std::decay_t<decltype(c[0])>;
+    const auto G = static_cast<std::size_t>(sets.groups());
+    Values forward(c);
     Scalar sum = 0;
-    for (std::size_t g = 0; g < c.size(); ++g) {
+    for (std::size_t g = 0; g < G; ++g) {
         if (sets.group_first[g]) sum = 0;
-        sum += c[g];
-        forward[g] = sum;
+        sum += forward[static_cast<Eigen::Index>(g)];
+        forward[static_cast<Eigen::Index>(g)] = sum;
     }
     const auto n = sets.last.size();
-    std::vector<Scalar> result(n, Scalar(0));
+    Values result(n);
     for (std::size_t i = 0; i < n; ++i) {
         const int hi = sets.last[i], lo = sets.entered_after[i];
-        if (hi < 0 || lo >= hi) continue;
-        result[i] = forward[static_cast<std::size_t>(hi)] - (lo >= 0 ? forward[static_cast<std::size_t>(lo)] : Scalar(0));
+        const auto k = static_cast<Eigen::Index>(i);
+        if (hi < 0 || lo >= hi) {
+            result[k] = 0;
+        } else {
+            result[k] = forward[hi] - (lo >= 0 ? forward[lo] : Scalar(0));
+        }
     }
     return result;
 }
-
-Vector to_vector(const std::vector<double>& v) {
-    return Eigen::Map<const Vector>(v.data(), static_cast<Eigen::Index>(v.size()));
-}
-
-std::vector<double> to_std(const Vector& v) { return std::vector<double>(v.data(), v.data() + v.size()); }
 
 }  // namespace
 
 Vector CoxRiskSets::risk_set_sums(const Vector& x) const {
-    const auto G = static_cast<std::size_t>(groups());
-    std::vector<double> exits(G, 0.0), entries(G, 0.0);
+    const auto G = groups();
+    Vector exits = Vector::Zero(G);
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        const int hi = last[i];
+        if (hi >= 0 && entered_after[i] < hi) exits(hi) += x(static_cast<Eigen::Index>(i));
+    }
+    reverse_within(*this, exits);
+    if (!counting) return exits;
+    Vector entries = Vector::Zero(G);
     for (std::size_t i = 0; i < last.size(); ++i) {
         const int hi = last[i], lo = entered_after[i];
-        if (hi < 0 || lo >= hi) continue;
-        exits[static_cast<std::size_t>(hi)] += x(static_cast<Eigen::Index>(i));
-        if (lo >= 0) entries[static_cast<std::size_t>(lo)] += x(static_cast<Eigen::Index>(i));
+        if (hi >= 0 && lo >= 0 && lo < hi) entries(lo) += x(static_cast<Eigen::Index>(i));
     }
-    Vector result = to_vector(reverse_within(*this, std::move(exits)));
-    if (counting) result -= to_vector(reverse_within(*this, std::move(entries)));
-    return result;
+    reverse_within(*this, entries);
+    return exits - entries;
 }
 
-Vector CoxRiskSets::over_risk_sets(const Vector& c) const {
-    return to_vector(cumulate_over_risk_sets(*this, to_std(c)));
-}
+Vector CoxRiskSets::over_risk_sets(const Vector& c) const { return cumulate_over_risk_sets(*this, c); }
 
 CoxPartialLikelihood::CoxPartialLikelihood(RiskSetsPtr risk_sets, const Vector& eta) : sets(std::move(risk_sets)) {
     const auto n = sets->size();
@@ -176,10 +192,9 @@ CoxPartialLikelihood::CoxPartialLikelihood(RiskSetsPtr risk_sets, const Vector& 
         double& t = top[static_cast<std::size_t>(sets->stratum[static_cast<std::size_t>(i)])];
         t = std::max(t, eta(i));
     }
-    risk.resize(n);
-    for (Eigen::Index i = 0; i < n; ++i) {
-        risk(i) = sets->weights(i) * std::exp(eta(i) - top[static_cast<std::size_t>(sets->stratum[static_cast<std::size_t>(i)])]);
-    }
+    Vector shift(n);
+    for (Eigen::Index i = 0; i < n; ++i) shift(i) = top[static_cast<std::size_t>(sets->stratum[static_cast<std::size_t>(i)])];
+    risk = sets->weights.array() * (eta - shift).array().exp();
     const Eigen::Index G = sets->groups();
     const Vector S = sets->risk_set_sums(risk);
     value_ = -sets->weighted_status.dot(eta);

@@ -14,8 +14,10 @@
 # much of any shortfall is the Cox model's own large-sample approximation.
 #
 # Run from the package root after installing the package:
-#   Rscript inst/simulation/cox.R [replications] [output directory] [settings, e.g. 1,3]
-# It prints a table and writes cox.csv.
+#   Rscript inst/simulation/cox.R [replications] [output directory] [settings, e.g. 1,3] [stream]
+# It prints a table and writes cox.csv. Setting i draws its data from seed
+# i + 1000·stream (stream 0 by default): runs with other streams add
+# independent replications.
 
 sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
 
@@ -87,8 +89,11 @@ counting_data <- function(n, p, beta, rate) {
                                          y = rbind(c(entry[i], change[i], 0), c(change[i], exit[i], status)),
                                          eta = c(eta1[i], eta2[i]))
       } else {
-        rows[[length(rows) + 1]] <- list(x = X[i, , drop = FALSE], y = rbind(c(entry[i], exit[i], status)),
-                                         eta = if (exit[i] <= change[i]) eta1[i] else eta2[i])
+        # Followed wholly before the change, or wholly after it.
+        before <- exit[i] <= change[i]
+        rows[[length(rows) + 1]] <- list(x = rbind(if (before) X[i, ] else replace(X[i, ], 1, changed[i])),
+                                         y = rbind(c(entry[i], exit[i], status)),
+                                         eta = if (before) eta1[i] else eta2[i])
       }
     }
     seen <- seen + length(keep)
@@ -230,14 +235,14 @@ cox_settings <- list(
        signal = 0.35, lambda_scale = NULL, fixed_model = TRUE)
 )
 
-run_cox_study <- function(reps, out_dir, level = 0.9, which = seq_along(cox_settings)) {
+run_cox_study <- function(reps, out_dir, level = 0.9, which = seq_along(cox_settings), stream = 0) {
   dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
   summary <- NULL
   results <- list()
   for (i in which) {
     s <- cox_settings[[i]]
     res <- simulate_cox_setting(s$n, s$p, k = 3, signal = s$signal, censoring = s$censoring, reps = reps,
-                                level = level, seed = i,
+                                level = level, seed = i + 1000 * stream,
                                 lambda_scale = if ("lambda_scale" %in% names(s)) s$lambda_scale else 0.7,
                                 design = if (is.null(s$design)) "right" else s$design,
                                 ties = if (is.null(s$ties)) "efron" else s$ties,
@@ -254,7 +259,8 @@ if (sys.nframe() == 0L) {
   reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
   out_dir <- if (length(args) >= 2) args[2] else "simulation-output"
   which <- if (length(args) >= 3) as.integer(strsplit(args[3], ",")[[1]]) else seq_along(cox_settings)
-  study <- run_cox_study(reps, out_dir, which = which)
+  stream <- if (length(args) >= 4) as.integer(args[4]) else 0L
+  study <- run_cox_study(reps, out_dir, which = which, stream = stream)
   print(study$summary, digits = 3, row.names = FALSE)
   cat("table written to", normalizePath(file.path(out_dir, "cox.csv")), "\n")
 }
