@@ -170,15 +170,26 @@ stratum_codes <- function(strata, n) {
 
 # The partial likelihood of the response `y` made by cox_response() (a
 # response without the "ties" attribute, kept by a fit of an earlier
-# version, used Breslow's).
+# version, used Breslow's). Its risk sets are built once for a response and
+# its weights and kept for the next evaluation: a fit evaluates the partial
+# likelihood at many linear predictors of the same data, and sorting the
+# times costs more than an evaluation.
 cox_evaluate <- function(y, eta, weights) {
-  columns <- colnames(y)
-  ties <- attr(y, "ties")
-  cox_likelihood(y[, "time"], y[, "status"], weights, eta,
-                 start = if ("start" %in% columns) y[, "start"],
-                 strata = if ("strata" %in% columns) as.integer(y[, "strata"]),
-                 ties = if (is.null(ties)) "breslow" else ties)
+  if (is.null(cox_cache$sets) || !identical(cox_cache$y, y) || !identical(cox_cache$weights, weights)) {
+    columns <- colnames(y)
+    ties <- attr(y, "ties")
+    sets <- cox_risk_sets(y[, "time"], y[, "status"], weights,
+                          start = if ("start" %in% columns) y[, "start"],
+                          strata = if ("strata" %in% columns) as.integer(y[, "strata"]),
+                          ties = if (is.null(ties)) "breslow" else ties)
+    assign("sets", sets, envir = cox_cache)
+    assign("y", y, envir = cox_cache)
+    assign("weights", weights, envir = cox_cache)
+  }
+  cox_cache$sets$likelihood(eta)
 }
+
+cox_cache <- new.env(parent = emptyenv())
 
 # Standardized units of a Cox fit: the columns as for the other families;
 # the response keeps its times and status, which have no unit that the fit

@@ -925,19 +925,17 @@ static Rcpp::List cox_partial_likelihood_wrapper(SEXP time, SEXP status, SEXP we
     return partial_likelihood_list(std::make_shared<const dorvemat::CoxRiskSets>(t, d, v), e);
 }
 
-// The partial likelihood with Breslow's or Efron's ties, strata (integer
-// codes, NULL for one) and entry times (NULL for right-censored data): the
-// risk set of an event at t holds the observations of its stratum with
-// start < t ≤ time.
-static Rcpp::List cox_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, SEXP eta, SEXP start, SEXP strata,
-                                         std::string ties) {
+// The risk sets of survival data with Breslow's or Efron's ties, strata
+// (integer codes, NULL for one) and entry times (NULL for right-censored
+// data): the risk set of an event at t holds the observations of its
+// stratum with start < t ≤ time.
+static dorvemat::RiskSetsPtr survival_risk_sets(SEXP time, SEXP status, SEXP weights, SEXP start, SEXP strata,
+                                                const std::string& ties) {
     Vector t = finite_numeric_argument(time, "time");
     Vector d = finite_numeric_argument(status, "status");
     Vector v = recycled_argument(weights, "weights", t.size(), "length(time)");
-    Vector e = finite_numeric_argument(eta, "eta");
     if (t.size() == 0) Rcpp::stop("time must have at least one entry");
     require_length("status", d.size(), t.size(), "length(time)");
-    require_length("eta", e.size(), t.size(), "length(time)");
     check_survival_arguments(d, v);
     Vector a;
     if (!Rf_isNull(start)) {
@@ -967,8 +965,37 @@ static Rcpp::List cox_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, S
     } else {
         Rcpp::stop("ties must be \"efron\" or \"breslow\"");
     }
-    return partial_likelihood_list(std::make_shared<const dorvemat::CoxRiskSets>(a, t, d, codes, v, handling), e);
+    return std::make_shared<const dorvemat::CoxRiskSets>(a, t, d, codes, v, handling);
 }
+
+// The partial likelihood at η over risk sets made by survival_risk_sets().
+static Rcpp::List cox_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, SEXP eta, SEXP start, SEXP strata,
+                                         std::string ties) {
+    dorvemat::RiskSetsPtr sets = survival_risk_sets(time, status, weights, start, strata, ties);
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), sets->size(), "length(time)");
+    return partial_likelihood_list(std::move(sets), e);
+}
+
+// The risk sets held once, for the many evaluations of one fit: sorting the
+// times and finding each observation's risk sets cost more than an
+// evaluation itself.
+struct CoxRiskSetsHandle {
+    dorvemat::RiskSetsPtr sets;
+};
+
+static SEXP cox_risk_sets_wrapper(SEXP time, SEXP status, SEXP weights, SEXP start, SEXP strata, std::string ties) {
+    return make_handle(std::make_unique<CoxRiskSetsHandle>(
+        CoxRiskSetsHandle{survival_risk_sets(time, status, weights, start, strata, ties)}));
+}
+
+static Rcpp::List risk_sets_likelihood(const CoxRiskSetsHandle* self, SEXP eta) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    return partial_likelihood_list(self->sets, e);
+}
+
+static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast<double>(self->sets->size()); }
 
 // Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
 // `diagonal` its diagonal is computed once and kept in the handle.
@@ -1134,6 +1161,14 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"], Rcpp::_["eta"],
                                       Rcpp::_["start"] = R_NilValue, Rcpp::_["strata"] = R_NilValue,
                                       Rcpp::_["ties"] = "efron"));
+    Rcpp::function("cox_risk_sets", &cox_risk_sets_wrapper,
+                   Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"],
+                                      Rcpp::_["start"] = R_NilValue, Rcpp::_["strata"] = R_NilValue,
+                                      Rcpp::_["ties"] = "efron"));
+
+    Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
+        .const_method("likelihood", &risk_sets_likelihood)
+        .const_method("size", &risk_sets_size);
 }
 
 extern "C" {
