@@ -120,11 +120,34 @@ design_censoring_rate <- function(k, signal, censoring, design) {
 # The status column of a response of any of the forms above.
 response_status <- function(y) if (inherits(y, "Surv")) unclass(y)[, "status"] else y[, "status"]
 
+# The population targets of a set of columns: the coefficients of coxph()
+# on those columns in one sample of `size` subjects of the same law (the
+# limit that the partial likelihood estimate converges to, rather than the
+# targets given the observed risk sets). The columns are independent, so
+# the targets depend only on which signal columns the set holds, in which
+# order, and where its noise columns stand: the sample has the k signal
+# columns and as many noise columns as needed, drawn once per setting, and
+# the coefficients are kept per pattern in `memo`.
+population_targets <- function(cols, k, signal, rate, ties, memo, size = 40000) {
+  big_cols <- ifelse(cols <= k, cols, k + cumsum(cols > k))
+  key <- paste(big_cols, collapse = ",")
+  if (is.null(memo[[key]])) {
+    if (is.null(memo$sample) || ncol(memo$sample$X) < max(big_cols)) {
+      memo$sample <- cox_design_data(size, k + 40, k, signal, rate, "right")
+    }
+    big <- memo$sample
+    XE <- big$X[, big_cols, drop = FALSE]
+    fit <- survival::coxph(survival::Surv(big$y[, "time"], big$y[, "status"]) ~ XE, ties = ties)
+    memo[[key]] <- unname(stats::coef(fit))
+  }
+  memo[[key]]
+}
+
 # coxph()'s Wald intervals for a fixed model: the columns `cols`, on an
 # independent data set of the same design, covering that data set's target
 # (the same definition as selection_targets(): the root of the expected
 # score equations given its risk sets under the true linear predictor).
-fixed_model_coverage <- function(cols, n, p, k, signal, rate, design, level, ties) {
+fixed_model_coverage <- function(cols, n, p, k, signal, rate, design, level, ties, population = NULL) {
   d <- cox_design_data(n, p, k, signal, rate, design)
   XE <- d$X[, cols, drop = FALSE]
   XE <- XE - rep(colMeans(XE), each = nrow(XE))
@@ -137,7 +160,7 @@ fixed_model_coverage <- function(cols, n, p, k, signal, rate, design, level, tie
   fit <- tryCatch(if (is.null(strata)) survival::coxph(y ~ XE, ties = ties) else
     survival::coxph(y ~ XE + survival::strata(strata), ties = ties), error = function(e) NULL,
     warning = function(w) NULL)
-  if (is.null(fit)) return(c(covered = NA, targets = length(cols), events = sum(response_status(d$y))))
+  if (is.null(fit)) return(c(covered = NA, targets = length(cols), population_covered = NA))
   response <- dorvemat:::cox_response(d$y, nrow(XE), ties)
   ones <- rep(1, nrow(XE))
   truth <- dorvemat:::cox_evaluate(response, d$eta, ones)$gradient
@@ -145,7 +168,8 @@ fixed_model_coverage <- function(cols, n, p, k, signal, rate, design, level, tie
   z <- stats::qnorm(1 - (1 - level) / 2)
   se <- sqrt(diag(stats::vcov(fit)))
   covered <- abs(stats::coef(fit) - target) <= z * se
-  c(covered = sum(covered), targets = length(cols), events = sum(response_status(d$y)))
+  c(covered = sum(covered), targets = length(cols),
+    population_covered = if (!is.null(population)) sum(abs(stats::coef(fit) - population) <= z * se) else NA)
 }
 
 # One setting: `reps` data sets of a design, each fitted at the package's
@@ -155,9 +179,10 @@ fixed_model_coverage <- function(cols, n, p, k, signal, rate, design, level, tie
 # coverage for the selected model on an independent data set.
 simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, seed = 1,
                                  lambda_scale = 1, kappa = 1, design = "right", ties = "efron",
-                                 fixed_model = FALSE) {
+                                 fixed_model = FALSE, population = FALSE) {
   set.seed(seed)
   rows <- vector("list", reps)
+  memo <- new.env()
   rate <- if (design == "right") {
     calibration <- drop(matrix(stats::rnorm(1e5 * k), ncol = k) %*% rep(signal, length.out = k))
     censoring_rate(calibration, censoring)
@@ -178,16 +203,24 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
       seed = r + 1000 * seed, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- refused_row(r, censored = NA, events = NA, fixed_covered = NA, fixed_targets = NA)
+      rows[[r]] <- refused_row(r, censored = NA, events = NA, fixed_covered = NA, fixed_targets = NA,
+                               fixed_population_covered = NA, population_covered = NA)
       next
     }
     if (!nrow(fit$table)) next
     target <- dorvemat::selection_targets(fit, d$eta, X)
+    selected <- fit$table$type == "selected"
+    limit <- if (population) population_targets(fit$variables[selected], k, signal, rate, ties, memo)
+    population_target <- rep(NA_real_, nrow(fit$table))
+    if (population) population_target[selected] <- limit
     fixed <- if (fixed_model) {
-      fixed_model_coverage(fit$variables, n, p, k, signal, rate, design, level, ties)
-    } else c(covered = NA, targets = NA)
+      fixed_model_coverage(fit$variables[selected], n, p, k, signal, rate, design, level, ties, limit)
+    } else c(covered = NA, targets = NA, population_covered = NA)
     rows[[r]] <- target_rows(r, fit, target, censored = 1 - events / n, events = events,
-                             fixed_covered = fixed[["covered"]], fixed_targets = fixed[["targets"]])
+                             fixed_covered = fixed[["covered"]], fixed_targets = fixed[["targets"]],
+                             fixed_population_covered = fixed[["population_covered"]],
+                             population_covered = fit$table$lower <= population_target &
+                               population_target <= fit$table$upper)
   }
   do.call(rbind, rows)
 }
@@ -200,8 +233,14 @@ summarise_cox_setting <- function(res, label, level) {
   first <- fitted[!duplicated(fitted$rep), , drop = FALSE]
   fixed <- first[!is.na(first$fixed_covered), , drop = FALSE]
   fixed_coverage <- if (nrow(fixed)) sum(fixed$fixed_covered) / sum(fixed$fixed_targets) else NA_real_
-  summary <- summarise_targets(res[, setdiff(names(res), c("events", "fixed_covered", "fixed_targets"))], level,
+  extra <- c("events", "fixed_covered", "fixed_targets", "fixed_population_covered", "population_covered")
+  summary <- summarise_targets(res[, setdiff(names(res), extra)], level,
                                setting = label, censored = mean(first$censored), events = mean(first$events))
+  population <- fitted$population_covered[!is.na(fitted$population_covered)]
+  summary$population_coverage <- if (length(population)) mean(population) else NA_real_
+  summary$coxph_fixed_population_coverage <- if (nrow(fixed) && any(!is.na(fixed$fixed_population_covered))) {
+    sum(fixed$fixed_population_covered) / sum(fixed$fixed_targets)
+  } else NA_real_
   summary$coxph_fixed_coverage <- fixed_coverage
   summary$coxph_fixed_targets <- if (nrow(fixed)) sum(fixed$fixed_targets) else 0
   summary$coxph_fixed_mc_se <- if (nrow(fixed)) {
@@ -230,9 +269,9 @@ cox_settings <- list(
   list(label = "n = 300, p = 30, start-stop", n = 300, p = 30, censoring = 0.3, signal = 0.35,
        design = "counting"),
   list(label = "n = 150, p = 300, 40% censored, default lambda", n = 150, p = 300, censoring = 0.4,
-       signal = 0.45, lambda_scale = NULL, fixed_model = TRUE),
+       signal = 0.45, lambda_scale = NULL, fixed_model = TRUE, population = TRUE),
   list(label = "n = 300, p = 20, 30% censored, default lambda", n = 300, p = 20, censoring = 0.3,
-       signal = 0.35, lambda_scale = NULL, fixed_model = TRUE)
+       signal = 0.35, lambda_scale = NULL, fixed_model = TRUE, population = TRUE)
 )
 
 run_cox_study <- function(reps, out_dir, level = 0.9, which = seq_along(cox_settings), stream = 0) {
@@ -246,7 +285,7 @@ run_cox_study <- function(reps, out_dir, level = 0.9, which = seq_along(cox_sett
                                 lambda_scale = if ("lambda_scale" %in% names(s)) s$lambda_scale else 0.7,
                                 design = if (is.null(s$design)) "right" else s$design,
                                 ties = if (is.null(s$ties)) "efron" else s$ties,
-                                fixed_model = isTRUE(s$fixed_model))
+                                fixed_model = isTRUE(s$fixed_model), population = isTRUE(s$population))
     results[[s$label]] <- res
     summary <- rbind(summary, summarise_cox_setting(res, s$label, level))
   }
