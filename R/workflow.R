@@ -246,7 +246,16 @@
 #' when the weights are not whole numbers). Selected variables whose refit
 #' has no finite coefficient (they order the events perfectly within their
 #' risk sets) are refused. See \code{\link{selection_targets}} for the
-#' targets.
+#' targets. The laws rest on the partial likelihood's large-sample
+#' approximation, as \code{coxph()}'s Wald intervals do; in simulations at
+#' level 0.90 (\code{inst/simulation/cox.R}: Gaussian columns, three
+#' signals, the default \eqn{\lambda}) the selective intervals covered
+#' 0.893 (Monte Carlo s.e. 0.005) of their targets with n = 150, p = 300
+#' and 40\% censored (90 events), where \code{coxph()}'s own intervals for
+#' the same models on independent samples covered 0.906, and 0.901 (s.e.
+#' 0.002) with n = 300, p = 20 (210 events), where \code{coxph()}'s covered
+#' 0.898; with tied times (either \code{ties}), three strata and
+#' start-stop data (n = 300, p = 30) 0.896 to 0.905 (s.e. 0.005).
 #'
 #' @section Noise level:
 #' When \code{sigma} is not given it is estimated by the residual standard
