@@ -209,6 +209,13 @@ cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, m
               "far apart leave the range of double precision numbers in a risk set; give an offset ",
               "that spans less (a few hundred units at most)")
   }
+  # Every event alone in its risk set (strata of one observation, or entry
+  # times that leave no one else at risk): the partial likelihood does not
+  # depend on the coefficients.
+  if (!any(at_offset$diagonal > 0)) {
+    arg_error("`y` carries no information for the partial likelihood: no event has another observation ",
+              "at risk beside it", if ("strata" %in% colnames(y)) " in its stratum (are the strata too fine?)")
+  }
   units$penalty_unit <- if (standardize) 1 else units$x_scale[1]
   units
 }

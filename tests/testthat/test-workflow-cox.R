@@ -472,7 +472,9 @@ test_that("bad survival inputs and formula specials are refused by name; roundin
     list(quote(selective_lasso(d$X, y, family = "cox", offset = replace(numeric(80), 3, 800))),
          "`offset` spans 800 units"),
     list(quote(selective_lasso(d$X, Surv(d$time, d$time + 1, type = "interval2"), family = "cox")),
-         "interval-censored")
+         "interval-censored"),
+    list(quote(selective_lasso(d$X, glmnet::stratifySurv(y, seq_len(80)), family = "cox")),
+         "`y` carries no information .* in its stratum")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "dorvemat_argument_error")
   # Times equal up to rounding are one time, as coxph()'s timefix makes them.
