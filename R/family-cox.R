@@ -1,44 +1,48 @@
-# Cox's proportional hazards model for right-censored survival times.
+# Cox's proportional hazards model for survival times.
 #
-# The response is (t_i, δ_i): a time and whether it is an event (1) or a
-# censoring (0). The model says the hazard of observation i is
-# λ₀(t)·exp(η_i) with an unspecified baseline λ₀, so only differences of η
-# matter and the model has no intercept. Its loss is Breslow's negative log
-# partial likelihood (glmnet's and coxph()'s default handling of ties),
+# The response is, for each observation, an exit time t_i, whether it is an
+# event (1) or a censoring (0), optionally an entry time a_i (counting-
+# process data Surv(start, stop, event): time-varying covariates, delayed
+# entry) and a stratum. The model says the hazard of observation i is
+# λ_s(t)·exp(η_i) with an unspecified baseline λ_s for each stratum s, so
+# only differences of η within a stratum matter and the model has no
+# intercept. Its loss is the negative log partial likelihood with Efron's
+# (coxph()'s default) or Breslow's (glmnet's) handling of tied event times,
 #
-#   L(η) = Σ_g D_g·log Σ_{t_i ≥ t_g} v_i e^{η_i} − Σ_i v_i δ_i η_i,
+#   L(η) = Σ_g w̄_g Σ_{k<d_g} log(Σ_{i∈R_g} v_i e^{η_i} − (k/d_g)·Σ_{i∈D_g} v_i e^{η_i}) − Σ_i v_i δ_i η_i
 #
-# g over the distinct times, D_g the weighted events at t_g; its value,
-# gradient and Hessian in η are computed in C++ (src/cox.h), the Hessian
-# H = Σ_g D_g(diag(π_g) − π_g π_gᵀ) as an O(n) operator that is never formed.
-# glmnet's Cox objective is L/n + λ·pen (L/Σv with weights), so λ is on its
-# scale through pen = Σv·λ·D as for the other families.
-
-cox_family <- function(dispersion = NULL) {
+# (Breslow's drops the second sum), g over the distinct event times of each
+# stratum, R_g = {i in its stratum : a_i < t_g ≤ t_i} the risk set, D_g its
+# d_g events of mean weight w̄_g. Its value, gradient and Hessian in η are
+# computed in C++ (src/cox.h), the Hessian as an O(n) operator that is never
+# formed. glmnet's Cox objective is L/n + λ·pen (L/Σv with weights), so λ is
+# on its scale through pen = Σv·λ·D as for the other families.
+#
+# `ties` chooses the partial likelihood of the selection, the inference and
+# the refit alike; `strata`, one value per observation, stratifies it (as
+# strata() in a formula or glmnet's stratifySurv() response do).
+cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
   refuse_dispersion(dispersion, " (the cox dispersion is 1)")
-  evaluate <- function(y, eta, weights) cox_partial_likelihood(y[, 1], y[, 2], weights, eta)
+  ties <- check_ties(ties)
   new_selective_family(list(
-    family = "cox", intercept = FALSE, identity = FALSE,
+    family = "cox", intercept = FALSE, identity = FALSE, ties = ties,
     # The relative hazard; the stages read means only through `derivatives`.
     linkinv = exp,
-    nll = function(y, eta, weights) evaluate(y, eta, weights)$value,
+    nll = function(y, eta, weights) cox_evaluate(y, eta, weights)$value,
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
     # Hessian itself as an n × n operator for the exact Newton steps.
-    derivatives = function(y, eta, weights) cox_derivatives(evaluate(y, eta, weights), eta),
+    derivatives = function(y, eta, weights) cox_derivatives(cox_evaluate(y, eta, weights), eta),
     # The value and the derivatives from one pass over the risk sets.
     evaluate = function(y, eta, weights) {
-      f <- evaluate(y, eta, weights)
+      f <- cox_evaluate(y, eta, weights)
       list(value = f$value, derivatives = cox_derivatives(f, eta))
     },
     null_intercept = function(y, weights, offset) 0,
-    check_y = function(y, n, weights = NULL) list(y = cox_response(y, n), weights = weights),
-    check_frame = function(frame) {
-      if (isTRUE(frame$strata)) {
-        arg_error("strata() terms of the formula are not supported for family = \"cox\": stratified ",
-                  "baseline hazards are not fitted")
-      }
-    },
+    check_y = function(y, n, weights = NULL) list(y = cox_response(y, n, ties, strata), weights = weights),
+    # strata() terms were taken out of the formula's terms (formula_specials())
+    # and come with the response.
+    check_frame = function(frame) invisible(),
     check_settings = likelihood_settings(),
     dispersion = 1,
     units = cox_units,
@@ -70,6 +74,8 @@ cox_family <- function(dispersion = NULL) {
     },
     simulation_noise = no_simulation_noise("cox"),
     cv_args = NULL,
+    # predict.coxph()'s names of the linear predictor and the relative risk.
+    predict_types = c(lp = "link", risk = "response"),
     labels = list(naive = "coxph()", coefficient = "coefficient (log hazard ratio)", ratio = "hazard ratio",
                   exponentiate = TRUE, response = "a survival time")
   ))
@@ -77,28 +83,62 @@ cox_family <- function(dispersion = NULL) {
 
 cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
 
+# Efron's handling of ties unless the user chose one, as coxph() does.
+check_ties <- function(ties) {
+  if (is.null(ties)) return("efron")
+  if (!is.character(ties) || length(ties) != 1 || is.na(ties) || !ties %in% c("efron", "breslow")) {
+    arg_error("`ties` must be \"efron\" (coxph()'s default) or \"breslow\" (glmnet's)")
+  }
+  ties
+}
+
 # The response as the survival package and glmnet take it: a Surv(time,
-# status) object of type "right", or a two-column matrix (or data frame)
-# with columns "time" and "status", status 0/1 or logical. Returned as an
-# n × 2 numeric matrix with those columns.
-cox_response <- function(y, n) {
-  expected <- paste0("for family = \"cox\" `y` must be a right-censored Surv(time, status) object or a ",
-                     "matrix with columns \"time\" and \"status\"")
+# status) object of type "right", a Surv(start, stop, status) object of type
+# "counting", glmnet's stratifySurv() of either, or a matrix (or data frame)
+# with columns "time" and "status", or "start", "stop" and "status"; status
+# 0/1 or logical. Strata come from `strata` or from the response's "strata"
+# attribute (stratifySurv(), or strata() terms of a formula).
+#
+# Returned as an n-row numeric matrix with columns "time" (the exit time)
+# and "status", then "start" for counting-process data and "strata" (codes
+# 1, 2, …) for stratified data, with the handling of ties as its attribute
+# "ties": everything the partial likelihood reads (cox_evaluate()), which
+# the fit keeps for its targets and simulations. Times equal up to rounding
+# are tied as coxph() ties them (survival::aeqSurv(), its `timefix`).
+cox_response <- function(y, n, ties = "breslow", strata = NULL) {
+  expected <- paste0("for family = \"cox\" `y` must be a Surv(time, status) or Surv(start, stop, status) object ",
+                     "or a matrix with columns \"time\" and \"status\" (or \"start\", \"stop\" and \"status\")")
+  if (is.null(strata)) strata <- attr(y, "strata")
+  start <- NULL
   if (inherits(y, "Surv")) {
     type <- attr(y, "type")
-    if (!identical(type, "right")) {
-      arg_error(expected, "; it is a Surv object of type \"", type, "\"",
-                if (identical(type, "counting")) " (counting-process (start, stop] data are not supported)")
+    if (!type %in% c("right", "counting")) {
+      arg_error(expected, "; it is a Surv object of type \"", type, "\" (",
+                switch(type, left = "left-censored", interval = , interval2 = "interval-censored",
+                       mright = , mcounting = "multi-state", type),
+                " times): the partial likelihood takes right-censored or counting-process data only")
     }
     y <- unclass(y)
-    time <- y[, "time"]
+    if (type == "counting") {
+      start <- y[, "start"]
+      time <- y[, "stop"]
+    } else {
+      time <- y[, "time"]
+    }
     status <- y[, "status"]
   } else if (is.matrix(y) || is.data.frame(y)) {
-    if (ncol(y) != 2 || !setequal(colnames(y), c("time", "status"))) {
+    counting <- ncol(y) == 3 && setequal(colnames(y), c("start", "stop", "status"))
+    if (!counting && (ncol(y) != 2 || !setequal(colnames(y), c("time", "status")))) {
       arg_error(expected, "; it has ", ncol(y), " column(s)",
                 if (!is.null(colnames(y))) paste0(" named ", paste0("\"", colnames(y), "\"", collapse = ", ")))
     }
-    time <- y[, "time"]
+    if (counting) {
+      start <- y[, "start"]
+      time <- y[, "stop"]
+      if (!is.numeric(start)) arg_error("the start times of `y` must be numbers; they are ", class(start)[1])
+    } else {
+      time <- y[, "time"]
+    }
     status <- y[, "status"]
     if (is.logical(status)) status <- as.numeric(status)
     if (!is.numeric(time)) arg_error("the times of `y` must be numbers; they are ", class(time)[1])
@@ -107,14 +147,24 @@ cox_response <- function(y, n) {
     arg_error(expected, "; it is ", class(y)[1])
   }
   if (length(time) != n) arg_error("`y` has ", length(time), " observations but `x` has ", n, " rows")
-  missing <- which(is.na(time) | is.na(status))
+  missing <- which(is.na(time) | is.na(status) | (if (!is.null(start)) is.na(start) else FALSE))
   if (length(missing)) {
     arg_error("`y` has a missing time or status (first at observation ", missing[1], ")")
   }
-  bad <- which(!is.finite(time) | time < 0)
-  if (length(bad)) {
-    arg_error("the times of `y` must be finite and not negative; observation ", bad[1], " has time ",
-              format(time[bad[1]]))
+  if (is.null(start)) {
+    bad <- which(!is.finite(time) | time < 0)
+    if (length(bad)) {
+      arg_error("the times of `y` must be finite and not negative; observation ", bad[1], " has time ",
+                format(time[bad[1]]))
+    }
+  } else {
+    bad <- which(!is.finite(time) | !is.finite(start))
+    if (length(bad)) arg_error("the times of `y` must be finite; observation ", bad[1], " has an infinite one")
+    bad <- which(start >= time)
+    if (length(bad)) {
+      arg_error("the intervals (start, stop] of `y` must have start < stop; observation ", bad[1], " has start ",
+                format(start[bad[1]]), " and stop ", format(time[bad[1]]))
+    }
   }
   bad <- which(!status %in% c(0, 1))
   if (length(bad)) {
@@ -124,17 +174,87 @@ cox_response <- function(y, n) {
   events <- sum(status)
   if (events == 0) arg_error("every time in `y` is censored: there is no event to model")
   if (events == 1) arg_error("`y` has a single event: the partial likelihood carries no information to fit")
-  cbind(time = as.numeric(time), status = as.numeric(status))
+  times <- tie_times(as.numeric(start), as.numeric(time), as.numeric(status))
+  out <- cbind(time = times$time, status = as.numeric(status), start = times$start,
+               strata = if (!is.null(strata)) stratum_codes(strata, n))
+  attr(out, "ties") <- ties
+  out
 }
+
+# Times that differ only by rounding (t and t·(1 + 1e-15), from arithmetic
+# on the times) are made equal, as coxph()'s `timefix` makes them with
+# survival::aeqSurv(): otherwise one event would be at risk at the other's
+# time and the tie would not be handled as a tie. An interval that rounding
+# leaves empty is refused.
+tie_times <- function(start, time, status) {
+  fixed <- tryCatch(
+    unclass(survival::aeqSurv(if (length(start)) survival::Surv(start, time, status) else
+      survival::Surv(time, status))),
+    error = function(e) arg_error("the intervals (start, stop] of `y` must have start < stop beyond rounding: ",
+                                  conditionMessage(e)))
+  if (length(start)) list(start = fixed[, "start"], time = fixed[, "stop"]) else list(time = fixed[, "time"])
+}
+
+# Strata as codes 1, 2, … in the order of their sorted levels, one per
+# observation. A stratum of one observation is kept, as coxph() keeps it: it
+# adds nothing to the partial likelihood (the only observation at risk at
+# its event is the one that fails).
+stratum_codes <- function(strata, n) {
+  if (is.list(strata) && !is.data.frame(strata)) strata <- interaction(strata, drop = TRUE)
+  if (is.data.frame(strata)) strata <- interaction(strata, drop = TRUE)
+  if (length(strata) != n) arg_error("`strata` has ", length(strata), " values but `x` has ", n, " rows")
+  if (anyNA(strata)) arg_error("`strata` has a missing value (first at observation ", which(is.na(strata))[1], ")")
+  as.numeric(as.integer(factor(strata)))
+}
+
+# The partial likelihood of the response `y` made by cox_response() (a
+# response without the "ties" attribute, kept by a fit of an earlier
+# version, used Breslow's). Its risk sets are built once for a response and
+# its weights and kept for the next evaluation: a fit evaluates the partial
+# likelihood at many linear predictors of the same data, and sorting the
+# times costs more than an evaluation.
+cox_evaluate <- function(y, eta, weights) {
+  if (is.null(cox_cache$sets) || !identical(cox_cache$y, y) || !identical(cox_cache$weights, weights)) {
+    columns <- colnames(y)
+    ties <- attr(y, "ties")
+    sets <- cox_risk_sets(y[, "time"], y[, "status"], weights,
+                          start = if ("start" %in% columns) y[, "start"],
+                          strata = if ("strata" %in% columns) as.integer(y[, "strata"]),
+                          ties = if (is.null(ties)) "breslow" else ties)
+    assign("sets", sets, envir = cox_cache)
+    assign("y", y, envir = cox_cache)
+    assign("weights", weights, envir = cox_cache)
+  }
+  cox_cache$sets$likelihood(eta)
+}
+
+cox_cache <- new.env(parent = emptyenv())
 
 # Standardized units of a Cox fit: the columns as for the other families;
 # the response keeps its times and status, which have no unit that the fit
 # uses (the partial likelihood depends on the times only through their
 # order), and the penalty converts only through the common column scale
 # when `standardize = FALSE`.
+#
+# An offset enters the relative risks as e^offset; one so far from the rest
+# of its stratum that the relative risks of a risk set leave the range of
+# doubles (several hundred units) cannot be computed with, and is refused.
 cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
   units <- likelihood_units(x, y[, "status"], standardize, names, weights, offset, moments)
   units$y <- y
+  at_offset <- cox_evaluate(y, units$offset, units$weights)
+  if (!all(is.finite(c(at_offset$value, at_offset$gradient, at_offset$diagonal)))) {
+    arg_error("`offset` spans ", signif(diff(range(units$offset)), 3), " units: relative risks e^offset that ",
+              "far apart leave the range of double precision numbers in a risk set; give an offset ",
+              "that spans less (a few hundred units at most)")
+  }
+  # Every event alone in its risk set (strata of one observation, or entry
+  # times that leave no one else at risk): the partial likelihood does not
+  # depend on the coefficients.
+  if (!any(at_offset$diagonal > 0)) {
+    arg_error("`y` carries no information for the partial likelihood: no event has another observation ",
+              "at risk beside it", if ("strata" %in% colnames(y)) " in its stratum (are the strata too fine?)")
+  }
   units$penalty_unit <- if (standardize) 1 else units$x_scale[1]
   units
 }
@@ -152,7 +272,7 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   k <- ncol(X)
   beta <- numeric(k)
   at <- function(b) {
-    f <- cox_partial_likelihood(y[, 1], y[, 2], weights, offset + drop(X %*% b))
+    f <- cox_evaluate(y, offset + drop(X %*% b), weights)
     f$objective <- f$value - sum(c * b)
     f
   }
@@ -183,8 +303,9 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
 }
 
 # The refit on the selected set E: the maximum partial likelihood estimate
-# of the Cox model on the selected columns of X̃ (Breslow's ties, prior
-# weights and offset), as survival::coxph(ties = "breslow") computes it.
+# of the Cox model on the selected columns of X̃ (the fit's handling of ties,
+# strata, entry times, prior weights and offset), as survival::coxph()
+# computes it.
 cox_refit <- function(design, y, E, names, weights, offset) {
   fit <- cox_newton(design$columns(E - 1L), y, weights, offset)
   if (is.null(fit)) {
@@ -294,7 +415,7 @@ cox_targets <- function(object, mean, x) {
   }
   weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
   offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
-  truth <- cox_partial_likelihood(y[, 1], y[, 2], weights, mean)$gradient
+  truth <- cox_evaluate(y, mean, weights)$gradient
   model_targets(object, function(cols) {
     X <- as.matrix(x[, cols, drop = FALSE])
     X <- X - rep(colMeans(X), each = nrow(X))
@@ -304,9 +425,10 @@ cox_targets <- function(object, mean, x) {
 }
 
 # Survival times simulated from a Cox model with linear predictor η, on the
-# time grid of observed data: the baseline cumulative hazard is Breslow's
-# estimate at η, Λ₀(t) = Σ_{t_g ≤ t} D_g / Σ_{t_i ≥ t_g} v_i e^{η_i}, and
-# the censoring times are drawn from the Kaplan-Meier estimate of the
+# time grid of observed data, stratum by stratum: the baseline cumulative
+# hazard is Breslow's estimate at η, Λ₀(t) = Σ_{t_g ≤ t} D_g / Σ_{i∈R_g} v_i e^{η_i}
+# (whatever the fit's handling of ties), and for right-censored data the
+# censoring times are drawn from the Kaplan-Meier estimate of the
 # censoring distribution (the Nelson-Aalen hazard of the censorings, with
 # the events as its censorings). Observation i fails at the first event
 # time at which Λ₀(t)·e^{η_i} exceeds an exponential draw E_i, and is
@@ -314,12 +436,35 @@ cox_targets <- function(object, mean, x) {
 # hazard exceeds its own draw; it is observed at the earlier of the two (an
 # event when they tie, as a censoring at an event time is at risk there),
 # and censored at the last observed time if neither comes. The shares of
-# events and censorings follow those of the observed data.
+# events and censorings follow those of the observed data. A row (a_i, t_i]
+# of counting-process data is followed from its entry as a subject of its
+# own: it fails at the first event time in (a_i, t_i] at which
+# (Λ₀(t) − Λ₀(a_i))·e^{η_i} exceeds E_i and is censored at t_i otherwise.
+# The result has the observed response's form (and its strata as the
+# attribute "strata", which the response check reads).
 simulate_survival <- function(eta, observed, weights = NULL) {
   n <- length(eta)
   if (is.null(weights)) weights <- rep(1, n)
-  time <- observed[, 1]
-  status <- observed[, 2]
+  columns <- colnames(observed)
+  strata <- if ("strata" %in% columns) observed[, "strata"] else rep(1, n)
+  start <- if ("start" %in% columns) observed[, "start"]
+  simulated <- matrix(0, n, 2)
+  for (s in unique(strata)) {
+    rows <- which(strata == s)
+    simulated[rows, ] <- if (is.null(start)) {
+      simulate_right_censored(eta[rows], observed[rows, "time"], observed[rows, "status"], weights[rows])
+    } else {
+      simulate_entered(eta[rows], start[rows], observed[rows, "time"], observed[rows, "status"], weights[rows])
+    }
+  }
+  y <- if (is.null(start)) cbind(time = simulated[, 1], status = simulated[, 2]) else
+    cbind(start = start, stop = simulated[, 1], status = simulated[, 2])
+  if ("strata" %in% columns) attr(y, "strata") <- strata
+  y
+}
+
+simulate_right_censored <- function(eta, time, status, weights) {
+  n <- length(eta)
   risk <- weights * exp(eta - max(eta))
   grid <- sort(unique(time))
   at_risk <- function(w) rev(cumsum(rev(tapply(w, factor(time, levels = grid), sum, default = 0))))
@@ -333,6 +478,82 @@ simulate_survival <- function(eta, observed, weights = NULL) {
   }
   failure <- first_past(baseline, stats::rexp(n) / exp(eta - max(eta)))
   censor <- first_past(censoring, stats::rexp(n))
-  observed_time <- pmin(failure, censor, max(grid))
-  cbind(time = observed_time, status = as.numeric(is.finite(failure) & failure <= censor))
+  cbind(pmin(failure, censor, max(grid)), as.numeric(is.finite(failure) & failure <= censor))
+}
+
+simulate_entered <- function(eta, start, time, status, weights) {
+  n <- length(eta)
+  grid <- sort(unique(time[status == 1]))
+  if (!length(grid)) return(cbind(time, 0))
+  risk <- weights * exp(eta - max(eta))
+  exits <- findInterval(time, grid)
+  entries <- findInterval(start, grid)
+  # Σ_{i∈R_g} v_i e^{η_i}: those whose exit is at or after t_g, less those
+  # whose entry is.
+  after <- function(index, w) rev(cumsum(rev(tapply(w, factor(index, levels = seq_along(grid)), sum, default = 0))))
+  at_risk <- after(exits, risk) - after(entries, risk)
+  events <- tapply(weights * status, factor(time, levels = grid), sum, default = 0)
+  baseline <- cumsum(ifelse(events > 0, events / pmax(at_risk, .Machine$double.xmin), 0))
+  level <- c(0, baseline)[entries + 1L] + stats::rexp(n) / exp(eta - max(eta))
+  k <- findInterval(level, baseline, left.open = TRUE) + 1L
+  failed <- k <= exits
+  cbind(ifelse(failed, grid[pmin(k, length(grid))], time), as.numeric(failed))
+}
+
+# The survival specials of a model formula, read as coxph() reads them.
+# strata(g) terms stratify the Cox model's baseline hazard: they leave the
+# terms (the design keeps the covariates only) and come back as the strata,
+# the interaction of all of them; cluster(), frailty() and tt() are refused
+# by name. Returns the terms without the strata terms and the strata (NULL
+# without them). The frame's columns are not touched.
+formula_specials <- function(terms, frame) {
+  variables <- as.list(attr(terms, "variables"))[-1L]
+  special <- vapply(variables, function(v) {
+    if (!is.call(v)) return("")
+    f <- v[[1L]]
+    if (is.call(f) && identical(f[[1L]], as.name("::"))) f <- f[[3L]]
+    name <- if (is.name(f)) as.character(f) else ""
+    if (name %in% c("strata", "cluster", "frailty", "frailty.gamma", "frailty.gaussian", "frailty.t", "tt")) name
+    else ""
+  }, character(1))
+  response <- attr(terms, "response")
+  if (response > 0) special[response] <- ""
+  labels <- vapply(variables, function(v) paste(deparse(v, width.cutoff = 500L), collapse = " "), character(1))
+  for (name in c("cluster", "frailty", "tt")) {
+    hit <- which(startsWith(special, name))
+    if (length(hit)) {
+      arg_error("`", labels[hit[1]], "` in the formula is not supported: ",
+                switch(name,
+                       cluster = "cluster-robust variances are not available yet; remove the cluster() term",
+                       frailty = "frailty (random-effect) Cox models are not fitted; remove the frailty() term",
+                       tt = "time-transformed covariates are not fitted; give time-varying covariates as counting-process data, Surv(start, stop, event)"))
+    }
+  }
+  strata <- which(special == "strata")
+  if (!length(strata)) return(list(terms = terms, strata = NULL))
+  factors <- attr(terms, "factors")
+  term_labels <- attr(terms, "term.labels")
+  in_terms <- which(colSums(factors[labels[strata], , drop = FALSE] > 0) > 0)
+  interacting <- in_terms[colSums(factors[, in_terms, drop = FALSE] > 0) > 1]
+  if (length(interacting)) {
+    arg_error("`", term_labels[interacting[1]], "` in the formula: strata() cannot be part of an interaction. ",
+              "To stratify the baseline hazard, add strata() as a term of its own, e.g. ",
+              "Surv(time, status) ~ x1 + strata(g); for effects that differ by group, interact the ",
+              "covariate with the group as a factor, e.g. x1:factor(g)")
+  }
+  values <- lapply(labels[strata], function(label) frame[[label]])
+  strata_values <- if (length(values) == 1) values[[1]] else interaction(values, drop = TRUE)
+  keep <- setdiff(seq_along(term_labels), in_terms)
+  offsets <- labels[attr(terms, "offset")]
+  rhs <- c(term_labels[keep], offsets)
+  formula <- stats::reformulate(if (length(rhs)) rhs else "1", response = if (response > 0) variables[[response]],
+                                intercept = attr(terms, "intercept") == 1)
+  kept_terms <- stats::terms(formula, data = frame)
+  attr(kept_terms, ".Environment") <- environment(terms)
+  # The variables' safe-prediction calls (poly(), ns(), …) and classes, less
+  # the strata's.
+  drop <- strata + 1L
+  if (!is.null(attr(terms, "predvars"))) attr(kept_terms, "predvars") <- attr(terms, "predvars")[-drop]
+  if (!is.null(attr(terms, "dataClasses"))) attr(kept_terms, "dataClasses") <- attr(terms, "dataClasses")[-strata]
+  list(terms = kept_terms, strata = strata_values)
 }

@@ -3,8 +3,9 @@
 # step is exact; its refit is least squares and σ² (estimated or given)
 # plays the dispersion. It extends stats::gaussian().
 
-gaussian_family <- function(dispersion = NULL) {
+gaussian_family <- function(dispersion = NULL, ties = NULL) {
   refuse_dispersion(dispersion, " (for a linear model give `sigma`)")
+  refuse_ties(ties)
   new_selective_family(base = stats::gaussian(), list(
     family = "gaussian", intercept = TRUE, identity = TRUE, dispersion = 1,
     # The loss is half the weighted residual sum of squares.
@@ -20,7 +21,7 @@ gaussian_family <- function(dispersion = NULL) {
       }
       list(y = y, weights = weights)
     },
-    check_frame = function(frame) invisible(),
+    check_frame = refuse_strata,
     # τ is judged against the scores, whose scale is σ's: an estimated σ is
     # estimated here for that (and again, to the same value, by the fit).
     check_settings = function(settings, units) {

@@ -16,7 +16,7 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
   new_selective_family(base = base, list(
     family = base$family, intercept = TRUE, identity = FALSE, dispersion = dispersion,
     linkinv = mean_of, nll = nll, glm_family = base, quasi_family = quasi_family,
-    refit_check = refit_check, check_y = check_y, check_frame = function(frame) invisible(),
+    refit_check = refit_check, check_y = check_y, check_frame = refuse_strata,
     check_settings = likelihood_settings(settings_hint),
     units = likelihood_units,
     # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
@@ -64,8 +64,9 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
   ))
 }
 
-binomial_family <- function(dispersion = NULL) {
+binomial_family <- function(dispersion = NULL, ties = NULL) {
   refuse_dispersion(dispersion, " (the binomial dispersion is 1)")
+  refuse_ties(ties)
   likelihood_family(
     base = stats::binomial(),
     mean_of = stats::plogis, link = stats::qlogis,
@@ -100,7 +101,8 @@ binomial_family <- function(dispersion = NULL) {
   )
 }
 
-poisson_family <- function(dispersion = NULL) {
+poisson_family <- function(dispersion = NULL, ties = NULL) {
+  refuse_ties(ties)
   likelihood_family(
     base = stats::poisson(),
     mean_of = exp, link = log,

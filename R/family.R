@@ -105,14 +105,14 @@ print.selective_family <- function(x, ...) {
 
 # The family named by the user: a name, or R's family object (or the
 # function that makes it) as glm() and glmnet take them.
-response_family <- function(family, dispersion) {
+response_family <- function(family, dispersion, ties = NULL) {
   family <- family_name(family)
   constructors <- list(gaussian = gaussian_family, binomial = binomial_family, poisson = poisson_family,
                        cox = cox_family)
   if (!is.character(family) || length(family) != 1 || is.na(family) || !family %in% names(constructors)) {
     arg_error("`family` must be \"gaussian\", \"binomial\", \"poisson\" or \"cox\"")
   }
-  constructors[[family]](dispersion)
+  constructors[[family]](dispersion, ties)
 }
 
 # R's family objects name the family they stand for. The randomized problem
@@ -141,6 +141,19 @@ fit_family <- function(object) {
   family <- object$family
   if (inherits(family, "selective_family")) return(family)
   response_family(if (is.null(family)) "gaussian" else family, NULL)
+}
+
+# strata() terms stratify a baseline hazard, which only Cox's model has.
+refuse_strata <- function(frame) {
+  if (!is.null(frame$strata)) {
+    arg_error("strata() terms of the formula stratify the baseline hazard of family = \"cox\"; for ",
+              "another family give the grouping as a factor covariate")
+  }
+}
+
+# `ties` is the Cox family's alone.
+refuse_ties <- function(ties) {
+  if (!is.null(ties)) arg_error("`ties` is used only with family = \"cox\"")
 }
 
 # `dispersion` is the Poisson family's alone; the others refuse it with what

@@ -139,10 +139,15 @@ least_squares_refit <- function(units, E) {
 
 # Cox's model has no intercept and no fitted means: its refit is the maximum
 # partial likelihood estimate on the selected variables (coxph()'s, made by
-# the model), kept with the linear predictor o + Σ_j β_j x_j, uncentred as
-# glmnet's predict() gives it, and the relative risks exp(η) as its fitted
-# values. With X̃ = (x − 1cᵀ)·diag(1/s) the slopes are β_j = b̃_j/s_j and
-# X̃_E b̃ = Σ_j β_j x_j − Σ_j β_j c_j.
+# the model), kept
+# with the linear predictor and the relative risks exp(η) centred as
+# predict.coxph(type = "lp", "risk") centres them: Σ_j β_j(x_j − m_j) + o −
+# mean(o), m_j the (weighted) means of the columns (0 for a column of
+# values in {−1, 0, 1}, which coxph() does not centre), taken within each
+# stratum of a stratified fit. With X̃ = (x − 1mᵀ)·diag(1/s) the slopes are
+# β_j = b̃_j/s_j and X̃_E b̃ = Σ_j β_j(x_j − m_j). The intercept −Σ_j β_j m_j
+# centres the predictions of new rows at the means of the fit's data
+# (predict.coxph's reference = "sample").
 cox_report_refit <- function(units, model, kept) {
   n <- length(units$weights)
   E <- model$refit$E - 1L
@@ -150,8 +155,20 @@ cox_report_refit <- function(units, model, kept) {
   XE <- if (length(E)) units$design$columns(E) else matrix(0, n, 0)
   b <- model$refit$beta
   slopes <- b / units$x_scale[columns]
-  eta <- units$offset + drop(XE %*% b) + sum(slopes * units$x_center[columns])
+  centre <- units$x_center[columns]
+  # coxph() leaves a column of values in {−1, 0, 1} (an indicator) uncentred.
+  raw <- XE * rep(units$x_scale[columns], each = n) + rep(centre, each = n)
+  indicator <- apply(raw, 2, function(x) all(abs(x - round(x)) <= 1e-10 & round(x) %in% c(-1, 0, 1)))
+  centre[indicator] <- 0
+  centred <- drop(XE %*% b) + sum(slopes[indicator] * units$x_center[columns][indicator])
+  if ("strata" %in% colnames(units$y)) {
+    stratum <- units$y[, "strata"]
+    v <- units$weights
+    centred <- centred - (rowsum(v * centred, stratum) / rowsum(v, stratum))[as.character(stratum), 1]
+  }
+  eta <- centred + units$offset - mean(units$offset)
   list(columns = kept[columns],
-       coefficients = stats::setNames(c(0, slopes), c("(Intercept)", units$names[columns])),
+       coefficients = stats::setNames(c(-sum(slopes * centre), slopes),
+                                      c("(Intercept)", units$names[columns])),
        linear.predictors = eta, fitted.values = exp(eta), y = NULL)
 }

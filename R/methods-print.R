@@ -51,7 +51,16 @@
 #'     new rows, \code{newx} with the columns of the design or, for a formula
 #'     fit, \code{newdata}. The refit describes the data on the variables
 #'     the lasso chose; its predictions are those of \code{lm()} on them, not
-#'     of a model tuned for prediction (use glmnet for that).}
+#'     of a model tuned for prediction (use glmnet for that). For a Cox fit
+#'     they are those of \code{predict.coxph()} for the refit
+#'     (\code{coxph()} on the selected variables): the linear predictor
+#'     (\code{"lp"} or \code{"link"}) and the relative risk \eqn{e^{lp}}
+#'     (\code{"risk"} or \code{"response"}, also \code{fitted()}), centred
+#'     at the (weighted) column means and less the mean offset, as
+#'     \code{predict.coxph()} centres them; for the fit's own rows the means
+#'     are those of each stratum of a stratified fit (its \code{reference =
+#'     "strata"}), and new rows are centred at the means of the whole data
+#'     (its \code{reference = "sample"}), with their offset as given.}
 #'   \item{\code{as.data.frame}}{the table of the fit, one row per target;
 #'     with another \code{level} its naive and selective intervals are
 #'     recomputed at that level.}
@@ -132,7 +141,9 @@
 #'   \code{"mle"}, \code{"median_unbiased"} or \code{"lasso"}; for
 #'   \code{residuals}: \code{"deviance"} (default), \code{"pearson"},
 #'   \code{"working"} or \code{"response"}; for \code{predict}:
-#'   \code{"link"} (default) or \code{"response"}.
+#'   \code{"link"} (default) or \code{"response"}, for a Cox fit also
+#'   \code{predict.coxph}'s names \code{"lp"} (the same as \code{"link"})
+#'   and \code{"risk"} (the same as \code{"response"}).
 #' @param row.names \code{NULL} or row names for the data frame.
 #' @param optional accepted for compatibility with the generic; the column
 #'   names are syntactic either way.

@@ -180,12 +180,21 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
 #' @param newoffset the offset of the rows of \code{newx}, needed when the
 #'   fit has an offset (as in glmnet).
 #' @export
-predict.selective_lasso <- function(object, newx = NULL, newdata = NULL, type = c("link", "response"),
-                                    newoffset = NULL, ...) {
+predict.selective_lasso <- function(object, newx = NULL, newdata = NULL,
+                                    type = c("link", "response", "lp", "risk"), newoffset = NULL, ...) {
   check_dots("predict", ...)
   type <- match.arg(type)
-  refit <- fit_refit(object, "predict")
   family <- fit_family(object)
+  # A family may name the types as its own fitting function does (Cox's
+  # "lp" and "risk", as predict.coxph()).
+  if (!type %in% c("link", "response")) {
+    if (!type %in% names(family$predict_types)) {
+      arg_error("`type = \"", type, "\"` is not a prediction type of a ", family$family,
+                " fit; use \"link\" or \"response\"")
+    }
+    type <- family$predict_types[[type]]
+  }
+  refit <- fit_refit(object, "predict")
   if (!is.null(newx) && !is.null(newdata)) arg_error("give `newx` or `newdata`, not both")
   if (is.null(newx) && is.null(newdata)) {
     if (!is.null(newoffset)) arg_error("`newoffset` is used only with `newx`")

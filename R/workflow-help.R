@@ -210,37 +210,55 @@
 #'
 #' @section Survival responses:
 #' With \code{family = "cox"} the response is a right-censored
-#' \code{survival::Surv(time, status)} object, or a two-column matrix (or
-#' data frame) with columns \code{time} and \code{status} (0/1 or logical),
-#' as glmnet and the survival package take it; in a formula,
-#' \code{Surv(time, status) ~ .}. Counting-process (start, stop] data, other
-#' types of \code{Surv} object and \code{strata()} terms are refused. The
-#' model is Cox's proportional hazards model: the hazard of observation
-#' \eqn{i} is \eqn{\lambda_0(t) e^{\eta_i}}{λ0(t) exp(η_i)}, there is no
-#' intercept, and the randomized problem is the one above with NLL the
-#' negative log partial likelihood with Breslow's handling of ties (glmnet's
-#' and \code{coxph(ties = "breslow")}'s): glmnet's scale of \eqn{\lambda}
-#' (it minimises the partial likelihood over n plus the penalty), with the
-#' same penalty factors, box bounds, weights and offset. Its Hessian in
-#' \eqn{\eta}, \eqn{H = \sum_g D_g (\mathrm{diag}(\pi_g) - \pi_g
-#' \pi_g^T)}{H = Σ_g D_g (diag(π_g) − π_g π_g')} over the distinct event
-#' times (\eqn{\pi_g} the risk-set probabilities), is not diagonal: the
-#' proximal Newton steps use its diagonal as working weights (as glmnet
-#' does), with the line search making every step a descent step, while the
-#' polish, the refit and the selection event use it exactly, as an operator
-#' whose product costs O(n) (cumulative sums over the risk sets);
+#' \code{survival::Surv(time, status)} object, a counting-process
+#' \code{Surv(start, stop, status)} object (time-varying covariates, delayed
+#' entry: the risk set at an event time \eqn{t} holds the rows with
+#' \eqn{start < t \le stop}), glmnet's \code{stratifySurv()} of either, or a
+#' matrix (or data frame) with columns \code{time} and \code{status} (0/1 or
+#' logical), or \code{start}, \code{stop} and \code{status}, as glmnet and
+#' the survival package take them; in a formula, \code{Surv(time, status) ~ .},
+#' with \code{strata(g)} terms to stratify the baseline hazard as
+#' \code{coxph()} does (a stratum of one row adds nothing, as in
+#' \code{coxph()}). Left- and interval-censored \code{Surv} objects,
+#' \code{strata()} inside an interaction, and \code{cluster()},
+#' \code{frailty()} and \code{tt()} terms are refused by name. Times equal up
+#' to rounding are tied as \code{coxph()}'s \code{timefix} ties them
+#' (\code{survival::aeqSurv()}). The model is Cox's proportional hazards
+#' model: the hazard of observation \eqn{i} in stratum \eqn{s} is
+#' \eqn{\lambda_s(t) e^{\eta_i}}{λ_s(t) exp(η_i)}, there is no intercept,
+#' and the randomized problem is the one above with NLL the negative log
+#' partial likelihood with Efron's handling of ties (\code{ties = "efron"},
+#' \code{coxph()}'s default) or Breslow's (\code{ties = "breslow"},
+#' glmnet's): glmnet's scale of \eqn{\lambda} (it minimises the partial
+#' likelihood over n plus the penalty), with the same penalty factors, box
+#' bounds, weights and offset. The two agree when no event times tie; with
+#' ties, \code{ties = "breslow"} makes the selection glmnet's. The
+#' partial likelihood's Hessian in \eqn{\eta} is not diagonal: the proximal
+#' Newton steps use its diagonal as working weights (as glmnet does), with
+#' the line search making every step a descent step, while the polish, the
+#' refit and the selection event use it exactly, as an operator whose
+#' product costs O(n) (cumulative sums over the risk sets of each stratum);
 #' \eqn{Q = X^T H X + \epsilon I}{Q = X'HX + εI} and \eqn{\Sigma = X^T H
 #' X}{Σ = X'HX} are never formed. The randomization is \eqn{\omega = X^T
 #' \xi}{ω = X'ξ} with \eqn{\xi \sim N(0, \kappa D)}{ξ ~ N(0, κD)}, D the
 #' diagonal of the null Hessian. The estimates are the coefficients of the
-#' Cox model on the selected variables, equal to
-#' \code{survival::coxph(ties = "breslow")} with the same weights and
-#' offset, on the log hazard ratio scale (\code{tidy(fit, exponentiate =
-#' TRUE)} gives hazard ratios); the naive columns use coxph's model-based
-#' variance (its \code{naive.var} when the weights are not whole numbers).
-#' Selected variables whose refit has no finite coefficient (they order the
-#' events perfectly within their risk sets) are refused. See
-#' \code{\link{selection_targets}} for the targets.
+#' Cox model on the selected variables, equal to \code{survival::coxph()}
+#' with the same \code{ties}, strata, weights and offset, on the log hazard
+#' ratio scale (\code{tidy(fit, exponentiate = TRUE)} gives hazard ratios);
+#' the naive columns use coxph's model-based variance (its \code{naive.var}
+#' when the weights are not whole numbers). Selected variables whose refit
+#' has no finite coefficient (they order the events perfectly within their
+#' risk sets) are refused. See \code{\link{selection_targets}} for the
+#' targets. The laws rest on the partial likelihood's large-sample
+#' approximation, as \code{coxph()}'s Wald intervals do; in simulations at
+#' level 0.90 (\code{inst/simulation/cox.R}: Gaussian columns, three
+#' signals, the default \eqn{\lambda}) the selective intervals covered
+#' 0.893 (Monte Carlo s.e. 0.005) of their targets with n = 150, p = 300
+#' and 40\% censored (90 events), where \code{coxph()}'s own intervals for
+#' the same models on independent samples covered 0.906, and 0.901 (s.e.
+#' 0.002) with n = 300, p = 20 (210 events), where \code{coxph()}'s covered
+#' 0.898; with tied times (either \code{ties}), three strata and
+#' start-stop data (n = 300, p = 30) 0.896 to 0.905 (s.e. 0.005).
 #'
 #' @name selective_lasso
 NULL

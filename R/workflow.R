@@ -142,6 +142,10 @@
 #'   observation, as in \code{glm()}; with a formula also \code{offset()}
 #'   terms (both are summed, as \code{glm()} sums them). For the linear model
 #'   it is subtracted from \code{y}.
+#' @param ties for \code{family = "cox"}: the handling of tied event times,
+#'   \code{"efron"} (default, as \code{coxph()}) or \code{"breslow"} (as
+#'   glmnet and \code{coxph(ties = "breslow")}); the selection, the
+#'   inference and the refit all use the partial likelihood it names.
 #' @param data,subset,na.action with a formula: the data frame, the rows to
 #'   use and what to do with missing values, as in \code{\link[stats]{lm}};
 #'   \code{weights} and \code{offset} are then looked up in \code{data} too.
@@ -185,8 +189,9 @@
 #'     \code{family} is \code{"gaussian"}, \code{"binomial"},
 #'     \code{"poisson"} or \code{"cox"}; the gaussian, binomial and poisson
 #'     families extend R's \code{\link[stats]{family}} objects.}
-#'   \item{response}{for a Cox fit, its times and status (the risk sets its
-#'     targets and simulations need); for grouped binomial data the numbers
+#'   \item{response}{for a Cox fit, its times, status, entry times and
+#'     strata, with the handling of ties as its attribute \code{"ties"} (the
+#'     risk sets its targets and simulations need); for grouped binomial data the numbers
 #'     of trials; NULL otherwise.}
 #'   \item{weights, offset}{the prior weights and the offset, NULL when not
 #'     given.}
@@ -252,7 +257,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
                             target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
-                            weights = NULL, offset = NULL,
+                            weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
@@ -275,8 +280,12 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   x <- check_design(x)
   names <- design_names(x)
   n <- nrow(x)
-  family <- response_family(if (missing(family)) "gaussian" else family, dispersion)
-  if (!is.null(frame)) family$check_frame(frame)
+  family <- response_family(if (missing(family)) "gaussian" else family, dispersion, if (!missing(ties)) ties)
+  if (!is.null(frame)) {
+    family$check_frame(frame)
+    # strata() terms of the formula come with the response, as stratifySurv() gives them.
+    if (!is.null(frame$strata)) attr(y, "strata") <- frame$strata
+  }
   response <- family$check_y(y, n, check_weights(weights, n))
   y <- response$y
   weights <- response$weights
@@ -356,7 +365,8 @@ formula_frame <- function(call, env) {
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   frame <- eval(mf, env)
-  terms <- attr(frame, "terms")
+  specials <- formula_specials(attr(frame, "terms"), frame)
+  terms <- specials$terms
   y <- stats::model.response(frame)
   if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
   x <- stats::model.matrix(terms, frame)
@@ -369,7 +379,7 @@ formula_frame <- function(call, env) {
   # and glm() sum them.
   list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
        terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts,
-       strata = any(grepl("^strata\\(", attr(terms, "term.labels"))))
+       strata = specials$strata)
 }
 
 restore_seed <- function(old_seed) {

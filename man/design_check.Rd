@@ -117,6 +117,9 @@ linear predictor, and censoring times are drawn from the Kaplan-Meier
 estimate of the observed censoring distribution, so that the simulated
 data keep the observed shares of events and censorings; its targets are
 those of \code{\link{selection_targets}} at the simulated risk sets.
+A stratified fit is simulated stratum by stratum; a row (start, stop] of
+counting-process data is followed from its entry as a subject of its
+own, failing within its interval or censored at its stop time.
 By default \eqn{\beta} holds the fit's estimates on its selected variables
 and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
 \eqn{\mu} equals the mean of the observed response, which at the default

@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -879,8 +880,39 @@ static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP
 
 // ---------------------------------------------------------------- survival
 
-// The partial likelihood of right-censored data at η (see cox.h): its value,
-// gradient and Hessian diagonal in η, and the Hessian as an n×n operator.
+// The arguments every partial likelihood entry shares: status 0/1 and
+// weights ≥ 0, each named by the argument it came from.
+static void check_survival_arguments(const Vector& d, const Vector& v) {
+    for (Eigen::Index i = 0; i < d.size(); ++i) {
+        if (d(i) != 0.0 && d(i) != 1.0) {
+            std::ostringstream value;
+            value << d(i);
+            Rcpp::stop("status must be 0 (censored) or 1 (event); entry " + std::to_string(i + 1) + " is " +
+                       value.str());
+        }
+    }
+    for (Eigen::Index i = 0; i < v.size(); ++i) {
+        if (!(v(i) >= 0.0)) Rcpp::stop("weights must be ≥ 0; entry " + std::to_string(i + 1) + " is not");
+    }
+}
+
+static Rcpp::List partial_likelihood_list(std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
+    std::shared_ptr<const dorvemat::CoxPartialLikelihood> likelihood;
+    try {
+        likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
+    } catch (const std::exception& error) {
+        Rcpp::stop(error.what());
+    }
+    auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);
+    return Rcpp::List::create(
+        Rcpp::Named("value") = likelihood->value(), Rcpp::Named("gradient") = likelihood->gradient(),
+        Rcpp::Named("diagonal") = likelihood->diagonal(),
+        Rcpp::Named("hessian") = make_handle(std::make_unique<LinearOp>(std::move(hessian), likelihood->diagonal())));
+}
+
+// The partial likelihood of right-censored data with Breslow's ties at η
+// (see cox.h): its value, gradient and Hessian diagonal in η, and the
+// Hessian as an n×n operator.
 static Rcpp::List cox_partial_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, SEXP eta) {
     Vector t = finite_numeric_argument(time, "time");
     Vector d = finite_numeric_argument(status, "status");
@@ -889,17 +921,81 @@ static Rcpp::List cox_partial_likelihood_wrapper(SEXP time, SEXP status, SEXP we
     if (t.size() == 0) Rcpp::stop("time must have at least one entry");
     require_length("status", d.size(), t.size(), "length(time)");
     require_length("eta", e.size(), t.size(), "length(time)");
-    for (Eigen::Index i = 0; i < v.size(); ++i) {
-        if (!(v(i) >= 0.0)) Rcpp::stop("weights must be ≥ 0; entry " + std::to_string(i + 1) + " is not");
-    }
-    auto sets = std::make_shared<const dorvemat::CoxRiskSets>(t, d, v);
-    auto likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
-    auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);
-    return Rcpp::List::create(
-        Rcpp::Named("value") = likelihood->value(), Rcpp::Named("gradient") = likelihood->gradient(),
-        Rcpp::Named("diagonal") = likelihood->diagonal(),
-        Rcpp::Named("hessian") = make_handle(std::make_unique<LinearOp>(std::move(hessian), likelihood->diagonal())));
+    check_survival_arguments(d, v);
+    return partial_likelihood_list(std::make_shared<const dorvemat::CoxRiskSets>(t, d, v), e);
 }
+
+// The risk sets of survival data with Breslow's or Efron's ties, strata
+// (integer codes, NULL for one) and entry times (NULL for right-censored
+// data): the risk set of an event at t holds the observations of its
+// stratum with start < t ≤ time.
+static dorvemat::RiskSetsPtr survival_risk_sets(SEXP time, SEXP status, SEXP weights, SEXP start, SEXP strata,
+                                                const std::string& ties) {
+    Vector t = finite_numeric_argument(time, "time");
+    Vector d = finite_numeric_argument(status, "status");
+    Vector v = recycled_argument(weights, "weights", t.size(), "length(time)");
+    if (t.size() == 0) Rcpp::stop("time must have at least one entry");
+    require_length("status", d.size(), t.size(), "length(time)");
+    check_survival_arguments(d, v);
+    Vector a;
+    if (!Rf_isNull(start)) {
+        a = finite_numeric_argument(start, "start");
+        require_length("start", a.size(), t.size(), "length(time)");
+        for (Eigen::Index i = 0; i < a.size(); ++i) {
+            if (!(a(i) < t(i))) {
+                Rcpp::stop("start must be below time; entry " + std::to_string(i + 1) + " is not");
+            }
+        }
+    }
+    std::vector<int> codes;
+    if (!Rf_isNull(strata)) {
+        if (!Rf_isInteger(strata) && !Rf_isReal(strata)) Rcpp::stop("strata must be integer codes");
+        Rcpp::IntegerVector s(strata);
+        require_length("strata", s.size(), t.size(), "length(time)");
+        for (R_xlen_t i = 0; i < s.size(); ++i) {
+            if (s[i] == NA_INTEGER) Rcpp::stop("strata must not contain missing values");
+        }
+        codes.assign(s.begin(), s.end());
+    }
+    dorvemat::CoxTies handling;
+    if (ties == "breslow") {
+        handling = dorvemat::CoxTies::breslow;
+    } else if (ties == "efron") {
+        handling = dorvemat::CoxTies::efron;
+    } else {
+        Rcpp::stop("ties must be \"efron\" or \"breslow\"");
+    }
+    return std::make_shared<const dorvemat::CoxRiskSets>(a, t, d, codes, v, handling);
+}
+
+// The partial likelihood at η over risk sets made by survival_risk_sets().
+static Rcpp::List cox_likelihood_wrapper(SEXP time, SEXP status, SEXP weights, SEXP eta, SEXP start, SEXP strata,
+                                         std::string ties) {
+    dorvemat::RiskSetsPtr sets = survival_risk_sets(time, status, weights, start, strata, ties);
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), sets->size(), "length(time)");
+    return partial_likelihood_list(std::move(sets), e);
+}
+
+// The risk sets held once, for the many evaluations of one fit: sorting the
+// times and finding each observation's risk sets cost more than an
+// evaluation itself.
+struct CoxRiskSetsHandle {
+    dorvemat::RiskSetsPtr sets;
+};
+
+static SEXP cox_risk_sets_wrapper(SEXP time, SEXP status, SEXP weights, SEXP start, SEXP strata, std::string ties) {
+    return make_handle(std::make_unique<CoxRiskSetsHandle>(
+        CoxRiskSetsHandle{survival_risk_sets(time, status, weights, start, strata, ties)}));
+}
+
+static Rcpp::List risk_sets_likelihood(const CoxRiskSetsHandle* self, SEXP eta) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    return partial_likelihood_list(self->sets, e);
+}
+
+static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast<double>(self->sets->size()); }
 
 // Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
 // `diagonal` its diagonal is computed once and kept in the handle.
@@ -1072,6 +1168,18 @@ RCPP_MODULE(dorvemat_cpp) {
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["Q"], Rcpp::_["w"] = 1.0));
     Rcpp::function("design_recentred", &design_recentred_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["center"]));
+    Rcpp::function("cox_likelihood", &cox_likelihood_wrapper,
+                   Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"], Rcpp::_["eta"],
+                                      Rcpp::_["start"] = R_NilValue, Rcpp::_["strata"] = R_NilValue,
+                                      Rcpp::_["ties"] = "efron"));
+    Rcpp::function("cox_risk_sets", &cox_risk_sets_wrapper,
+                   Rcpp::List::create(Rcpp::_["time"], Rcpp::_["status"], Rcpp::_["weights"],
+                                      Rcpp::_["start"] = R_NilValue, Rcpp::_["strata"] = R_NilValue,
+                                      Rcpp::_["ties"] = "efron"));
+
+    Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
+        .const_method("likelihood", &risk_sets_likelihood)
+        .const_method("size", &risk_sets_size);
 }
 
 extern "C" {

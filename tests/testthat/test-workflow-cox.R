@@ -1,6 +1,8 @@
-# Survival responses: Breslow's partial likelihood and its Hessian operator,
-# the refit against survival::coxph(), the checks of the response, the
-# selection against glmnet's Cox lasso, and the targets.
+# Survival responses: the partial likelihood (Breslow's and Efron's ties,
+# strata, counting-process data) and its Hessian operator against dense
+# formulas and coxph(), the refit against survival::coxph() on survival's own
+# data sets, the checks of the response, the selection against glmnet's Cox
+# lasso, the targets and the predictions.
 
 skip_if_not_installed("survival")
 
@@ -56,25 +58,27 @@ test_that("the partial likelihood, its gradient and Hessian operator match the d
   expect_equal(shifted$hessian$multiply(u), f$hessian$multiply(u), tolerance = 1e-10)
 })
 
-test_that("the estimates and naive intervals are coxph()'s with Breslow's ties", {
+test_that("the estimates and naive intervals are coxph()'s with either handling of ties", {
   cases <- list(
-    list(digits = NULL, weights = FALSE, offset = FALSE, label = "distinct times"),
-    list(digits = 1, weights = FALSE, offset = FALSE, label = "tied times"),
-    list(digits = 1, weights = TRUE, offset = TRUE, label = "weights and offset")
+    list(digits = NULL, weights = FALSE, offset = FALSE, ties = "efron", label = "distinct times"),
+    list(digits = 1, weights = FALSE, offset = FALSE, ties = "breslow", label = "tied times, Breslow"),
+    list(digits = 1, weights = FALSE, offset = FALSE, ties = "efron", label = "tied times, Efron"),
+    list(digits = 1, weights = TRUE, offset = TRUE, ties = "breslow", label = "weights and offset, Breslow"),
+    list(digits = 1, weights = TRUE, offset = TRUE, ties = "efron", label = "weights and offset, Efron")
   )
   for (i in seq_along(cases)) {
     case <- cases[[i]]
-    d <- cox_data(seed = 20 + i, digits = case$digits)
+    d <- cox_data(seed = 20 + (i + 1) %/% 2, digits = case$digits)
     n <- nrow(d$X)
     v <- if (case$weights) stats::runif(n, 0.5, 2)
     o <- if (case$offset) stats::rnorm(n, sd = 0.3)
     fit <- selective_lasso(d$X, survival::Surv(d$time, d$status), family = "cox", weights = v,
-                           offset = o, seed = 3, progress = FALSE)
+                           offset = o, seed = 3, progress = FALSE, ties = case$ties)
     E <- fit$variables
     expect_gt(length(E), 1)
     XE <- d$X[, E]
     reference <- survival::coxph(survival::Surv(d$time, d$status) ~ XE + offset(if (is.null(o)) 0 * d$time else o),
-                                 weights = v, ties = "breslow",
+                                 weights = v, ties = case$ties,
                                  control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-15))
     # Model-based variances: coxph reports a robust one by default for
     # non-integer weights and keeps the model-based one as naive.var.
@@ -110,8 +114,17 @@ test_that("a formula with Surv() and the matrix and logical forms of the respons
   by_matrix <- selective_lasso(d$X, cbind(status = d$status == 1, time = d$time), family = "cox", seed = 2,
                                progress = FALSE)
   expect_equal(by_formula$table, by_matrix$table, tolerance = 1e-10)
-  expect_error(selective_lasso(Surv(time, status) ~ x1 + x2 + strata(x3 > 0), data = data, family = "cox"),
-               "strata\\(\\) terms", class = "dorvemat_argument_error")
+  # strata() terms stratify, as glmnet's stratifySurv() response does; the
+  # strata are not covariates.
+  stratified <- selective_lasso(Surv(time, status) ~ . - x12 + strata(x12 > 0), data = data, family = "cox",
+                                seed = 2, progress = FALSE)
+  by_stratify <- selective_lasso(d$X[, -12], glmnet::stratifySurv(Surv(d$time, d$status), d$X[, 12] > 0),
+                                 family = "cox", seed = 2, progress = FALSE)
+  expect_equal(stratified$table, by_stratify$table, tolerance = 1e-10)
+  expect_false(any(grepl("strata", names(coef(stratified, type = "lasso")))))
+  XE <- d$X[, stratified$variables]
+  reference <- survival::coxph(Surv(d$time, d$status) ~ XE + strata(d$X[, 12] > 0))
+  expect_equal(stratified$table$estimate, unname(coef(reference)), tolerance = 1e-6)
 })
 
 test_that("a survival response that cannot be fitted is refused with what was wrong", {
@@ -128,8 +141,10 @@ test_that("a survival response that cannot be fitted is refused with what was wr
     list(y = m(time, replace(rep(0, 20), 7, 1)), msg = "single event"),
     list(y = cbind(time, status, 1), msg = "has 3 column"),
     list(y = time, msg = "it is integer"),
-    list(y = survival::Surv(time, time + 1, status), msg = "type \"counting\".*\\(start, stop\\]"),
-    list(y = survival::Surv(time, status, type = "left"), msg = "type \"left\""),
+    list(y = cbind(start = time, stop = replace(time + 1, 5, 5), status = status),
+         msg = "start < stop; observation 5 has start 5 and stop 5"),
+    list(y = survival::Surv(time, status, type = "left"), msg = "type \"left\" \\(left-censored"),
+    list(y = survival::Surv(time, time + 1, type = "interval2"), msg = "type \"interval\" \\(interval-censored"),
     list(y = m(time[-1], status[-1]), msg = "19 observations but `x` has 20 rows")
   )
   for (case in cases) {
@@ -154,7 +169,7 @@ test_that("with a tiny randomization the selection is glmnet's Cox lasso at the 
                                   thresh = 1e-14)
       b <- as.numeric(reference$beta)
       fit <- selective_lasso(X, y, family = "cox", lambda = lambda, kappa = 0.001, standardize = standardize,
-                             seed = 1, progress = FALSE)
+                             seed = 1, progress = FALSE, ties = "breslow")
       # Variables at the edge of selection may go either way under the
       # randomization; the clear ones must agree, and the coefficients be close.
       clear <- abs(b) > 0.02 | abs(fit$coefficients) > 0.02
@@ -170,7 +185,7 @@ test_that("the targets solve the expected score equations given the risk sets", 
   d <- cox_data(n = 200, p = 8, seed = 8, signal = c(0.9, -0.7, 0.5))
   eta <- d$eta + 0.3 * d$X[, 4]^2
   fit <- selective_lasso(d$X, survival::Surv(d$time, d$status), family = "cox", seed = 2,
-                         screen = list(top_k = 1), progress = FALSE)
+                         screen = list(top_k = 1), progress = FALSE, ties = "breslow")
   truth <- selection_targets(fit, eta, d$X)
   E <- fit$variables[fit$table$type == "selected"]
   # The expected log partial likelihood of the working model on E, with the
@@ -195,7 +210,7 @@ test_that("the targets solve the expected score equations given the risk sets", 
   expect_equal(unname(truth[k]), expected(c(E, fit$variables[k]))[length(E) + 1], tolerance = 1e-4)
   # On a set that contains the truth's variables the targets are its coefficients.
   contained <- selective_lasso(d$X, survival::Surv(d$time, d$status), family = "cox", seed = 2,
-                               penalty.factor = c(0, 0, 0, rep(1, 5)), progress = FALSE)
+                               penalty.factor = c(0, 0, 0, rep(1, 5)), progress = FALSE, ties = "breslow")
   expect_equal(unname(selection_targets(contained, d$eta, d$X))[1:3], c(0.9, -0.7, 0.5), tolerance = 1e-8)
 })
 
@@ -242,6 +257,16 @@ test_that("the native partial likelihood and information refuse bad input by nam
     list(quote(cox_partial_likelihood(time, status, -1, numeric(10))), "weights must be ≥ 0; entry 1"),
     list(quote(cox_partial_likelihood(replace(time, 2, NA), status, 1, numeric(10))), "time must not contain"),
     list(quote(cox_partial_likelihood(as.character(time), status, 1, numeric(10))), "time must be a numeric"),
+    list(quote(cox_partial_likelihood(time, replace(status, 3, 2), 1, numeric(10))),
+         "status must be 0 \\(censored\\) or 1 \\(event\\); entry 3 is 2"),
+    list(quote(cox_partial_likelihood(time, replace(status, 4, -1), 1, numeric(10))), "status .* entry 4 is -1"),
+    list(quote(cox_likelihood(time, replace(status, 1, 0.5), 1, numeric(10))), "status .* entry 1 is 0.5"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), start = time)), "start must be below time; entry 1"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), start = 1:3)), "start must have length"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), strata = 1:3)), "strata must have length"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), strata = replace(1:10, 2, NA))), "strata must not"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), strata = letters[1:10])), "strata must be integer"),
+    list(quote(cox_likelihood(time, status, 1, numeric(10), ties = "exact")), "ties must be \"efron\" or"),
     list(quote(design_congruence(design, diag(9), 0)), "V must have length"),
     list(quote(design_congruence(design, f$hessian, rep(0, 3))), "d must have length 1 or"),
     list(quote(design_congruence(f$hessian, f$hessian, 0)), "Rcpp_DesignCpp")
@@ -270,4 +295,223 @@ test_that("a Cox fit predicts from its refit and takes λ as glmnet's Cox rules 
   cv <- glmnet::cv.glmnet(X, y, family = "cox", nfolds = 3)
   expect_equal(selective_lasso(X, y, family = "cox", lambda = cv, seed = 2, progress = FALSE)$lambda,
                cv$lambda.1se)
+})
+
+# The partial likelihood from its definition, every term formed: Efron's
+# k-th tied event removes k/d of the tied events' risk from the risk set
+# (Breslow's none), risk sets within strata and (start, stop] intervals.
+dense_partial_likelihood <- function(start, time, status, strata, v, eta, ties) {
+  n <- length(time)
+  e <- v * exp(eta)
+  value <- -sum(v * status * eta)
+  gradient <- -v * status
+  H <- matrix(0, n, n)
+  for (s in unique(strata)) {
+    for (tk in unique(time[status == 1 & strata == s])) {
+      R <- strata == s & start < tk & time >= tk
+      D <- R & time == tk & status == 1
+      d <- sum(D & v > 0)
+      w <- sum(v[D]) / d
+      for (k in seq_len(d) - 1) {
+        c <- if (ties == "efron") k / d else 0
+        q <- e * (R - c * D)
+        S <- sum(q)
+        value <- value + w * log(S)
+        gradient <- gradient + w * q / S
+        H <- H + w * (diag(q / S) - tcrossprod(q) / S^2)
+      }
+    }
+  }
+  list(value = value, gradient = gradient, H = H)
+}
+
+test_that("the partial likelihood with Efron's ties, strata and entry times matches its definition and coxph()", {
+  set.seed(12)
+  n <- 40
+  time <- sample(1:7, n, TRUE)
+  status <- stats::rbinom(n, 1, 0.7)
+  v <- stats::runif(n, 0.5, 2)
+  v[3] <- 0
+  eta <- stats::rnorm(n)
+  entry <- pmax(0, time - sample(1:6, n, TRUE))
+  entry[entry >= time] <- time[entry >= time] - 0.5
+  group <- sample(1:3, n, TRUE)
+  group[which(group == 3)[1]] <- 4
+  X <- matrix(stats::rnorm(n * 2), n)
+  b <- c(0.4, -0.3)
+  strata <- survival::strata
+  for (ties in c("breslow", "efron")) {
+    for (counting in c(FALSE, TRUE)) {
+      for (stratified in c(FALSE, TRUE)) {
+        label <- paste(ties, if (counting) "start-stop" else "right-censored", if (stratified) "strata")
+        start <- if (counting) entry else rep(-Inf, n)
+        layer <- if (stratified) group else rep(1L, n)
+        f <- cox_likelihood(time, status, v, eta, start = if (counting) entry,
+                            strata = if (stratified) group, ties = ties)
+        dense <- dense_partial_likelihood(start, time, status, layer, v, eta, ties)
+        expect_equal(f$value, dense$value, tolerance = 1e-12, label = label)
+        expect_equal(f$gradient, dense$gradient, tolerance = 1e-12, label = label)
+        expect_equal(f$diagonal, diag(dense$H), tolerance = 1e-12, label = label)
+        u <- stats::rnorm(n)
+        expect_equal(f$hessian$multiply(u), drop(dense$H %*% u), tolerance = 1e-12, label = label)
+        # coxph() at fixed coefficients: its log partial likelihood, score
+        # and information, with the covariates X in place of η.
+        y <- if (counting) survival::Surv(entry, time, status) else survival::Surv(time, status)
+        keep <- v > 0
+        reference <- survival::coxph(y ~ X + strata(layer), weights = v, ties = ties, init = b,
+                                     subset = keep, control = survival::coxph.control(iter.max = 0))
+        detail <- survival::coxph.detail(reference)
+        at <- cox_likelihood(time, status, v, drop(X %*% b), start = if (counting) entry,
+                             strata = if (stratified) group, ties = ties)
+        expect_equal(at$value, -reference$loglik[1], tolerance = 1e-10, label = label)
+        expect_equal(-drop(crossprod(X, at$gradient)), colSums(matrix(detail$score, ncol = 2)), tolerance = 1e-10,
+                     label = label)
+        information <- crossprod(X, vapply(1:2, function(j) at$hessian$multiply(X[, j]), numeric(n)))
+        expect_equal(information, apply(array(detail$imat, c(2, 2, length(detail$time))), 1:2, sum),
+                     tolerance = 1e-10, ignore_attr = TRUE, label = label)
+      }
+    }
+  }
+  # Breslow's and Efron's agree when no event times tie.
+  distinct <- seq_len(n) + stats::runif(n, 0, 0.5)
+  expect_equal(cox_likelihood(distinct, status, v, eta, ties = "efron")$gradient,
+               cox_likelihood(distinct, status, v, eta, ties = "breslow")$gradient, tolerance = 1e-14)
+})
+
+test_that("fits on survival's lung, veteran and heart data give coxph()'s naive columns", {
+  Surv <- survival::Surv
+  strata <- survival::strata
+  lung <- stats::na.omit(survival::lung[, c("time", "status", "age", "sex", "ph.ecog", "ph.karno", "wt.loss", "inst")])
+  veteran <- survival::veteran
+  heart <- survival::heart
+  cases <- list(
+    list(data = lung, lambda = 0.005, label = "lung",
+         fit = Surv(time, status) ~ age + sex + ph.ecog + ph.karno + wt.loss,
+         ref = function(XE) Surv(lung$time, lung$status) ~ XE),
+    list(data = lung, lambda = 0.005, label = "lung, strata(inst)",
+         fit = Surv(time, status) ~ age + sex + ph.ecog + ph.karno + wt.loss + strata(inst),
+         ref = function(XE) Surv(lung$time, lung$status) ~ XE + strata(lung$inst)),
+    list(data = veteran, lambda = 0.005, label = "veteran, strata(celltype)",
+         fit = Surv(time, status) ~ karno + diagtime + age + prior + trt + strata(celltype),
+         ref = function(XE) Surv(veteran$time, veteran$status) ~ XE + strata(veteran$celltype)),
+    list(data = heart, lambda = 0.001, label = "heart, start-stop",
+         fit = Surv(start, stop, event) ~ age + year + surgery + transplant,
+         ref = function(XE) Surv(heart$start, heart$stop, heart$event) ~ XE)
+  )
+  z <- stats::qnorm(0.975)
+  for (case in cases) {
+    for (ties in c("efron", "breslow")) {
+      label <- paste(case$label, ties)
+      fit <- selective_lasso(case$fit, data = case$data, family = "cox", lambda = case$lambda, ties = ties,
+                             seed = 1, progress = FALSE)
+      expect_gt(nrow(fit$table), 1)
+      X <- stats::model.matrix(stats::update(case$fit, NULL ~ . - strata(inst) - strata(celltype)), case$data)
+      XE <- X[, fit$selected, drop = FALSE]
+      reference <- survival::coxph(case$ref(XE), ties = ties,
+                                   control = survival::coxph.control(eps = 1e-12, toler.chol = 1e-15))
+      se <- sqrt(diag(stats::vcov(reference)))
+      expect_equal(fit$table$estimate, unname(coef(reference)), tolerance = 1e-6, label = label)
+      expect_equal(fit$table$std_error, unname(se), tolerance = 1e-6, label = label)
+      expect_equal(fit$table$naive_lower, unname(coef(reference) - z * se), tolerance = 1e-6, label = label)
+      expect_equal(fit$table$naive_pvalue, unname(2 * stats::pnorm(-abs(coef(reference) / se))),
+                   tolerance = 1e-6, label = label)
+      expect_true(all(is.finite(c(fit$table$lower, fit$table$upper))), label = label)
+      # predict() and fitted() are predict.coxph()'s, centred as it centres.
+      expect_equal(unname(predict(fit, type = "lp")), unname(stats::predict(reference, type = "lp")),
+                   tolerance = 1e-6, label = label)
+      expect_equal(unname(fitted(fit)), unname(stats::predict(reference, type = "risk")), tolerance = 1e-6,
+                   label = label)
+    }
+  }
+})
+
+test_that("predictions follow predict.coxph() with weights, an offset and new rows", {
+  d <- cox_data(seed = 31, digits = 1)
+  n <- nrow(d$X)
+  v <- stats::runif(n, 0.5, 2)
+  o <- stats::rnorm(n, sd = 0.3)
+  fit <- selective_lasso(d$X, survival::Surv(d$time, d$status), family = "cox", weights = v, offset = o,
+                         seed = 3, progress = FALSE)
+  XE <- d$X[, fit$variables]
+  reference <- survival::coxph(survival::Surv(d$time, d$status) ~ XE + offset(o), weights = v)
+  expect_equal(unname(predict(fit, type = "lp")), unname(stats::predict(reference, type = "lp")), tolerance = 1e-6)
+  expect_equal(unname(predict(fit, type = "risk")), unname(stats::predict(reference, type = "risk")),
+               tolerance = 1e-6)
+  expect_identical(predict(fit, type = "lp"), predict(fit, type = "link"))
+  new <- d$X[1:5, ]
+  expected <- stats::predict(reference, newdata = list(XE = new[, fit$variables], o = rep(0.2, 5)), type = "lp")
+  expect_equal(unname(predict(fit, newx = new, newoffset = 0.2, type = "lp")), unname(expected), tolerance = 1e-6)
+  gaussian <- selective_lasso(d$X, d$time, seed = 1, progress = FALSE)
+  expect_error(predict(gaussian, type = "risk"), "is for a Cox fit", class = "dorvemat_argument_error")
+})
+
+test_that("bad survival inputs and formula specials are refused by name; rounding ties as coxph ties", {
+  d <- cox_data(n = 80, p = 4, seed = 41)
+  data <- data.frame(d$X, time = d$time, status = d$status, g = rep(1:4, 20), id = rep(1:40, 2))
+  y <- survival::Surv(d$time, d$status)
+  Surv <- survival::Surv
+  strata <- survival::strata
+  cluster <- survival::cluster
+  frailty <- survival::frailty
+  tt <- function(x) x
+  cases <- list(
+    list(quote(selective_lasso(Surv(time, status) ~ x1 + cluster(id), data = data, family = "cox")),
+         "`cluster\\(id\\)` .* cluster-robust variances"),
+    list(quote(selective_lasso(Surv(time, status) ~ x1 + frailty(id), data = data, family = "cox")),
+         "`frailty\\(id\\)` .* frailty"),
+    list(quote(selective_lasso(Surv(time, status) ~ x1 + tt(x2), data = data, family = "cox")),
+         "`tt\\(x2\\)` .* counting-process"),
+    list(quote(selective_lasso(Surv(time, status) ~ x1 + x2:strata(g), data = data, family = "cox")),
+         "`x2:strata\\(g\\)` .* interaction.*x1 \\+ strata\\(g\\)"),
+    list(quote(selective_lasso(time ~ x1 + x2 + strata(g), data = data)),
+         "strata\\(\\) terms .* family = \"gaussian\" give the grouping as a factor"),
+    list(quote(selective_lasso(d$X, y, family = "cox", ties = "exact")), "`ties` must be \"efron\""),
+    list(quote(selective_lasso(d$X, d$time, ties = "efron")), "`ties` is used only with family = \"cox\""),
+    list(quote(selective_lasso(d$X, glmnet::stratifySurv(y, replace(data$g, 7, NA)), family = "cox")),
+         "`strata` has a missing value \\(first at observation 7\\)"),
+    list(quote(selective_lasso(d$X, y, family = "cox", offset = replace(numeric(80), 3, 800))),
+         "`offset` spans 800 units"),
+    list(quote(selective_lasso(d$X, Surv(d$time, d$time + 1, type = "interval2"), family = "cox")),
+         "interval-censored"),
+    list(quote(selective_lasso(d$X, glmnet::stratifySurv(y, seq_len(80)), family = "cox")),
+         "`y` carries no information .* in its stratum")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], class = "dorvemat_argument_error")
+  # Times equal up to rounding are one time, as coxph()'s timefix makes them.
+  rounded <- d$time * (1 + c(0, 1e-15))
+  expect_equal(selective_lasso(d$X, Surv(rounded, d$status), family = "cox", seed = 1, progress = FALSE)$table,
+               selective_lasso(d$X, y, family = "cox", seed = 1, progress = FALSE)$table, tolerance = 1e-12)
+  # An offset hundreds of units above the rest on one row is fitted as
+  # coxph() fits it (on the first event, so that the model stays finite: the
+  # relative risks of every later risk set are e^-500 of the offset's); a
+  # stratum of one row adds nothing, as in coxph().
+  first <- which(d$status == 1)[which.min(d$time[d$status == 1])]
+  o <- replace(numeric(80), first, 500)
+  big <- selective_lasso(d$X, y, family = "cox", offset = o, seed = 1, progress = FALSE)
+  XE <- d$X[, big$variables]
+  expect_equal(big$table$estimate, unname(coef(survival::coxph(y ~ XE + offset(o)))), tolerance = 1e-6)
+  lonely <- replace(data$g, 9, 5)
+  single <- selective_lasso(d$X, glmnet::stratifySurv(y, lonely), family = "cox", seed = 1, progress = FALSE)
+  XE <- d$X[, single$variables]
+  expect_equal(single$table$estimate, unname(coef(survival::coxph(y ~ XE + strata(lonely)))), tolerance = 1e-6)
+})
+
+test_that("design_check simulates stratified and counting-process data in their own form", {
+  d <- cox_data(n = 150, p = 6, seed = 51, censoring = 0.4)
+  g <- rep(1:3, 50)
+  stratified <- selective_lasso(d$X, glmnet::stratifySurv(survival::Surv(d$time, d$status), g), family = "cox",
+                                seed = 1, progress = FALSE)
+  simulated <- simulate_survival(d$eta, stratified$response)
+  expect_identical(attr(simulated, "strata"), stratified$response[, "strata"])
+  for (s in 1:3) expect_true(all(simulated[g == s, "time"] %in% d$time[g == s]))
+  check <- design_check(stratified, nsim = 2, seed = 2, x = d$X)
+  expect_true(all(is.na(check$errors)))
+  entry <- d$time * stats::runif(150, 0, 0.5)
+  counting <- selective_lasso(d$X, cbind(start = entry, stop = d$time, status = d$status), family = "cox",
+                              seed = 1, progress = FALSE)
+  simulated <- simulate_survival(d$eta, counting$response)
+  expect_identical(colnames(simulated), c("start", "stop", "status"))
+  expect_true(all(simulated[, "start"] < simulated[, "stop"] & simulated[, "stop"] <= d$time))
+  check <- design_check(counting, nsim = 2, seed = 2, x = d$X)
+  expect_true(all(is.na(check$errors)))
 })
