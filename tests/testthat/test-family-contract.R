@@ -24,19 +24,53 @@ contract_design <- function(n, p, seed) {
   X
 }
 
-# Each case: data(X, beta) → list(y, args), the fit's extra arguments; and
-# reference(y, XS, args) → the base-R fit on the columns XS, whose
+# Cox's variants: Efron's ties (the default) or Breslow's, strata (glmnet's
+# stratifySurv() response, coxph()'s strata() term) and counting-process
+# (start, stop] data with delayed entry. The times are rounded so that events
+# tie. `info` carries what the reference needs beside the response.
+cox_case <- function(ties = NULL, stratified = FALSE, counting = FALSE) {
+  list(
+    family = "cox", beta = c(0.9, -0.7),
+    data = function(X, eta) {
+      n <- nrow(X)
+      g <- rep(1:3, length.out = n)
+      event <- stats::rexp(n, exp(eta + if (stratified) 0.5 * (g - 2) else 0))
+      censor <- stats::rexp(n, 0.3)
+      time <- round(pmin(event, censor), 2) + 0.01
+      status <- as.numeric(event <= censor)
+      surv <- if (counting) survival::Surv(round(time * stats::runif(n, 0, 0.5), 2), time, status) else
+        survival::Surv(time, status)
+      y <- if (stratified) glmnet::stratifySurv(surv, g) else surv
+      list(y = y, args = if (!is.null(ties)) list(ties = ties), info = list(surv = surv, g = g))
+    },
+    reference = function(y, XS, args, info) {
+      ties <- if (is.null(args$ties)) "efron" else args$ties
+      surv <- info$surv
+      g <- info$g
+      # coxph() knows strata() as a special by its name, found here.
+      if (stratified) {
+        strata <- survival::strata
+        return(survival::coxph(surv ~ XS + strata(g), ties = ties))
+      }
+      survival::coxph(surv ~ XS, ties = ties)
+    }
+  )
+}
+
+# Each case: data(X, beta) → list(y, args, info), the fit's extra arguments
+# and what the reference needs beside them; and reference(y, XS, args, info)
+# → the base-R fit on the columns XS, whose
 # coefficients and standard errors (slopes only) the naive columns equal.
 contract_cases <- list(
   gaussian = list(
     family = "gaussian", beta = c(1, -0.8),
     data = function(X, eta) list(y = 2 + eta + stats::rnorm(nrow(X)), args = list()),
-    reference = function(y, XS, args) stats::lm(y ~ XS)
+    reference = function(y, XS, args, info) stats::lm(y ~ XS)
   ),
   binomial = list(
     family = "binomial", beta = c(1.2, -1),
     data = function(X, eta) list(y = stats::rbinom(nrow(X), 1, stats::plogis(0.3 + eta)), args = list()),
-    reference = function(y, XS, args) {
+    reference = function(y, XS, args, info) {
       stats::glm(y ~ XS, family = stats::binomial(), control = stats::glm.control(epsilon = 1e-12))
     }
   ),
@@ -47,7 +81,7 @@ contract_cases <- list(
       successes <- stats::rbinom(nrow(X), trials, stats::plogis(-0.2 + eta))
       list(y = cbind(successes, failures = trials - successes), args = list())
     },
-    reference = function(y, XS, args) {
+    reference = function(y, XS, args, info) {
       stats::glm(y ~ XS, family = stats::binomial(), control = stats::glm.control(epsilon = 1e-12))
     }
   ),
@@ -57,20 +91,15 @@ contract_cases <- list(
       offset <- log(stats::runif(nrow(X), 1, 3))
       list(y = stats::rpois(nrow(X), exp(0.2 + eta + offset)), args = list(offset = offset))
     },
-    reference = function(y, XS, args) {
+    reference = function(y, XS, args, info) {
       stats::glm(y ~ XS, family = stats::poisson(), offset = args$offset,
                  control = stats::glm.control(epsilon = 1e-12))
     }
   ),
-  cox = list(
-    family = "cox", beta = c(0.9, -0.7),
-    data = function(X, eta) {
-      event <- stats::rexp(nrow(X), exp(eta))
-      censor <- stats::rexp(nrow(X), 0.3)
-      list(y = survival::Surv(round(pmin(event, censor), 2) + 0.01, as.numeric(event <= censor)), args = list())
-    },
-    reference = function(y, XS, args) survival::coxph(y ~ XS, ties = "breslow")
-  )
+  cox_efron = cox_case(),
+  cox_breslow = cox_case(ties = "breslow"),
+  cox_strata = cox_case(stratified = TRUE),
+  cox_start_stop = cox_case(counting = TRUE)
 )
 
 # A fit of each case, on n = 300 rows and p = 8 columns, with its data.
@@ -79,7 +108,7 @@ contract_fit <- function(case, seed = 1, X = contract_design(300, 8, seed)) {
   set.seed(seed + 100)
   d <- case$data(X, drop(X %*% beta))
   fit <- do.call(selective_lasso, c(list(X, d$y, family = case$family, seed = seed, progress = FALSE), d$args))
-  list(fit = fit, X = X, y = d$y, args = d$args, beta = beta)
+  list(fit = fit, X = X, y = d$y, args = d$args, info = d$info, beta = beta)
 }
 
 contract_fits <- lapply(contract_cases, contract_fit)
@@ -91,7 +120,7 @@ test_that("every family's naive columns are the base-R fit on the selected set",
     fit <- made$fit
     rows <- fit$table$type == "selected"
     expect_gte(sum(rows), 2)
-    reference <- case$reference(made$y, made$X[, fit$selected, drop = FALSE], made$args)
+    reference <- case$reference(made$y, made$X[, fit$selected, drop = FALSE], made$args, made$info)
     slopes <- utils::tail(stats::coef(reference), sum(rows))
     se <- utils::tail(sqrt(diag(stats::vcov(reference))), sum(rows))
     expect_equal(fit$table$estimate[rows], unname(slopes), tolerance = 1e-6, label = name)
@@ -154,9 +183,9 @@ test_that("a saved fit of every family answers its methods in a fresh session", 
     expect_equal(fresh[[name]], here, label = name)
   }
   # A Cox fit reads as one: coxph()'s naive table and hazard ratios.
-  cox <- answers(contract_fits$cox$fit)
+  cox <- answers(contract_fits$cox_efron$fit)
   expect_true(any(grepl("Naive, coxph() on the selected", cox$summary, fixed = TRUE)))
-  rows <- dorvemat:::plot_rows(contract_fits$cox$fit, "estimate", NULL, TRUE, TRUE)
+  rows <- dorvemat:::plot_rows(contract_fits$cox_efron$fit, "estimate", NULL, TRUE, TRUE)
   expect_match(attr(rows, "xlab"), "^hazard ratio")
 })
 

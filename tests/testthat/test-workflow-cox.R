@@ -442,7 +442,7 @@ test_that("predictions follow predict.coxph() with weights, an offset and new ro
   expected <- stats::predict(reference, newdata = list(XE = new[, fit$variables], o = rep(0.2, 5)), type = "lp")
   expect_equal(unname(predict(fit, newx = new, newoffset = 0.2, type = "lp")), unname(expected), tolerance = 1e-6)
   gaussian <- selective_lasso(d$X, d$time, seed = 1, progress = FALSE)
-  expect_error(predict(gaussian, type = "risk"), "is for a Cox fit", class = "dorvemat_argument_error")
+  expect_error(predict(gaussian, type = "risk"), "not a prediction type of a gaussian fit", class = "dorvemat_argument_error")
 })
 
 test_that("bad survival inputs and formula specials are refused by name; rounding ties as coxph ties", {
@@ -464,7 +464,7 @@ test_that("bad survival inputs and formula specials are refused by name; roundin
     list(quote(selective_lasso(Surv(time, status) ~ x1 + x2:strata(g), data = data, family = "cox")),
          "`x2:strata\\(g\\)` .* interaction.*x1 \\+ strata\\(g\\)"),
     list(quote(selective_lasso(time ~ x1 + x2 + strata(g), data = data)),
-         "strata\\(\\) terms .* family = \"gaussian\" give the grouping as a factor"),
+         "strata\\(\\) terms .* for another family give the grouping as a factor"),
     list(quote(selective_lasso(d$X, y, family = "cox", ties = "exact")), "`ties` must be \"efron\""),
     list(quote(selective_lasso(d$X, d$time, ties = "efron")), "`ties` is used only with family = \"cox\""),
     list(quote(selective_lasso(d$X, glmnet::stratifySurv(y, replace(data$g, 7, NA)), family = "cox")),
