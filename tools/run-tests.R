@@ -3,13 +3,19 @@
 #
 # The test files run side by side, each in an R process of its own (callr),
 # as many at a time as the machine has cores (DORVEMAT_TEST_WORKERS sets
-# another number; 1 runs them one after the other). The longest files, by
-# their size, start first, so that no long file is left to run alone at the
-# end. Each file's report is printed when it finishes.
+# another number; 1 runs them one after the other). The longest files start
+# first, so that no long file is left to run alone at the end: those measured
+# slowest (over 40 s each on a busy two-core machine; the gctorture runs take
+# minutes in a small file), then the others by size. The list only orders
+# the run: a file missing from it runs all the same. Each file's report is
+# printed when it finishes.
 library(testthat)
 dir <- "tests/testthat"
+slowest <- c("test-gctorture.R", "test-constraints.R", "test-design.R", "test-families.R",
+             "test-operators.R")
 files <- list.files(dir, pattern = "^test.*[.][rR]$", full.names = TRUE)
-files <- files[order(file.size(files), decreasing = TRUE)]
+files <- files[order(match(basename(files), slowest, nomatch = length(slowest) + 1L),
+                     -file.size(files))]
 workers <- as.integer(Sys.getenv("DORVEMAT_TEST_WORKERS", parallel::detectCores()))
 if (is.na(workers) || workers < 1L) workers <- 1L
 
