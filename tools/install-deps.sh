@@ -10,9 +10,10 @@
 # which does nothing without apt-get or root); whatever R still misses then is
 # installed with install.packages() from R's configured repository
 # (getOption("repos"), as install.packages() uses it with no `repos`
-# argument). Of the packages here only bigstatsr and its three small helpers
-# (bigassertr, bigparallelr, rmio) are not in Debian: they compile from
-# source, and only the tests, the site and the check install them.
+# argument). Of the packages here only bigstatsr and five small packages it
+# needs (bigassertr, bigparallelr, rmio, flock, RhpcBLASctl) are not in
+# Debian: they come from R's repository as sources (bigstatsr takes minutes
+# to compile), and only the tests, the site and the check install them.
 set -euo pipefail
 group=${1:-all}
 
@@ -28,7 +29,7 @@ demo_r=(Rcpp RcppEigen cli glmnet generics Matrix future.apply progressr MASS su
 tests_debian=(r-cran-testthat r-cran-callr r-cran-future r-cran-ggplot2 r-cran-broom r-cran-withr
               r-cran-knitr r-cran-rmarkdown pandoc r-cran-bigmemory
               r-cran-rcpparmadillo r-cran-bh r-cran-foreach r-cran-doparallel r-cran-cowplot
-              r-cran-rspectra r-cran-ps r-cran-parallelly r-cran-tibble)
+              r-cran-rspectra r-cran-ps r-cran-parallelly r-cran-tibble r-cran-bit r-cran-ff)
 tests_r=(testthat callr future ggplot2 broom withr knitr rmarkdown bigmemory bigstatsr)
 
 site_debian=(r-cran-pkgdown)
