@@ -585,8 +585,24 @@ if (requireNamespace("survival", quietly = TRUE)) {
 }
 }
 \references{
-Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear
-  regression. Biometrika 99, 879-898.
+Tian, X. and Taylor, J. (2018). Selective inference with a randomized
+response. \emph{The Annals of Statistics} 46(2), 679--710. (The
+randomized selection and the selective law given it.)
+
+Lee, J. D., Sun, D. L., Sun, Y. and Taylor, J. E. (2016). Exact
+post-selection inference, with application to the lasso. \emph{The Annals
+of Statistics} 44(3), 907--927. (The lasso's selection as an affine event.)
+
+Panigrahi, S. and Taylor, J. (2023). Approximate selective inference via
+maximum likelihood. \emph{Journal of the American Statistical Association}
+118(544), 2810--2820. (The selective maximum-likelihood estimate.)
+
+Sun, T. and Zhang, C.-H. (2012). Scaled sparse linear regression.
+\emph{Biometrika} 99(4), 879--898. (The estimate of \eqn{\sigma} when
+\eqn{p} is large against \eqn{n}.)
+
+\code{citation("dorvemat")} gives these references ready for a
+bibliography.
 }
 \seealso{
 \code{\link{selection_targets}} for the true values of the

@@ -9,7 +9,7 @@
 # tests start (their reports go to log files, which are checked at the end).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh tests
 
 # The ASan runtime that matches the compiler. Debian's libgcc-<N>-dev, which
 # gcc itself depends on, brings it; install that if the runtime is missing.

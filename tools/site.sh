@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the pkgdown site and checks it in a headless browser.
 #
-# Installs what it needs (pkgdown, pandoc, Debian's chromium), builds and
-# installs the package from this tree (into $DORVEMAT_LIB when set, else a
+# Installs what it needs (tools/install-deps.sh site: the test suite's
+# packages, pkgdown and pandoc; Debian's chromium), builds and installs the
+# package from this tree (into $DORVEMAT_LIB when set, else a
 # temporary library), builds the site into $DORVEMAT_SITE (default: docs/
 # in this tree, which git and R CMD build ignore), then
 #   - fails when a page is missing: the home page, the reference index, the
-#     vignette, the news, and every page the reference index links to;
-#   - fails when a figure of the vignette or of an example is missing, or
-#     when the vignette shows fewer figures than its code draws plots;
+#     index of articles and every vignette, the news, and every page the
+#     reference index links to;
+#   - fails when a figure of a vignette or of an example is missing, or
+#     when a vignette shows fewer figures than its code draws plots;
 #   - fails when the reference index lists a topic of the low-level interface
 #     before one of the user's topics;
-#   - fails when the output of an example or of the vignette shows an R error;
+#   - fails when the output of an example or of a vignette shows an R error;
 #   - opens each of those pages in chromium and fails when one does not
 #     render (no page title or no main content);
 #   - saves a screenshot of the home page, the reference index and the
@@ -21,20 +23,9 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 site=${DORVEMAT_SITE:-$root/docs}
 
-need=()
-Rscript -e 'quit(status = !requireNamespace("pkgdown", quietly = TRUE))' || need+=(r-cran-pkgdown)
-command -v pandoc >/dev/null 2>&1 || need+=(pandoc)
-command -v chromium >/dev/null 2>&1 || need+=(chromium fonts-dejavu-core)
-if [ ${#need[@]} -gt 0 ]; then
-    if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq >/dev/null
-        apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-    else
-        echo "site: missing ${need[*]} and cannot install them (needs apt-get as root)"
-        exit 1
-    fi
-fi
+bash tools/install-deps.sh site
+command -v chromium >/dev/null 2>&1 || bash tools/apt-install.sh chromium fonts-dejavu-core
+command -v chromium >/dev/null 2>&1 || { echo "site: chromium is missing and cannot be installed (needs apt-get as root)"; exit 1; }
 
 # The site documents the package as installed from this tree.
 lib=${DORVEMAT_LIB:-$(mktemp -d)}
@@ -53,7 +44,11 @@ Rscript -e 'options(pkgdown.internet = FALSE)
 status=0
 fail() { echo "site: $*"; status=1; }
 
-pages=(index.html reference/index.html articles/dorvemat.html news/index.html)
+pages=(index.html reference/index.html articles/index.html news/index.html)
+# Every vignette is an article.
+for rmd in vignettes/*.Rmd; do
+    pages+=("articles/$(basename "$rmd" .Rmd).html")
+done
 # Every topic the reference index links to.
 while IFS= read -r page; do
     pages+=("reference/$page")
@@ -70,17 +65,20 @@ for page in "$site"/articles/*.html "$site"/reference/*.html; do
     done < <(grep -o '<img src="[^"]*"' "$page" | sed 's/^<img src="//; s/"$//' | grep -v -E '^(data:|https?:|$)' || true)
 done
 
-# The plots of the vignette: one figure at least for each line of its code
+# The plots of each vignette: one figure at least for each line of its code
 # that draws one, each a PNG file.
-drawn=$(grep -c -E '^ *(plot|autoplot|ggplot)\(' vignettes/dorvemat.Rmd || true)
-shown=0
-while IFS= read -r img; do
-    shown=$((shown + 1))
-    [ "$(head -c 4 "$site/articles/$img" 2>/dev/null | tail -c 3)" = PNG ] ||
-        fail "the vignette's figure $img is not a PNG image"
-done < <(grep -o '<img src="[^"]*"' "$site/articles/dorvemat.html" | sed 's/^<img src="//; s/"$//' |
-         grep -v -E '^(data:|https?:|$)' || true)
-[ "$shown" -ge "$drawn" ] || fail "the vignette shows $shown figures for $drawn plots"
+for rmd in vignettes/*.Rmd; do
+    name=$(basename "$rmd" .Rmd)
+    drawn=$(grep -c -E '^ *(plot|autoplot|ggplot)\(' "$rmd" || true)
+    shown=0
+    while IFS= read -r img; do
+        shown=$((shown + 1))
+        [ "$(head -c 4 "$site/articles/$img" 2>/dev/null | tail -c 3)" = PNG ] ||
+            fail "the figure $img of vignette $name is not a PNG image"
+    done < <(grep -o '<img src="[^"]*"' "$site/articles/$name.html" 2>/dev/null | sed 's/^<img src="//; s/"$//' |
+             grep -v -E '^(data:|https?:|$)' || true)
+    [ "$shown" -ge "$drawn" ] || fail "vignette $name shows $shown figures for $drawn plots"
+done
 
 # The reference index lists the user's topics first: no topic of the
 # low-level interface (those of concept "low-level interface") comes before

@@ -13,7 +13,7 @@
 # one that loads the library and makes the calls of the other tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh tests
 
 command -v valgrind >/dev/null 2>&1 || bash tools/apt-install.sh valgrind
 
