@@ -216,6 +216,15 @@ static MappedMatrix map_file_matrix(SEXP x, const std::string& arg = "x") {
     if (!(offset >= 0 && offset == std::floor(offset) && std::fmod(offset, entry) == 0)) {
         Rcpp::stop(arg + " is not a valid file-backed matrix: its offset is not a multiple of its entry size");
     }
+    // The byte count offset + n·p·entry is computed in doubles and then as
+    // an integer: beyond 2^53 neither is exact (and beyond 2^64 the
+    // conversion is undefined), so a description that large, whatever its
+    // file, is refused before any size is compared or any page mapped.
+    if (!(n >= 1 && n == std::floor(n) && p_file >= 1 && p_file == std::floor(p_file) &&
+          offset + n * p_file * entry <= 9007199254740992.0)) {
+        Rcpp::stop(arg + " is not a valid file-backed matrix: its dimensions must be whole numbers of at least 1 " +
+                   "and its entries fewer than 2^53 bytes");
+    }
     require_shape(static_cast<long long>(n), static_cast<long long>(Rf_xlength(columns)), arg);
     MappedMatrix mapped;
     mapped.columns.rows = static_cast<std::int64_t>(n);

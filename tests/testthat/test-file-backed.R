@@ -210,4 +210,11 @@ test_that("a file truncated before the fit is refused by its size, naming `x`", 
                class = "dorvemat_argument_error")
   expect_error(predict(selective_lasso(x, y, seed = 1, progress = FALSE), newx = fbm),
                "holds 1000 bytes, fewer than its matrix needs")
+  # A description whose byte count is past what doubles count exactly (5e18
+  # rows of 2 columns is 8e19 bytes, beyond 2^64) is refused before its size
+  # is compared with the file's, whatever the file.
+  described <- dorvemat:::new_file_matrix(fbm$backingfile, "double", 5e18, 2)
+  for (read in list(function() new(DesignCpp, described, c(0, 0), c(1, 1)), function() column_moments(described))) {
+    expect_error(read(), "x is not a valid file-backed matrix: its dimensions must be whole numbers")
+  }
 })
