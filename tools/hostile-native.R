@@ -210,6 +210,29 @@ cases <- list(
        "set.seed(1); X <- matrix(rnorm(200), 20); f <- dorvemat:::lasso_post_selection_constraints(c(1, rep(0, 9)), rnorm(10), crossprod(X), rep(1, 10), numeric(0), numeric(0)); co <- selection_coordinates_cpp(f$score, rnorm(10), c(1, rep(0, 9)), rnorm(10), numeric(0)); screened_selection_cpp(f$A, f$b, co, rnorm(10), rnorm(10), NA, 2^31, 'exact')",
        error = "top_k|integer|Expecting"),
 
+  # The public low-level entries at their extremes (their own sweeps are in
+  # tests/testthat/test-sweep-*.R; here each runs in a process of its own).
+  case("weighted family: n_grid integer.max",
+       "new(WeightedGaussianFamily, 0, 1, list(function(x) rep(1, length(x))), 10, .Machine$integer.max)",
+       error = "n_grid must be at most 10000000"),
+  case("weighted family: a weight function of the wrong length",
+       "new(WeightedGaussianFamily, 0, 1, list(function(x) 1), 10, 100)$pvalue(0, 'twosided', NA)",
+       error = "weight function 1 returned 1 values for a grid of 100 points"),
+  case("weighted family: a weight function that fails",
+       "new(WeightedGaussianFamily, 0, 1, list(function(x) stop('from the weight')), 10, 100)$pvalue(0, 'twosided', NA)",
+       error = "from the weight"),
+  case("weighted family: NaN weights",
+       "new(WeightedGaussianFamily, 0, 1, list(function(x) rep(NaN, length(x))), 10, 100)$pvalue(0, 'twosided', NA)",
+       check = "is.nan(result)"),
+  case("operator: a vector of the wrong length", "new(LinearOp, diag(2))$multiply(1:3)",
+       error = "expected a vector of length 2, got length 3"),
+  case("operator: empty", "new(LinearOp, matrix(0, 0, 0))$multiply(numeric(0))", check = "identical(result, numeric(0))"),
+  case("model: Sigma of the wrong size", "new(AffineConstraints, rnorm(3), rnorm(3), diag(2), NULL, 1)$compute_contrast(rnorm(3))",
+       error = "Sigma is 2 x 2 but Z has length 3"),
+  case("constraints: Q not square",
+       "lasso_post_selection_constraints(c(1, 0), c(1, 1), matrix(1, 2, 3), c(1, 1), numeric(0), numeric(0))",
+       error = "Q must be square, not 2 x 3"),
+
   # The fit's arguments whose extremes reach the native code.
   case("alpha 1e-320", "selective_lasso(matrix(rnorm(200), 20), rnorm(20), alpha = 1e-320, progress = FALSE)", error = "`alpha` must be at least"),
   case("alpha 1e-8", "set.seed(1); x <- matrix(rnorm(200), 20); selective_lasso(x, x[, 1] + rnorm(20), alpha = 1e-8, seed = 1, progress = FALSE)",
