@@ -333,13 +333,15 @@ check_alpha <- function(alpha) {
     arg_error("`alpha` must be in (0, 1], not 0: alpha = 0 is the ridge, which selects no variable")
   }
   if (!(alpha > 0 && alpha <= 1)) arg_error("`alpha` must be in (0, 1], not ", format(alpha))
-  # The quadratic part of the penalty is (1 − α)/α times its l1 part at the
-  # default λ (divided by α, as glmnet's path is): below 1e-8 it puts more
-  # than 1e8 times the data's own diagonal on Q, whose entries then carry the
-  # data in fewer than half of their digits; at a subnormal α, 1/α overflows.
+  # The quadratic part of the penalty is (1 − α)/α times its l1 part, and the
+  # default λ is divided by α (as glmnet's path is): at α = 1e-8 the ridge on
+  # Q is already some 1e7 times the data's own diagonal, and at a subnormal α
+  # the 1/α overflows, which surfaced as an error about an internal vector.
+  # No elastic net is fitted that close to the ridge; the bound says so.
   if (alpha < min_alpha) {
     arg_error("`alpha` must be at least ", format(min_alpha), ", not ", format(alpha), ": below it the ",
-              "quadratic part of the elastic net's penalty, (1 - alpha)/alpha times its l1 part, swamps the data")
+              "quadratic part of the elastic net's penalty is more than ", format(1 / min_alpha), " times its ",
+              "l1 part, and the fit is a ridge in all but name")
   }
   as.numeric(alpha)
 }
