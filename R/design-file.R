@@ -20,11 +20,26 @@ is_file_backed <- function(x) {
 
 is_file_matrix <- function(x) inherits(x, "dorvemat_file_matrix")
 
-# The description of a file-backed x; `x` is the name of the argument.
+# The description of a file-backed x; `x` is the name of the argument. The
+# backing file must hold every entry the description promises: the native
+# side maps it, and reading past the end of a file would end the process.
 file_matrix <- function(x) {
-  if (is_file_matrix(x)) return(x)
-  if (inherits(x, "FBM")) return(fbm_description(x))
-  big_matrix_description(x)
+  described <- if (is_file_matrix(x)) x else if (inherits(x, "FBM")) fbm_description(x) else big_matrix_description(x)
+  check_backing_file(described)
+  described
+}
+
+check_backing_file <- function(x) {
+  entry <- if (identical(x$type, "double")) 8 else 1
+  needed <- x$offset + x$file_rows * x$file_cols * entry
+  size <- file.size(x$path)
+  if (is.na(size)) arg_error("the backing file of `x`, ", x$path, ", does not exist")
+  if (size < needed) {
+    arg_error("`x`: the backing file ", x$path, " holds ", format(size, scientific = FALSE), " bytes, fewer ",
+              "than its matrix needs (", format(needed, scientific = FALSE), "); it was truncated, or is not ",
+              "the matrix's file")
+  }
+  invisible(x)
 }
 
 # bigstatsr keeps an FBM's entries in its backing file (`backingfile`),

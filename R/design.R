@@ -36,11 +36,8 @@
 #'     computed in one pass over \code{x}. It is accepted wherever an
 #'     operator is (\code{lasso_post_selection_constraints},
 #'     \code{AffineConstraints}, ...).}
-#'   \item{\code{$operator()}}{a new \code{LinearOp} for the \eqn{n \times
-#'     p} operator \eqn{X_d} itself, sharing the design (empty diagonal).}
-#'   \item{\code{$center()}, \code{$scale()}, \code{$rows()}, \code{$cols()},
-#'     \code{$is_sparse()}}{the vectors and shape given at construction, and
-#'     whether \code{x} is a \code{dgCMatrix}.}
+#'   \item{\code{$center()}, \code{$scale()}, \code{$rows()},
+#'     \code{$cols()}}{the vectors and shape given at construction.}
 #' }
 #'
 #' For a dense \code{x} the centring is applied entry by entry, exactly; for a
@@ -48,7 +45,11 @@
 #' ratio of \eqn{|c_j|} to the spread of column \eqn{j}.
 #'
 #' Changing \code{x} in R after the handle was made does not change the
-#' handle: R copies a matrix that is in use before modifying it.
+#' handle: R copies a matrix that is in use before modifying it. A
+#' file-backed \code{x} (as the fit reads an FBM) is read from its file at
+#' each product; a method called after that file was truncated fails with an
+#' error saying that the backing file changed size, instead of reading past
+#' its end.
 #' \code{\link{column_moments}} gives the centre and scale that remove the
 #' intercept and standardize the columns.
 #'

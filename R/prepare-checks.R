@@ -95,6 +95,17 @@ check_weights <- function(weights, n) {
     arg_error("`weights` is zero at position ", which(weights == 0)[1],
               "; leave observations of weight zero out of `x` and `y` (or use `subset`)")
   }
+  # A row whose weight exceeds the sum of all the others by the machine
+  # precision holds all the weight up to rounding: the weighted moments, the
+  # refit and the laws see that one observation (every column "constant"),
+  # which is the weights' doing, not the design's.
+  heaviest <- which.max(weights)
+  if (sum(weights[-heaviest]) <= .Machine$double.eps * weights[heaviest]) {
+    arg_error("`weights` puts all the weight on one row (", format(weights[heaviest], digits = 3),
+              " at position ", heaviest, ", against ", format(sum(weights[-heaviest]), digits = 3),
+              " for all the others together): the fit would see a single observation; ",
+              "use weights of comparable size")
+  }
   if (all(weights == 1)) return(NULL)
   weights
 }
@@ -282,8 +293,33 @@ check_screen <- function(screen, p) {
     if (!is.numeric(top_k) || length(top_k) != 1 || is.na(top_k) || top_k < 1 || top_k != round(top_k)) {
       arg_error("`screen$top_k` must be a single whole number of at least 1")
     }
-    list(threshold = NA_real_, top_k = as.integer(min(top_k, p)), conditioning = conditioning)
+    top_k <- as.integer(min(top_k, p))
+    check_exact_screen_cost(top_k, p, conditioning)
+    list(threshold = NA_real_, top_k = top_k, conditioning = conditioning)
   }
+}
+
+# Exact conditioning on a top-k screening compares each of the k kept scores
+# with each of the (at most) p − k dropped ones, on both sides: 2k(p − k)
+# rows in the selection event. Every target (at least the k kept variables)
+# reads every row for its interval, so the inference costs about
+# 2k²(p − k) row operations, against about kp with first-dropped
+# conditioning; 1e9 of them take some ten seconds. Beyond, the fit would run
+# for minutes to hours (k = 2000 of p = 3000 is 8e9), so it is refused before
+# anything is computed, naming the largest top_k it would accept.
+max_exact_screen_work <- 1e9
+
+check_exact_screen_cost <- function(top_k, p, conditioning) {
+  if (conditioning != "exact") return(invisible(NULL))
+  work <- function(k) 2 * k^2 * (p - k)
+  if (work(top_k) <= max_exact_screen_work) return(invisible(NULL))
+  k <- seq_len(top_k)
+  largest <- max(c(0L, k[work(k) <= max_exact_screen_work & k < p / 2]))
+  arg_error("`screen$top_k` = ", top_k, " with `conditioning = \"exact\"` conditions on every kept score ",
+            "against every dropped one among ", p, " variables: about ", format(work(top_k), digits = 2),
+            " row operations, past the limit of ", format(max_exact_screen_work), "; use ",
+            "`conditioning = \"first_dropped\"`",
+            if (largest >= 1) paste0(" or `top_k` at most ", largest))
 }
 
 # The elastic net's mixing parameter, glmnet's `alpha`: the penalty is
@@ -297,8 +333,20 @@ check_alpha <- function(alpha) {
     arg_error("`alpha` must be in (0, 1], not 0: alpha = 0 is the ridge, which selects no variable")
   }
   if (!(alpha > 0 && alpha <= 1)) arg_error("`alpha` must be in (0, 1], not ", format(alpha))
+  # The quadratic part of the penalty is (1 − α)/α times its l1 part, and the
+  # default λ is divided by α (as glmnet's path is): at α = 1e-8 the ridge on
+  # Q is already some 1e7 times the data's own diagonal, and at a subnormal α
+  # the 1/α overflows, which surfaced as an error about an internal vector.
+  # No elastic net is fitted that close to the ridge; the bound says so.
+  if (alpha < min_alpha) {
+    arg_error("`alpha` must be at least ", format(min_alpha), ", not ", format(alpha), ": below it the ",
+              "quadratic part of the elastic net's penalty is more than ", format(1 / min_alpha), " times its ",
+              "l1 part, and the fit is a ridge in all but name")
+  }
   as.numeric(alpha)
 }
+
+min_alpha <- 1e-8
 
 check_kappa <- function(kappa) {
   kappa <- check_positive(kappa, "kappa")

@@ -59,6 +59,7 @@ ColumnMoments column_moments(const DenseView& X) {
 
 // A column of bytes is decoded once into a buffer, which both passes read.
 ColumnMoments column_moments(const MappedColumns& X) {
+    if (X.file) X.file->require_size();
     const Eigen::Index p = static_cast<Eigen::Index>(X.columns.size());
     return with_mapped_columns(X, [&](auto column) {
         if (X.doubles != nullptr) return dense_column_moments(X.rows, p, column);
@@ -153,6 +154,7 @@ std::shared_ptr<const Design> Design::recentred(Vector center) const {
 }
 
 Vector Design::multiply(const Vector& v) const {
+    require_readable();
     const Vector t = v.cwiseProduct(inverse_scale);
     IndexList used;
     for (Eigen::Index j = 0; j < t.size(); ++j) {
@@ -185,6 +187,7 @@ Vector Design::multiply(const Vector& v) const {
 }
 
 Vector Design::multiply_transpose(const Vector& u) const {
+    require_readable();
     const Eigen::Index p = cols();
     Vector result(p);
     if (!sparse) {
@@ -231,6 +234,7 @@ void by_panels(Eigen::Index k, F&& f) {
 }  // namespace
 
 Matrix Design::multiply_block(const Matrix& V) const {
+    require_readable();
     const Eigen::Index k = V.cols();
     const Matrix T = inverse_scale.asDiagonal() * V;
     IndexList used;
@@ -273,6 +277,7 @@ Matrix Design::multiply_block(const Matrix& V) const {
 }
 
 Matrix Design::multiply_transpose_block(const Matrix& U) const {
+    require_readable();
     const Eigen::Index p = cols();
     const Eigen::Index k = U.cols();
     Matrix result(p, k);
@@ -318,6 +323,7 @@ Matrix Design::multiply_transpose_block(const Matrix& U) const {
 // four columns are fused per sweep over the block's rows, and the first
 // half reads only the columns whose rows of Q are not all zero.
 Matrix Design::gram_product(const Matrix& Q, const Vector& w, Matrix* xq) const {
+    require_readable();
     const Eigen::Index n = rows();
     const Eigen::Index p = cols();
     const Eigen::Index k = Q.cols();
@@ -366,6 +372,7 @@ Matrix Design::gram_product(const Matrix& Q, const Vector& w, Matrix* xq) const 
 }
 
 Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& positions) const {
+    require_readable();
     Vector result(static_cast<Eigen::Index>(positions.size()));
     const double total = sparse ? u.sum() : 0.0;
     for (std::size_t k = 0; k < positions.size(); ++k) {
@@ -383,6 +390,7 @@ Vector Design::multiply_transpose_entries(const Vector& u, const IndexList& posi
 }
 
 Matrix Design::columns(const IndexList& positions) const {
+    require_readable();
     const Eigen::Index k = static_cast<Eigen::Index>(positions.size());
     Matrix result(rows(), k);
     for (Eigen::Index m = 0; m < k; ++m) {
@@ -411,6 +419,7 @@ Vector Design::weighted_square_sums(const Vector& w) const {
 }
 
 Vector Design::weighted_sums(const Vector& w) const {
+    require_readable();
     const Eigen::Index p = cols();
     Vector result(p);
     if (!sparse) {
@@ -441,6 +450,7 @@ std::size_t Design::max_kept_columns() const {
 }
 
 bool Design::keep_gram_columns(const IndexList& positions) const {
+    require_readable();
     IndexList missing;
     for (const int j : positions) {
         if (!kept_gram_columns.count(j) && std::find(missing.begin(), missing.end(), j) == missing.end()) {

@@ -31,6 +31,7 @@
 #include <Eigen/Dense>
 #include <Eigen/Sparse>
 
+#include "mapped_file.h"
 #include "operators.h"
 
 #include <array>
@@ -53,8 +54,10 @@ using KeepAlive = std::shared_ptr<const void>;
 // per column each standing for code[byte] (bigstatsr's FBM.code256, where
 // the 256 codes are genotypes, dosages or missing values). `columns` holds
 // the file's column (0-based) of each column of the matrix, so that a matrix
-// can be some of the file's columns without a copy.
+// can be some of the file's columns without a copy. `file` is the mapping the
+// pointers read, asked before each read whether the file still holds them.
 struct MappedColumns {
+    std::shared_ptr<const MappedFile> file;
     const double* doubles = nullptr;
     const std::uint8_t* bytes = nullptr;
     std::array<double, 256> code{};
@@ -126,6 +129,15 @@ public:
     decltype(auto) with_columns(F&& f) const {
         if (dense) return f([this](Eigen::Index j) { return dense->col(j); });
         return with_mapped_columns(*mapped, std::forward<F>(f));
+    }
+    // Throws std::runtime_error when X lives in a file that has been
+    // truncated since it was mapped (see MappedFile::require_size); a no-op
+    // for X in memory. Every product below asks it before it reads X, and so
+    // does every algorithm that walks the columns through with_columns(),
+    // once per call: a truncated file would otherwise fault the process at
+    // the first page read beyond its new end.
+    void require_readable() const {
+        if (mapped && mapped->file) mapped->file->require_size();
     }
     const Vector& center() const { return center_; }
     const Vector& scale() const { return scale_; }

@@ -17,12 +17,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // min_i (αᵢ − βᵢ·t) over the lines (sign = 1), or max_i (sign = −1); `empty`
 // when no line counts. A line with a NaN offset or slope is no line; a NaN
-// value of a line at t (∞ − ∞) makes the envelope NaN.
+// value of a line at t (∞ − ∞) makes the envelope NaN. A line of slope 0 is
+// its offset at every t, t = ±∞ included, where 0·∞ would read NaN.
 double envelope(const Vector& alpha, const Vector& beta, double t, double sign, double empty) {
     double out = empty;
     for (Eigen::Index i = 0; i < alpha.size(); ++i) {
         if (std::isnan(alpha(i)) || std::isnan(beta(i))) continue;
-        const double v = alpha(i) - beta(i) * t;
+        const double v = beta(i) == 0.0 ? alpha(i) : alpha(i) - beta(i) * t;
         if (std::isnan(v)) return kNaN;
         if (sign * v < sign * out) out = v;
     }
@@ -30,14 +31,17 @@ double envelope(const Vector& alpha, const Vector& beta, double t, double sign, 
 }
 
 // The selection weight scaled to a largest value of 1 on the points it is
-// evaluated at (the family needs it only up to a constant factor); all zero
-// when the event is empty everywhere on them.
+// evaluated at (the family needs it only up to a constant factor). When the
+// event is empty at every one of them the law of the estimate given the
+// selection is not defined there (it would be 0/0): the weight is then NaN,
+// which leaves the family empty and every answer read off it NaN, rather
+// than a floor of zeros that the family would read as no selection at all.
 WeightFunction scaled_weight(const TargetLaw& law) {
     return [&law](const Vector& t) {
         Vector lp = selection_log_probability(law.lines, law.bar_s, t);
         double top = -kInf;
         for (Eigen::Index i = 0; i < lp.size(); ++i) top = std::max(top, lp(i));
-        if (!std::isfinite(top)) return Vector(Vector::Zero(t.size()));
+        if (!std::isfinite(top)) return Vector(Vector::Constant(t.size(), kNaN));
         return Vector((lp.array() - top).exp());
     };
 }
@@ -206,6 +210,11 @@ double log_normal_cdf(double x) {
 Vector selection_log_probability(const EventLines& lines, double bar_s, const Vector& t) {
     Vector out(t.size());
     for (Eigen::Index j = 0; j < t.size(); ++j) {
+        // A missing value of the estimate has no probability, not zero.
+        if (std::isnan(t(j))) {
+            out(j) = kNaN;
+            continue;
+        }
         const double upper = envelope(lines.upper_alpha, lines.upper_beta, t(j), 1.0, kInf);
         const double lower = envelope(lines.lower_alpha, lines.lower_beta, t(j), -1.0, -kInf);
         bool empty = std::isnan(upper) || std::isnan(lower) || lower > upper;
@@ -302,8 +311,13 @@ std::vector<LawInference> infer_laws(const std::vector<TargetLaw>& laws, const L
     if (!(level > 0.0 && level < 1.0)) {
         throw std::invalid_argument("level must lie strictly between 0 and 1");
     }
-    if (!(grid.width > 0.0) || !std::isfinite(grid.width) || grid.n_grid < 2) {
-        throw std::invalid_argument("the grid needs a positive width and at least two points");
+    if (!(grid.width > 0.0 && grid.width <= LawGrid::max_width)) {
+        throw std::invalid_argument("width must be positive and at most " + std::to_string(int(LawGrid::max_width)) +
+                                    " (standard deviations)");
+    }
+    if (grid.n_grid < 2 || grid.n_grid > LawGrid::max_points) {
+        throw std::invalid_argument("n_grid must be from 2 to " + std::to_string(LawGrid::max_points) + ", not " +
+                                    std::to_string(grid.n_grid));
     }
     std::vector<LawInference> out;
     out.reserve(laws.size());

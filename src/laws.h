@@ -44,7 +44,15 @@ struct TargetLaw {
 
 // The grid of every law of a fit: n_grid points over width standard
 // deviations of the estimate on either side of its centre.
+//
+// A law costs a few dozen passes over its grid, and a p-value far in the
+// tail up to 50 times n_grid points: the bounds keep a call to seconds per
+// law and every grid index within an int (n_grid + 1 and 50·n_grid included).
+// Past 100 standard deviations the Gaussian factor of the law is below 1e-2000
+// and the grid's spacing only coarser.
 struct LawGrid {
+    static constexpr int max_points = 1000000;
+    static constexpr double max_width = 100.0;
     double width = 10.0;
     int n_grid = 1000;
 };
@@ -61,11 +69,13 @@ struct LawInference {
 // log Φ(x), accurate in both tails.
 double log_normal_cdf(double x);
 
-// log w(t) for every entry of t; −∞ where the event is empty.
+// log w(t) for every entry of t; −∞ where the event is empty, NaN where t is
+// NaN.
 Vector selection_log_probability(const EventLines& lines, double bar_s, const Vector& t);
 
 // Interval at `level`, two-sided p-value of θ = 0 and adjusted estimates of
-// one law; all NaN when the law is undefined (a NaN weight).
+// one law; all NaN when the law is undefined (a NaN weight, or an event that
+// is empty all over the grid).
 LawInference infer_law(const TargetLaw& law, const LawGrid& grid, double level);
 
 std::vector<LawInference> infer_laws(const std::vector<TargetLaw>& laws, const LawGrid& grid,

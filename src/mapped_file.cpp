@@ -19,13 +19,16 @@ MappedFile::MappedFile(const std::string&, std::uint64_t, std::uint64_t) {
     throw std::runtime_error("file-backed matrices are not supported on Windows: load the matrix into memory");
 }
 
+void MappedFile::require_size() const {}
+
 MappedFile::~MappedFile() = default;
 
 #else
 
 // mmap takes an offset that is a multiple of the page size: the mapping
 // starts at the page that holds `offset`, and `start` points into it.
-MappedFile::MappedFile(const std::string& path, std::uint64_t offset, std::uint64_t length) {
+MappedFile::MappedFile(const std::string& path_, std::uint64_t offset, std::uint64_t length)
+    : path(path_), needed(offset + length) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open the backing file " + path + ": " + std::strerror(errno));
     struct stat info {};
@@ -39,6 +42,8 @@ MappedFile::MappedFile(const std::string& path, std::uint64_t offset, std::uint6
         throw std::invalid_argument("the backing file " + path + " holds " + std::to_string(info.st_size) +
                                     " bytes, fewer than its matrix needs (" + std::to_string(offset + length) + ")");
     }
+    device = static_cast<std::uint64_t>(info.st_dev);
+    inode = static_cast<std::uint64_t>(info.st_ino);
     const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     const std::uint64_t aligned = offset - offset % page;
     mapped_length = static_cast<std::size_t>(length + (offset - aligned));
@@ -51,6 +56,17 @@ MappedFile::MappedFile(const std::string& path, std::uint64_t offset, std::uint6
         throw std::runtime_error("cannot map the backing file " + path + ": " + std::strerror(error));
     }
     start = static_cast<const unsigned char*>(base) + (offset - aligned);
+}
+
+void MappedFile::require_size() const {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    if (static_cast<std::uint64_t>(info.st_dev) != device || static_cast<std::uint64_t>(info.st_ino) != inode) return;
+    if (static_cast<std::uint64_t>(info.st_size) < needed) {
+        throw std::runtime_error("the backing file " + path + " changed size after the design was made: it now holds " +
+                                 std::to_string(info.st_size) + " bytes, fewer than the " + std::to_string(needed) +
+                                 " its matrix needs; make the design again once the file is whole");
+    }
 }
 
 MappedFile::~MappedFile() {

@@ -10,6 +10,12 @@
 // The mapping lives as long as the object; a design holds it through its
 // keep-alive token, so the mapped memory stays valid for as long as any
 // operator built on the design lives.
+//
+// The mapping does not keep the file's length: a page of the mapping that
+// lies beyond the end of a file truncated after the mapping was made raises
+// SIGBUS when it is read, which ends the process. Nothing can catch that
+// signal safely in R's process, so every reader asks require_size() first,
+// which compares the file's current size with what the matrix needs.
 #ifndef DORVEMAT_MAPPED_FILE_H
 #define DORVEMAT_MAPPED_FILE_H
 
@@ -33,7 +39,19 @@ public:
     // The first of the `length` bytes.
     const unsigned char* data() const { return start; }
 
+    // Throws std::runtime_error when the file mapped here is now shorter
+    // than offset + length, so that a read would fault. The file is found
+    // again by its path: when the path now names another file, or none (the
+    // mapped one was replaced or removed), the mapped file itself can no
+    // longer be truncated through its name and the mapping stays readable.
+    // One stat() call, negligible next to a pass over the matrix.
+    void require_size() const;
+
 private:
+    std::string path;
+    std::uint64_t needed = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     void* base = nullptr;
     std::size_t mapped_length = 0;
     const unsigned char* start = nullptr;

@@ -1,7 +1,8 @@
 // The boundary between R and the library: handles of library objects, the
 // conversion of operator arguments, and the helpers every binding uses.
-// Everything that touches R lives here and in module.cpp; the other groups
-// are plain C++ on top of Eigen.
+// Everything that touches R lives here, in module.cpp (the public low-level
+// entries and the registration) and in bindings-workflow.cpp (the entries of
+// the package's own workflow); the other groups are plain C++ on top of Eigen.
 #ifndef DORVEMAT_MODULE_H
 #define DORVEMAT_MODULE_H
 
@@ -11,6 +12,7 @@
 
 #include "operators.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,5 +68,16 @@ SEXP make_handle(std::unique_ptr<T> object) {
 
 // A new LinearOp handle for op with an empty stored diagonal.
 SEXP wrap_operator(dorvemat::OperatorPtr op);
+
+// The core reads entries 0 … p − 1 of every vector it is given and never
+// checks a length, so bindings check each length R hands in before any work,
+// with an error naming the argument and both sizes: `what` says where the
+// expected size comes from ("nrow(Q)").
+void require_length(const char* name, R_xlen_t given, std::int64_t expected, const char* what);
+void require_empty_or_length(const char* name, R_xlen_t given, std::int64_t expected, const char* what);
+
+// Adds the workflow's own entries (bindings-workflow.cpp) to the module being
+// registered, after its public ones; called once, from the registration.
+void register_workflow_entries();
 
 #endif

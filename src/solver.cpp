@@ -395,6 +395,7 @@ LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem&
             throw std::invalid_argument("lower must be ≤ 0 and upper ≥ 0");
         }
     }
+    design.require_readable();
     return Solver(design, problem).solve();
 }
 

@@ -54,14 +54,9 @@ test_that("products, columns and the operator match the explicitly centred and s
     idx <- rev(seq_len(p)) - 1
     expect_equal(design$columns(idx), Xd[, idx + 1, drop = FALSE], tolerance = 1e-12,
                  ignore_attr = TRUE, label = name)
-    op <- design$operator()
-    expect_equal(c(op$rows(), op$cols()), c(n, p), label = name)
-    expect_equal(op$to_dense(), Xd, tolerance = 1e-12, ignore_attr = TRUE, label = name)
-    expect_transpose_identity(op)
     expect_equal(c(design$rows(), design$cols()), c(n, p), label = name)
     expect_identical(design$center(), as.numeric(case$center), label = name)
     expect_identical(design$scale(), as.numeric(case$scale), label = name)
-    expect_identical(design$is_sparse(), inherits(case$x, "dgCMatrix"), label = name)
   }
 })
 
@@ -217,27 +212,26 @@ test_that("operators keep R's matrix alive, and changing the matrix in R leaves 
     x[x < 0] <- 0
     if (sparse) x <- methods::as(x, "CsparseMatrix")
     design <- new(DesignCpp, x, rep(0.2, 4), rep(2, 4))
-    list(x = as.matrix(x), gram = design$gram(1, 0), op = design$operator())
+    list(x = as.matrix(x), gram = design$gram(1, 0))
   }
   for (sparse in c(FALSE, TRUE)) {
     made <- make(sparse)
     gc()
     Xd <- explicit_design(made$x, rep(0.2, 4), rep(2, 4))
-    expect_equal(made$op$to_dense(), Xd, ignore_attr = TRUE)
     expect_equal(made$gram$to_dense(), crossprod(Xd), ignore_attr = TRUE)
   }
 
   x <- matrix(1:6 + 0.5, 3, 2)
   s <- methods::as(x, "CsparseMatrix")
-  dense_op <- new(DesignCpp, x, c(0, 0), c(1, 1))$operator()
-  sparse_op <- new(DesignCpp, s, c(0, 0), c(1, 1))$operator()
+  dense_op <- new(DesignCpp, x, c(0, 0), c(1, 1))$gram(1, 0)
+  sparse_op <- new(DesignCpp, s, c(0, 0), c(1, 1))$gram(1, 0)
   x[1, 1] <- 100
   s@x[1] <- 100
   s[2, 2] <- -100
   rm(x, s)
   gc()
-  expect_equal(dense_op$to_dense(), matrix(1:6 + 0.5, 3, 2))
-  expect_equal(sparse_op$to_dense(), matrix(1:6 + 0.5, 3, 2))
+  expect_equal(dense_op$to_dense(), crossprod(matrix(1:6 + 0.5, 3, 2)))
+  expect_equal(sparse_op$to_dense(), crossprod(matrix(1:6 + 0.5, 3, 2)))
 })
 
 test_that("bad inputs are refused with errors that name the argument", {
@@ -302,7 +296,7 @@ test_that("glmnet with an intercept and standardization fits the implicit design
   x[, 1:4] <- x[, 1:4] * (matrix(runif(n * 4), n, 4) < 0.3)
   y <- drop(x[, 1:3] %*% c(1, -1, 0.5)) + rnorm(n) + 4
   m <- column_moments(x)
-  Xd <- new(DesignCpp, x, m$mean, m$sd)$operator()$to_dense()
+  Xd <- new(DesignCpp, x, m$mean, m$sd)$columns(seq_len(p) - 1)
   lower <- rep(-0.3, p)
   common <- list(family = "gaussian", alpha = 0.95, lambda = 0.05 * exp(seq(log(20), 0, length.out = 8)),
                  penalty.factor = seq(0.5, 1.5, length.out = p), thresh = 1e-14, maxit = 1e6)
@@ -345,13 +339,13 @@ test_that("designs and their operators keep their data when collected at every a
     grams$sparse <- tortured(designs$sparse$gram(w, 0.5))
     s <- Matrix::Matrix(matrix(sin(1:60), 20), sparse = TRUE)
     moments <- tortured(column_moments(s))
-    ops <- lapply(designs, function(d) d$operator())
+    cols <- lapply(designs, function(d) d$columns(0:2))
     rm(designs)
     gc()
     x <- matrix(sin(1:60), 20)
     explicit <- list(dense = sweep(x - 0.1, 2, 1:3, "/"), integer = matrix(1:60, 20),
                      sparse = sweep(x * (x > 0.5) - 0.1, 2, 1:3, "/"))
-    c(lapply(names(ops), function(k) isTRUE(all.equal(ops[[k]]$to_dense(), explicit[[k]]))),
+    c(lapply(names(cols), function(k) isTRUE(all.equal(cols[[k]], explicit[[k]], check.attributes = FALSE))),
       lapply(names(grams), function(k) {
         isTRUE(all.equal(grams[[k]]$to_dense(), crossprod(explicit[[k]], (1 + cos(1:20)^2) * explicit[[k]]) +
                            diag(0.5, 3)))

@@ -145,3 +145,76 @@ test_that("the design's products on a mapped file, and on some of its columns, a
     }
   }
 })
+
+# Reading a mapped page beyond the end of a truncated file raises SIGBUS,
+# which would end R: every entry that reads the file must first find that it
+# changed size and say so. Run in a separate process, so that a regression
+# fails this test instead of ending the test run.
+test_that("a design whose backing file is truncated afterwards refuses every read, and reads again once whole", {
+  skip_if_not_installed("bigstatsr")
+  skip_if_not_installed("callr")
+  outcomes <- callr::r(function(dir) {
+    library(dorvemat)
+    set.seed(2)
+    x <- matrix(stats::rnorm(4000 * 6), 4000, 6)
+    fbm <- bigstatsr::as_FBM(x, backingfile = file.path(dir, "x"))
+    path <- fbm$backingfile
+    file <- dorvemat:::file_matrix(fbm)
+    design <- new(DesignCpp, file, rep(0, 6), rep(1, 6))
+    gram <- design$gram(1, 0)
+    congruence <- dorvemat:::design_congruence(design, diag(4000), 0)
+    v <- seq_len(6) / 6
+    reads <- list(
+      multiply = function() design$multiply(v),
+      multiply_transpose = function() design$multiply_transpose(rep(1, 4000)),
+      multiply_transpose_block = function() design$multiply_transpose_block(matrix(1, 4000, 2)),
+      columns = function() design$columns(c(0, 5)),
+      gram = function() design$gram(seq_len(4000) / 4000, 0),
+      gram_multiply = function() gram$multiply(v),
+      congruence_multiply = function() congruence$multiply(v),
+      gram_product = function() dorvemat:::gram_product(design, cbind(v)),
+      lasso_cd = function() dorvemat:::lasso_cd(design, v, 0.1),
+      column_moments = function() column_moments(file),
+      new_design = function() new(DesignCpp, file, rep(0, 6), rep(1, 6))
+    )
+    before <- lapply(reads, function(read) read())
+    whole <- readBin(path, "raw", file.size(path))
+    writeBin(whole[seq_len(8 * 4000)], path)
+    truncated <- lapply(reads, function(read) tryCatch({
+      read()
+      "no error"
+    }, error = conditionMessage))
+    writeBin(whole, path)
+    after <- lapply(reads, function(read) read())
+    values <- setdiff(names(reads), c("gram", "new_design"))
+    list(truncated = truncated, same = identical(before[values], after[values]),
+         gram = all.equal(before$gram$to_dense(), after$gram$to_dense()))
+  }, args = list(dir = local_backing_dir()))
+  for (name in names(outcomes$truncated)) {
+    expect_match(outcomes$truncated[[name]], "backing file .* (changed size|holds 32000 bytes, fewer than)",
+                 label = name)
+  }
+  expect_true(outcomes$same)
+  expect_true(isTRUE(outcomes$gram))
+})
+
+test_that("a file truncated before the fit is refused by its size, naming `x`", {
+  skip_if_not_installed("bigstatsr")
+  dir <- local_backing_dir()
+  x <- matrix(stats::rnorm(200), 50, 4)
+  y <- stats::rnorm(50)
+  fbm <- bigstatsr::as_FBM(x, backingfile = file.path(dir, "short"))
+  writeBin(readBin(fbm$backingfile, "raw", 1000), fbm$backingfile)
+  expect_error(selective_lasso(fbm, y, progress = FALSE),
+               "`x`: the backing file .* holds 1000 bytes, fewer than its matrix needs \\(1600\\)",
+               class = "dorvemat_argument_error")
+  expect_error(predict(selective_lasso(x, y, seed = 1, progress = FALSE), newx = fbm),
+               "holds 1000 bytes, fewer than its matrix needs")
+  # A description whose byte count is past what doubles count exactly (5e18
+  # rows of 2 columns is 8e19 bytes, beyond 2^64) is refused before its size
+  # is compared with the file's, whatever the file.
+  described <- dorvemat:::new_file_matrix(fbm$backingfile, "double", 5e18, 2)
+  for (read in list(function() new(DesignCpp, described, c(0, 0), c(1, 1)), function() column_moments(described))) {
+    expect_error(read(), "x is not a valid file-backed matrix: its dimensions must be whole numbers")
+  }
+})

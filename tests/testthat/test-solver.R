@@ -190,7 +190,7 @@ test_that("the solver reads the design in place and leaves it usable", {
   lasso_cd(design, f$z, f$lambda / 3, 0.5)
   rm(X)
   invisible(gc())
-  expect_equal(design$operator()$to_dense(), f$Xd, ignore_attr = TRUE)
+  expect_equal(design$columns(seq_len(12) - 1), f$Xd, ignore_attr = TRUE)
 })
 
 test_that("bad arguments are refused with a message naming them", {

@@ -23,8 +23,8 @@ design_fixture <- quote({
 })
 
 design_after <- quote(
-  isTRUE(all.equal(D$operator()$to_dense(), Xd)) &&
-    isTRUE(all.equal(DS$operator()$to_dense(), Sd)) &&
+  isTRUE(all.equal(D$columns(0:17), Xd)) &&
+    isTRUE(all.equal(DS$columns(0:17), Sd)) &&
     isTRUE(all.equal(DS$gram(w, d)$to_dense(), gram_of(Sd, w, d)))
 )
 
@@ -147,10 +147,10 @@ arg_design_positions <- function() function(name) {
 }
 
 design_made <- quote(inherits(result, "Rcpp_DesignCpp") &&
-                       agrees(result$operator()$to_dense(), explicit(X, center, scale)) &&
+                       agrees(result$columns(seq_len(ncol(X)) - 1), explicit(X, center, scale)) &&
                        agrees(result$multiply_transpose(rep(1, nrow(X))), colSums(explicit(X, center, scale))))
 sparse_made <- quote(inherits(result, "Rcpp_DesignCpp") &&
-                       agrees(result$operator()$to_dense(), explicit(S, center, scale)))
+                       agrees(result$columns(seq_len(ncol(S)) - 1), explicit(S, center, scale)))
 
 design_table <- list(
   design_entry("new(DesignCpp, x, center, scale), dense", quote(new(DesignCpp, X, center, scale)),
@@ -181,16 +181,12 @@ design_table <- list(
                list(DS = arg_self(), w = arg_recycled("w", "nrow\\(x\\)")), "method",
                quote(inherits(result, "Rcpp_LinearOp") && agrees(result$to_dense(), gram_of(Sd, w, d)) &&
                        agrees(result$diagonal(), diag(gram_of(Sd, w, d))))),
-  design_entry("DesignCpp$operator", quote(DS$operator()), list(DS = arg_self()), "method",
-               quote(inherits(result, "Rcpp_LinearOp") && agrees(result$to_dense(), Sd))),
   design_entry("DesignCpp$center", quote(D$center()), list(D = arg_self()), "method",
                quote(identical(result, center))),
   design_entry("DesignCpp$scale", quote(DS$scale()), list(DS = arg_self()), "method",
                quote(identical(result, scale))),
   design_entry("DesignCpp$rows", quote(D$rows()), list(D = arg_self()), "method", quote(identical(result, 25L))),
   design_entry("DesignCpp$cols", quote(DS$cols()), list(DS = arg_self()), "method", quote(identical(result, 18L))),
-  design_entry("DesignCpp$is_sparse", quote(DS$is_sparse()), list(DS = arg_self()), "method",
-               quote(identical(result, TRUE))),
   design_entry("column_moments, dense", quote(column_moments(X)), list(X = arg_design_matrix()), "function",
                quote(agrees(result$mean, colMeans(as.matrix(X))) &&
                        agrees(result$sd, sqrt(colMeans(sweep(as.matrix(X), 2, colMeans(as.matrix(X)))^2))))),

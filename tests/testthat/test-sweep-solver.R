@@ -38,7 +38,7 @@ solver_sweep_fixture <- quote({
 })
 
 solver_sweep_after <- quote(
-  isTRUE(all.equal(D$operator()$to_dense(), Xd)) && isTRUE(all.equal(DS$operator()$to_dense(), Sd))
+  isTRUE(all.equal(D$columns(0:17), Xd)) && isTRUE(all.equal(DS$columns(0:17), Sd))
 )
 
 solver_entry <- function(name, call, args, result) {

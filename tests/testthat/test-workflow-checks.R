@@ -15,6 +15,7 @@ test_that("bad input is refused with an error that names the argument", {
   S_short@p[4] <- S_short@p[4] + 2L
   S_unsorted <- S
   S_unsorted@i[1:2] <- S_unsorted@i[2:1]
+  X_wide <- matrix(rnorm(20 * 3000), 20)
   cases <- list(
     list(list(x = X, y = y[-1]), "`y` has length 19 but `x` has 20 rows"),
     list(list(x = X_na, y = y), "`x` contains NA or NaN (first at row 4, column 2)"),
@@ -71,6 +72,12 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = counts * 1e300, family = "poisson"), "`y` has counts above 2^53 (9.01e+15)"),
     list(list(x = S_short, y = y), "`x` is not a valid dgCMatrix: 'i' slot has length less than p[length(p)]"),
     list(list(x = S_unsorted, y = y), "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns"),
+    list(list(x = X, y = y, alpha = 1e-320), "`alpha` must be at least 1e-08, not 9.999889e-321"),
+    list(list(x = X, y = y, alpha = 1e-9), "`alpha` must be at least 1e-08, not 1e-09"),
+    list(list(x = X, y = y, weights = c(1e100, rep(1, 19))),
+         "`weights` puts all the weight on one row (1e+100 at position 1, against 19 for all the others together)"),
+    list(list(x = X_wide, y = y, screen = list(top_k = 2000, conditioning = "exact")),
+         "`screen$top_k` = 2000 with `conditioning = \"exact\"` conditions on every kept score against every dropped one among 3000 variables: about 8e+09 row operations, past the limit of 1e+09; use `conditioning = \"first_dropped\"` or `top_k` at most 442"),
     list(list(x = X, y = y, contrasts = list(X1 = c(X1 = 1, X2 = -1))),
          "`contrasts$X1` has the name of a column of `x`: the table would have two rows called X1")
   )
@@ -123,4 +130,36 @@ test_that("columns just above the smallest normal double fit as the unscaled one
   ref <- fit(m$X)
   expect_identical(small$selected, ref$selected)
   expect_equal(small$table$lower * 3e-308, ref$table$lower, tolerance = 1e-10)
+})
+
+test_that("exact top-k screening is refused by its cost only where the cost is past the bound", {
+  # 2k²(p − k) row operations: rises with k up to 2p/3 and falls after it,
+  # where few variables are dropped.
+  accepted <- list(c(442, 3000), c(2999, 3000), c(3000, 3000), c(50, 1e5))
+  for (case in accepted) {
+    screen <- dorvemat:::check_screen(list(top_k = case[1], conditioning = "exact"), case[2])
+    expect_identical(screen$top_k, as.integer(case[1]))
+  }
+  for (case in list(c(443, 3000), c(2000, 3000), c(100, 1e6))) {
+    expect_error(dorvemat:::check_screen(list(top_k = case[1], conditioning = "exact"), case[2]),
+                 "`screen$top_k` = ", fixed = TRUE, class = "dorvemat_argument_error")
+    expect_identical(dorvemat:::check_screen(list(top_k = case[1]), case[2])$conditioning, "first_dropped")
+  }
+})
+
+test_that("weights with one row far heavier than the rest fit as lm() fits them, up to where they hold one row", {
+  set.seed(4)
+  n <- 40
+  x <- matrix(rnorm(n * 5), n)
+  y <- drop(x[, 1:2] %*% c(1, -1)) + rnorm(n)
+  for (heavy in c(1e4, 1e12)) {
+    w <- replace(rep(1, n), 3, heavy)
+    fit <- selective_lasso(x, y, weights = w, seed = 2, progress = FALSE)
+    E <- match(fit$selected, paste0("X", 1:5))
+    expect_gt(length(E), 0)
+    ref <- stats::lm.wfit(cbind(1, x[, E, drop = FALSE]), y, w)
+    expect_equal(unname(coef(fit)), unname(ref$coefficients[-1]), tolerance = 1e-6, label = format(heavy))
+  }
+  expect_error(selective_lasso(x, y, weights = replace(rep(1, n), 3, 1e18), progress = FALSE),
+               "`weights` puts all the weight on one row", class = "dorvemat_argument_error")
 })

@@ -114,3 +114,50 @@ test_that("log Φ is accurate from far in the lower tail to far in the upper tai
   expect_error(dorvemat:::selection_log_probability(list(upper = none, lower = none, flat = none), 0, 0),
                "bar_s must be positive")
 })
+
+test_that("an event empty at every point has no law, and a missing value no probability", {
+  none <- list(alpha = numeric(0), beta = numeric(0))
+  law <- function(lines) list(estimate = 1, sd = 1, bar_s = 1, lines = lines)
+  open <- list(upper = list(alpha = 2, beta = 0), lower = none, flat = none)
+  # The upper limit below the lower one for every t, crossing lines whose
+  # envelopes never meet, and a flat row violated everywhere: each event is
+  # empty, so the law given it is undefined, not the unconditional one.
+  empty <- list(
+    constant = list(upper = list(alpha = -5, beta = 0), lower = list(alpha = 5, beta = 0), flat = none),
+    parallel = list(upper = list(alpha = -1, beta = 0.5), lower = list(alpha = 1, beta = 0.5), flat = none),
+    flat = list(upper = none, lower = none, flat = list(alpha = -1, beta = 0))
+  )
+  got <- dorvemat:::selective_laws(c(list(law(open)), lapply(empty, law)), 0.9, 10, 1000)
+  expect_true(all(is.finite(got[1, ])))
+  expect_true(all(is.nan(got[-1, ])))
+  # An event open on part of the grid keeps its law.
+  half <- list(upper = list(alpha = 0, beta = -1), lower = none, flat = none)
+  expect_true(all(is.finite(dorvemat:::selective_laws(list(law(half)), 0.9, 10, 1000))))
+
+  # log P(θ̄ < 2 − 0.5·t) at t = NaN is NaN; at t = ±∞ the limits 0 and −∞,
+  # and a line of slope 0 keeps its offset there.
+  sloped <- list(upper = list(alpha = 2, beta = 0.5), lower = none, flat = none)
+  expect_identical(dorvemat:::selection_log_probability(sloped, 1, c(NaN, NA, Inf, -Inf)), c(NaN, NaN, -Inf, 0))
+  expect_equal(dorvemat:::selection_log_probability(open, 1, c(-Inf, Inf)), rep(pnorm(2, log.p = TRUE), 2))
+})
+
+test_that("the laws' grid is refused by name beyond its bounds, before any work", {
+  none <- list(alpha = numeric(0), beta = numeric(0))
+  laws <- list(list(estimate = 1, sd = 1, bar_s = 1, lines = list(upper = none, lower = none, flat = none)))
+  cases <- list(
+    list(1e8, 10, "n_grid must be a whole number from 2 to 1000000, not 100000000"),
+    list(.Machine$integer.max, 10, "n_grid must be a whole number from 2 to 1000000, not 2147483647"),
+    list(1, 10, "n_grid must be a whole number from 2"),
+    list(100.5, 10, "n_grid must be a whole number from 2"),
+    list(NA_real_, 10, "n_grid must not be missing or infinite"),
+    list(NA, 10, "n_grid must be a single number, not logical"),
+    list(c(100, 200), 10, "n_grid must be a single number"),
+    list("100", 10, "n_grid must be a single number"),
+    list(1000, 0, "width must be positive and at most 100"),
+    list(1000, NaN, "width must be positive and at most 100"),
+    list(1000, 1e300, "width must be positive and at most 100")
+  )
+  for (cs in cases) {
+    expect_error(dorvemat:::selective_laws(laws, 0.9, cs[[2]], cs[[1]]), cs[[3]], label = cs[[3]])
+  }
+})
