@@ -33,8 +33,13 @@ estimate_sigma <- function(units) {
   # alike: on X̃ with weights s_j/sd_j when X̃'s columns are not standardized.
   weight <- units$x_sd / units$x_scale
   z <- design$multiply_transpose(v * y)
+  # With weights the loss is ½Σv(y − Xβ)², whose noise scale is σ·√v̄ (v̄ the
+  # mean weight) where σ is the noise of a unit weight: the penalty
+  # n·λ₀·σ·√v̄ keeps the fit unchanged when every weight is multiplied by the
+  # same number, as lm() is.
+  penalty_unit <- n * lambda0 * sqrt(mean(v))
   for (iteration in seq_len(50)) {
-    beta <- lasso_cd(design, z, n * lambda0 * sigma * weight, 0, weights = weighted_only(v))$beta
+    beta <- lasso_cd(design, z, penalty_unit * sigma * weight, 0, weights = weighted_only(v))$beta
     residual <- y - design$multiply(beta)
     updated <- sqrt(sum(v * residual^2) / n)
     converged <- abs(updated - sigma) <= 1e-5 * sigma

@@ -118,6 +118,26 @@ test_that("with weights the estimated sigma is lm()'s, and the targets are the w
   expect_error(selection_targets(fit, mu, X * 2), "not the design the fit was made on")
 })
 
+test_that("weights multiplied by a common factor leave the Gaussian fit as lm() leaves it", {
+  # Weights are precisions: c·v leaves the coefficients and their intervals
+  # as they were and multiplies σ (the noise of a unit weight) by √c, with σ
+  # estimated by least squares (n > 2p) or by the scaled lasso (p > n).
+  set.seed(21)
+  for (size in list(c(200, 10), c(60, 120))) {
+    n <- size[1]
+    X <- matrix(rnorm(n * size[2]), n)
+    w <- runif(n, 0.5, 2)
+    y <- drop(X[, 1:3] %*% c(1, -0.8, 0.6)) + rnorm(n) / sqrt(w)
+    fit <- selective_lasso(X, y, weights = w, seed = 4, progress = FALSE)
+    scaled <- selective_lasso(X, y, weights = 4 * w, seed = 4, progress = FALSE)
+    expect_equal(scaled$sigma, 2 * fit$sigma, tolerance = 1e-8)
+    expect_identical(scaled$table$variable, fit$table$variable)
+    for (column in c("estimate", "lower", "upper", "pvalue", "naive_lower", "naive_upper")) {
+      expect_equal(scaled$table[[column]], fit$table[[column]], tolerance = 1e-6, label = column)
+    }
+  }
+})
+
 test_that("design_check() simulates with the fit's weights and offset", {
   set.seed(12)
   n <- 200
