@@ -156,8 +156,8 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   if (!k) return(list(beta = beta, likelihood = f, information = matrix(0, 0, 0)))
   for (iteration in seq_len(100)) {
     score <- drop(crossprod(X, f$gradient)) - c
-    HX <- vapply(seq_len(k), function(j) f$hessian$multiply(X[, j]), numeric(nrow(X)))
-    information <- crossprod(X, matrix(HX, nrow(X)))
+    HX <- operator_multiply_block(f$hessian, X)
+    information <- crossprod(X, HX)
     R <- tryCatch(chol(information), error = function(e) NULL)
     if (is.null(R)) return(NULL)
     if (all(abs(score) <= 1e-10 * sqrt(diag(information)) + 1e-13 * max(1, abs(f$value)))) {
@@ -248,7 +248,7 @@ cox_model <- function(problem, sol, refit, kappa) {
       XV <- contrast_block_products(design, etas)
       if (is.null(XV)) return(NULL)
       V <- as.matrix(etas)
-      t <- vapply(seq_len(ncol(XV)), function(k) H$multiply(XV[, k]), numeric(nrow(XV)))
+      t <- operator_multiply_block(H, as.matrix(XV))
       cov <- design$multiply_transpose_block(t)
       lapply(seq_len(ncol(V)), function(k) {
         row_space_record(V[, k], t[keep, k], cov[, k], Z, Z_noisy - Z, r[keep], problem$xi[keep])
@@ -259,8 +259,7 @@ cox_model <- function(problem, sol, refit, kappa) {
        sigma_method = "cox family, dispersion 1", refit = refit,
        gram_block = function(S) {
          XS <- design$columns(S)
-         crossprod(XS, matrix(vapply(seq_len(ncol(XS)), function(j) H$multiply(XS[, j]), numeric(nrow(XS))),
-                              nrow(XS)))
+         crossprod(XS, operator_multiply_block(H, XS))
        },
        constraints = constraints)
 }

@@ -49,17 +49,43 @@ event_lines <- function(e, slope, slack) {
 #
 # and with A·Z_noisy, which every target of the event shares, given as
 # `A_z_noisy`, one product A·γ is all a target needs.
-selection_lines <- function(contrast, A, b, A_z_noisy = NULL) {
+#
+# The records of a block of targets take their products A·γ together: one
+# product of A with the block, one pass over the data behind A however many
+# targets there are.
+selection_lines <- function(contrasts, A, b, A_z_noisy = NULL) {
+  ratios <- vapply(contrasts, contrast_ratio, numeric(1), A_z_noisy = A_z_noisy)
+  lines <- vector("list", length(contrasts))
+  shared <- which(!is.na(ratios))
+  if (length(shared)) {
+    gammas <- vapply(contrasts[shared], function(contrast) contrast$gamma, numeric(length(contrasts[[shared[1]]]$gamma)))
+    offsets <- vapply(shared, function(k) contrasts[[k]]$theta_hat + ratios[k] * contrasts[[k]]$bar_theta, numeric(1))
+    lines[shared] <- lapply(contrast_event_lines(A, b, A_z_noisy, as.matrix(gammas), offsets, ratios[shared]),
+                            function(lines) {
+                              lines$flat <- envelope_lines(lines$flat, "min")
+                              lines
+                            })
+  }
+  for (k in which(is.na(ratios))) lines[[k]] <- record_lines(contrasts[[k]], A, b)
+  lines
+}
+
+# r = Var(θ̂)/s̄² when γ̄ = r·γ to rounding (and A·Z_noisy is known), so that
+# one product A·γ gives the record's lines; NA otherwise.
+contrast_ratio <- function(contrast, A_z_noisy) {
+  ratio <- contrast$naive_variance / contrast$bar_s^2
+  gap <- max(0, abs(contrast$bar_gamma - ratio * contrast$gamma))
+  if (!is.null(A_z_noisy) && is.finite(ratio) && ratio > 0 && gap <= 1e-12 * max(0, abs(contrast$bar_gamma))) {
+    ratio
+  } else {
+    NA_real_
+  }
+}
+
+# The lines of one record from its three products with A.
+record_lines <- function(contrast, A, b) {
   gamma <- contrast$gamma
   bar_gamma <- contrast$bar_gamma
-  ratio <- contrast$naive_variance / contrast$bar_s^2
-  gap <- max(0, abs(bar_gamma - ratio * gamma))
-  if (!is.null(A_z_noisy) && is.finite(ratio) && ratio > 0 && gap <= 1e-12 * max(0, abs(bar_gamma))) {
-    lines <- contrast_event_lines(A, b, A_z_noisy, gamma, contrast$theta_hat + ratio * contrast$bar_theta,
-                                  ratio)
-    lines$flat <- envelope_lines(lines$flat, "min")
-    return(lines)
-  }
   e <- A$multiply(bar_gamma)
   slope <- A$multiply(gamma)
   slack <- b - A$multiply(contrast$n_o + contrast$bar_n_o)
@@ -182,12 +208,15 @@ target_records <- function(constraints, etas, A, b, A_z_noisy) {
   # otherwise they are made one by one.
   block <- if (is.list(constraints) && !is.null(constraints$compute_contrasts)) constraints$compute_contrasts(etas)
   etas <- as.matrix(etas)
-  score_covariance <- matrix(0, nrow(etas), ncol(etas))
-  targets <- lapply(seq_len(ncol(etas)), function(k) {
-    contrast <- if (is.null(block)) constraints$compute_contrast(etas[, k]) else block[[k]]
-    score_covariance[, k] <<- contrast$gamma * contrast$naive_variance
+  contrasts <- if (is.null(block)) lapply(seq_len(ncol(etas)), function(k) constraints$compute_contrast(etas[, k])) else
+    block
+  score_covariance <- vapply(contrasts, function(contrast) contrast$gamma * contrast$naive_variance,
+                             numeric(nrow(etas)))
+  lines <- selection_lines(contrasts, A, b, A_z_noisy)
+  targets <- lapply(seq_along(contrasts), function(k) {
+    contrast <- contrasts[[k]]
     list(theta_hat = contrast$theta_hat, naive_variance = contrast$naive_variance, bar_s = contrast$bar_s,
-         lines = selection_lines(contrast, A, b, A_z_noisy))
+         lines = lines[[k]])
   })
-  list(targets = targets, covariance = crossprod(etas, score_covariance))
+  list(targets = targets, covariance = crossprod(etas, matrix(score_covariance, nrow(etas))))
 }

@@ -347,7 +347,7 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
 newton_step <- function(XF, w, eps, r_a, r_b, hessian = NULL) {
   if (!is.null(hessian)) {
     if (!ncol(XF)) return(list(a = 0, b = numeric(0)))
-    HX <- matrix(vapply(seq_len(ncol(XF)), function(j) hessian$multiply(XF[, j]), numeric(nrow(XF))), nrow(XF))
+    HX <- operator_multiply_block(hessian, XF)
     H <- crossprod(XF, HX)
     diag(H) <- diag(H) + eps
     R <- tryCatch(chol(H), error = function(e) NULL)

@@ -355,9 +355,21 @@ static Rcpp::List event_lines_list(const dorvemat::ContrastEventLines& lines) {
         Rcpp::_["flat"] = Rcpp::List::create(Rcpp::_["alpha"] = lines.flat_alpha, Rcpp::_["beta"] = lines.flat_beta));
 }
 
-static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Vector& A_z_noisy,
-                                               const Vector& gamma, double offset, double ratio) {
-    return event_lines_list(dorvemat::contrast_event_lines(*as_operator(A), b, A_z_noisy, gamma, offset, ratio, 1e-10));
+// One contrast's lines for a vector `gamma`; for a matrix, a list of the
+// lines of each column, with `offset` and `ratio` one entry per column.
+static Rcpp::List contrast_event_lines_wrapper(SEXP A, const Vector& b, const Vector& A_z_noisy, SEXP gamma,
+                                               const Vector& offset, const Vector& ratio) {
+    const OperatorPtr op = as_operator(A);
+    if (!Rf_isMatrix(gamma)) {
+        if (offset.size() != 1 || ratio.size() != 1) Rcpp::stop("offset and ratio must be single numbers");
+        return event_lines_list(
+            dorvemat::contrast_event_lines(*op, b, A_z_noisy, Rcpp::as<Vector>(gamma), offset(0), ratio(0), 1e-10));
+    }
+    const auto lines =
+        dorvemat::contrast_event_lines(*op, b, A_z_noisy, Rcpp::as<Matrix>(gamma), offset, ratio, 1e-10);
+    Rcpp::List out(lines.size());
+    for (std::size_t k = 0; k < lines.size(); ++k) out[k] = event_lines_list(lines[k]);
+    return out;
 }
 
 static Rcpp::List target_events_wrapper(SEXP model, SEXP etas, SEXP A, const Vector& b, const Vector& A_z_noisy) {
@@ -712,6 +724,17 @@ static SEXP design_recentred_wrapper(SEXP design, SEXP center) {
     return make_handle(std::make_unique<DesignHandle>(DesignHandle{shared->recentred(std::move(c))}));
 }
 
+// op·X for an operator handle (or matrix) and a block of columns X, in one
+// call: the Cox Hessian applied to the few columns of a selected set, which
+// a product per column would cross into C++ for each.
+static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
+    const OperatorPtr shared = as_operator(op);
+    if (!Rf_isMatrix(X) || (TYPEOF(X) != REALSXP && TYPEOF(X) != INTSXP)) Rcpp::stop("X must be a numeric matrix");
+    const Matrix block = Rcpp::as<Matrix>(X);
+    require_length("X", block.rows(), shared->cols(), "the operator's columns");
+    return shared->multiply_block(block);
+}
+
 // ------------------------------------------------------------- registration
 
 void register_workflow_entries() {
@@ -759,6 +782,8 @@ void register_workflow_entries() {
                                       Rcpp::_["ties"] = "efron"));
     Rcpp::function("design_recentred", &design_recentred_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["center"]));
+    Rcpp::function("operator_multiply_block", &operator_multiply_block_wrapper,
+                   Rcpp::List::create(Rcpp::_["op"], Rcpp::_["X"]));
 
     Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
         .const_method("likelihood", &risk_sets_likelihood)

@@ -256,6 +256,32 @@ ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b
     return contrast_event_lines(A.multiply(gamma), b, A_z_noisy, offset, ratio, tol);
 }
 
+std::vector<ContrastEventLines> contrast_event_lines(const LinearOperator& A, const Vector& b,
+                                                     const Vector& A_z_noisy, const Matrix& Gamma,
+                                                     const Vector& offsets, const Vector& ratios, double tol) {
+    check_same_length("b", b, "A_z_noisy", A_z_noisy);
+    if (A.cols() != Gamma.rows() || A.rows() != b.size()) {
+        throw std::invalid_argument("A is " + std::to_string(A.rows()) + " x " + std::to_string(A.cols()) +
+                                    " but b has length " + std::to_string(b.size()) + " and gamma " +
+                                    std::to_string(Gamma.rows()) + " rows");
+    }
+    if (offsets.size() != Gamma.cols() || ratios.size() != Gamma.cols()) {
+        throw std::invalid_argument("offset and ratio must have one entry per column of gamma");
+    }
+    for (Eigen::Index k = 0; k < ratios.size(); ++k) {
+        if (!(ratios(k) > 0.0) || !std::isfinite(ratios(k))) {
+            throw std::invalid_argument("ratio must be positive and finite");
+        }
+    }
+    const Matrix slopes = A.multiply_block(Gamma);
+    std::vector<ContrastEventLines> out;
+    out.reserve(static_cast<std::size_t>(Gamma.cols()));
+    for (Eigen::Index k = 0; k < Gamma.cols(); ++k) {
+        out.push_back(contrast_event_lines(slopes.col(k), b, A_z_noisy, offsets(k), ratios(k), tol));
+    }
+    return out;
+}
+
 ContrastEventLines contrast_event_lines(const Eigen::Ref<const Vector>& slope, const Vector& b,
                                         const Vector& A_z_noisy, double offset, double ratio, double tol) {
     ContrastEventLines out;

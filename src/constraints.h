@@ -140,6 +140,13 @@ struct ContrastEventLines {
 ContrastEventLines contrast_event_lines(const LinearOperator& A, const Vector& b, const Vector& A_z_noisy,
                                         const Vector& gamma, double offset, double ratio, double tol);
 
+// The lines of a block of contrasts, one for each column of Γ with its
+// offset and ratio: A·Γ is one block product, one pass over the data behind
+// A for the whole block, where a product per contrast would make as many.
+std::vector<ContrastEventLines> contrast_event_lines(const LinearOperator& A, const Vector& b,
+                                                     const Vector& A_z_noisy, const Matrix& Gamma,
+                                                     const Vector& offsets, const Vector& ratios, double tol);
+
 // The same reduction given slope = A·γ.
 ContrastEventLines contrast_event_lines(const Eigen::Ref<const Vector>& slope, const Vector& b,
                                         const Vector& A_z_noisy, double offset, double ratio, double tol);

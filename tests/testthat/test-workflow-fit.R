@@ -15,7 +15,7 @@ test_that("the selection weight reproduces the contrast record's own interval", 
   m_E <- length(event$E)
   expect_gt(m_E, 0)
   contrast <- constraints$compute_contrast(coords$estimand(replace(numeric(m_E), 1, 1), numeric(0), "refit")$eta)
-  lines <- dorvemat:::selection_lines(contrast, event$A, event$b)
+  lines <- dorvemat:::selection_lines(list(contrast), event$A, event$b)[[1]]
   sd <- sqrt(contrast$naive_variance)
   ts <- contrast$theta_hat + sd * c(-6, -2, -0.5, 0, 0.7, 3, 8)
   got <- line_limits(lines, ts)

@@ -70,7 +70,7 @@ test_that("a selection weight costs three operator products however many points 
                  bar_s = 0.7)
   # Offsets that make the event hold at t = 0 with θ̄ = 0, so that it is not empty.
   b <- drop(M %*% (record$n_o + record$bar_n_o)) + abs(rnorm(8)) + 0.5
-  lines <- dorvemat:::selection_lines(record, counting_A, b)
+  lines <- dorvemat:::selection_lines(list(record), counting_A, b)[[1]]
   expect_identical(calls, 3)
   # Against the definition: Φ(U/s̄) − Φ(L/s̄) with (L, U) from the row loop.
   e <- drop(M %*% record$bar_gamma)

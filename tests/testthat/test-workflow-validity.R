@@ -152,8 +152,8 @@ test_that("a contrast's event lines from one product equal the general three-pro
     model <- if (is.null(noise)) new(AffineConstraints, Z, Z_noisy, Sigma, NULL, 0.7) else
       new(AffineConstraints, Z, Z_noisy, Sigma, noise)
     contrast <- model$compute_contrast(eta)
-    general <- dorvemat:::selection_lines(contrast, op, b)
-    shared <- dorvemat:::selection_lines(contrast, op, b, drop(A %*% Z_noisy))
+    general <- dorvemat:::selection_lines(list(contrast), op, b)[[1]]
+    shared <- dorvemat:::selection_lines(list(contrast), op, b, drop(A %*% Z_noisy))[[1]]
     expect_true(length(shared$flat$alpha) %in% 1:2)
     expect_equal(line_limits(shared, t), line_limits(general, t),
                  tolerance = 1e-12)
@@ -189,6 +189,19 @@ test_that("a contrast's event lines from one product equal the general three-pro
                "A is 12 x 6 but b has length 12 and gamma 5", fixed = TRUE)
   expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma, 0, 0), "ratio must be positive")
   expect_error(dorvemat:::contrast_event_lines(list(), b, b, contrast$gamma, 0, 1))
+  # A block of contrasts, the columns of a matrix, gives each column's lines
+  # from one product with A.
+  gammas <- cbind(contrast$gamma, rnorm(p), -contrast$gamma)
+  block <- dorvemat:::contrast_event_lines(op, b, drop(A %*% Z_noisy), gammas, c(0.3, -1, 2), c(1, 0.5, 2))
+  for (k in 1:3) {
+    expect_equal(block[[k]], dorvemat:::contrast_event_lines(op, b, drop(A %*% Z_noisy), gammas[, k],
+                                                                 c(0.3, -1, 2)[k], c(1, 0.5, 2)[k]),
+                 tolerance = 1e-12)
+  }
+  expect_error(dorvemat:::contrast_event_lines(op, b, b, gammas, c(0, 0), c(1, 1, 1)),
+               "one entry per column of gamma")
+  expect_error(dorvemat:::contrast_event_lines(op, b, b, gammas, c(0, 0, 0), c(1, 0, 1)), "ratio must be positive")
+  expect_error(dorvemat:::contrast_event_lines(op, b, b, contrast$gamma, c(0, 1), 1), "single numbers")
 })
 
 test_that("targets computed in blocks give the one-at-a-time records, dense and sparse, screened or not", {
