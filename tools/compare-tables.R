@@ -49,6 +49,9 @@ tables_of <- function(lib, ridge) {
     status <- as.numeric(event <= censor)
     surv <- cbind(time = time, status = status)
     fit <- function(...) selective_lasso(..., ridge = ridge, progress = FALSE)$table
+    # Breslow's ties, the only handling of builds before ties could be chosen.
+    breslow <- if ("ties" %in% names(formals(selective_lasso))) list(ties = "breslow")
+    fit_cox <- function(...) do.call(fit, c(list(...), breslow))
     list(
       sigma_given = fit(X, y, sigma = 1, seed = 1),
       sigma_estimated = fit(X, y, seed = 2),
@@ -66,8 +69,8 @@ tables_of <- function(lib, ridge) {
                             contrasts = list(d = c(g1 = 1, g2 = 1))),
       poisson_offset = fit(Xg, yp, family = "poisson", seed = 14, offset = off),
       poisson_dispersion = fit(Xg, yq, family = "poisson", seed = 15, dispersion = "estimated"),
-      cox_weighted = fit(Xg, surv, family = "cox", seed = 16, weights = vb),
-      cox_offset = fit(Xg, surv, family = "cox", seed = 17, offset = off, screen = list(top_k = 1)),
+      cox_weighted = fit_cox(Xg, surv, family = "cox", seed = 16, weights = vb),
+      cox_offset = fit_cox(Xg, surv, family = "cox", seed = 17, offset = off, screen = list(top_k = 1)),
       enet_gaussian = fit(X, y, seed = 18, alpha = 0.5),
       enet_binomial = fit(Xg, yb, family = "binomial", seed = 19, alpha = 0.5),
       enet_poisson = fit(Xg, yp, family = "poisson", seed = 20, alpha = 0.3, offset = off),
