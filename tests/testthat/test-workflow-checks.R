@@ -71,8 +71,8 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = counts * 1e300, family = "poisson"), "`y` has counts above 2^53 (9.01e+15)"),
     list(list(x = S_short, y = y), "`x` is not a valid dgCMatrix: 'i' slot has length less than p[length(p)]"),
     list(list(x = S_unsorted, y = y), "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns"),
-    list(list(x = X, y = y, contrasts = list(X1 = c(X1 = 1, X2 = -1))),
-         "`contrasts$X1` has the name of a column of `x`: the table would have two rows called X1")
+    list(list(x = X, y = y, combinations = list(X1 = c(X1 = 1, X2 = -1))),
+         "`combinations$X1` has the name of a column of `x`: the table would have two rows called X1")
   )
   for (cs in cases) {
     expect_error(do.call(selective_lasso, cs[[1]]), cs[[2]], fixed = TRUE,
