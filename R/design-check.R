@@ -361,19 +361,29 @@ plot.design_check <- function(x, main = NULL, ...) {
   se <- rbind(s$coverage_se, s$naive_coverage_se)
   se[is.na(se)] <- 0
   at <- rbind(seq_along(s$run) - 0.12, seq_along(s$run) + 0.12)
-  graphics::plot(range(at) + c(-0.4, 0.4), coverage_limits(cover, se, x$level), type = "n", xaxt = "n",
+  # The axis is set by the selective coverages (the first row); a naive
+  # coverage far below is marked at the bottom edge with its value.
+  limits <- coverage_limits(cover[1, , drop = FALSE], se[1, , drop = FALSE], x$level)
+  graphics::plot(range(at) + c(-0.4, 0.4), limits, type = "n", xaxt = "n",
                  xlab = "", ylab = "coverage", main = main[3])
   graphics::axis(1, at = seq_along(s$run), labels = s$run)
   graphics::abline(h = x$level, lty = 2)
   ok <- !is.na(cover) & se > 0
-  graphics::arrows(at[ok], pmax(0, cover - 2 * se)[ok], at[ok], pmin(1, cover + 2 * se)[ok],
+  graphics::arrows(at[ok], pmax(limits[1], cover - 2 * se)[ok], at[ok], pmin(1, cover + 2 * se)[ok],
                    angle = 90, code = 3, length = 0.03)
-  graphics::points(at, cover, pch = c(19, 21), bg = "white", cex = 1.3)
-  graphics::legend("bottomright", legend = c("selective", "naive"), pch = c(19, 21), bty = "n")
+  below <- !is.na(cover) & cover < limits[1]
+  graphics::points(at[!below], cover[!below], pch = c(19, 21)[row(cover)[!below]], bg = "white", cex = 1.3)
+  if (any(below)) {
+    graphics::points(at[below], rep(limits[1], sum(below)), pch = 25, bg = "white", cex = 1.3)
+    graphics::text(at[below], limits[1], format(cover[below], digits = 2), pos = 4, cex = 0.8)
+  }
+  # Above the box, where no point or mark can fall.
+  graphics::legend("top", legend = c("selective", "naive"), pch = c(19, 21), bty = "n", horiz = TRUE,
+                   inset = c(0, -0.04), xpd = TRUE, cex = 0.9)
   invisible(x)
 }
 
-# The coverage axis: the nominal level and every coverage with its two
+# The coverage axis: the nominal level and the coverages with their two
 # Monte Carlo s.e., with a margin, inside [0, 1].
 coverage_limits <- function(cover, se, level) {
   ends <- c(level, cover - 2 * se, cover + 2 * se)

@@ -291,7 +291,7 @@ print_rows <- function(table) {
     values <- c(name, as.character(table[[name]]))
     formatC(values, width = max(nchar(values, type = "width")))
   })
-  writeLines(do.call(paste, columns))
+  writeLines(paste("", do.call(paste, columns)))
 }
 
 # The printed table: the estimate and its selection-adjusted

@@ -142,13 +142,13 @@ family.selective_lasso <- function(object, ...) fit_family(object)
 fitted.selective_lasso <- function(object, ...) {
   check_dots("fitted", ...)
   refit <- fit_refit(object, "fitted")
-  stats::naresid(object$na.action, stats::setNames(refit$fitted.values, row_names(object)))
+  stats::naresid(object$na.action, stats::setNames(refit$fitted.values, row_names(object, refit$fitted.values)))
 }
 
 # The names of the rows the fit used: those of the model frame of a formula
 # fit (as lm() names its fitted values), 1 to n otherwise.
-row_names <- function(object) {
-  if (!is.null(object$row_names)) object$row_names else seq_len(object$n)
+row_names <- function(object, values) {
+  if (!is.null(object$row_names)) object$row_names else seq_along(values)
 }
 
 #' @rdname selective_lasso-methods
@@ -174,7 +174,7 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
     pearson = (y - mu) * sqrt(w) / sqrt(family$variance(mu)),
     working = (y - mu) / family$mu.eta(refit$linear.predictors),
     response = y - mu)
-  stats::naresid(object$na.action, stats::setNames(out, row_names(object)))
+  stats::naresid(object$na.action, stats::setNames(out, row_names(object, out)))
 }
 
 #' @rdname selective_lasso-methods
@@ -209,7 +209,7 @@ predict.selective_lasso <- function(object, newx = NULL, newdata = NULL,
     if (!is.null(newoffset)) arg_error("`newoffset` is used only with `newx`")
     eta <- refit$linear.predictors
     out <- if (type == "link") eta else refit$fitted.values
-    return(stats::napredict(object$na.action, stats::setNames(out, row_names(object))))
+    return(stats::napredict(object$na.action, stats::setNames(out, row_names(object, out))))
   }
   if (!is.null(newdata)) {
     if (is.null(object$model_terms)) arg_error("`newdata` is used with a fit made with a formula; give `newx`")
