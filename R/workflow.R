@@ -296,6 +296,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
             "(`contrasts` codes the factors of a formula, as in lm())")
     combinations <- contrasts
     contrasts <- NULL
+    # The recorded call uses the new name, so update() and design_check()
+    # repeat the fit without the message.
+    call$combinations <- call$contrasts
+    call$contrasts <- NULL
   }
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")

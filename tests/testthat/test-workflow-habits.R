@@ -114,6 +114,7 @@ test_that("contrasts take lm()'s meaning; the linear combinations are `combinati
   expect_message(old <- selective_lasso(X, mtcars$mpg, seed = 7, contrasts = weights, progress = FALSE),
                  "now given as `combinations`")
   expect_identical(old$table, new$table)
+  expect_identical(names(old$call)[names(old$call) %in% c("contrasts", "combinations")], "combinations")
   expect_true("combination" %in% new$table$type)
   expect_error(quiet_fit(X, mtcars$mpg, seed = 7, contrasts = list(cyl = "contr.sum")),
                "`contrasts` codes the factors of a formula, as in lm(); for linear combinations", fixed = TRUE)
