@@ -329,15 +329,18 @@ plot.design_check <- function(x, main = NULL, ...) {
   # Uniform quantile plot of the null p-values of each run.
   rows <- x$replications
   runs <- x$summary$run
-  colours <- c("black", "grey50")[seq_along(runs)]
+  # Open circles of ordinary size, in two colours that read apart, so that
+  # overlapping points of the two runs stay visible.
+  colours <- c("black", "#d95f02")[seq_along(runs)]
+  shapes <- c(1, 2)[seq_along(runs)]
   graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "uniform quantile", ylab = "p-value",
                  main = main[1], ...)
-  graphics::abline(0, 1, lty = 2, col = "grey70")
+  graphics::abline(0, 1, lty = 2, col = "grey50")
   for (i in seq_along(runs)) {
     p <- sort(rows$pvalue[rows$null & rows$run == runs[i]])
-    if (length(p)) graphics::points(stats::ppoints(length(p)), p, pch = 20, cex = 0.6, col = colours[i])
+    if (length(p)) graphics::points(stats::ppoints(length(p)), p, pch = shapes[i], cex = 0.9, col = colours[i])
   }
-  graphics::legend("topleft", legend = runs, col = colours, pch = 20, bty = "n")
+  graphics::legend("topleft", legend = runs, col = colours, pch = shapes, bty = "n")
   # Selection frequency and power of the variables that matter.
   v <- x$variables
   keep <- utils::head(order(v$beta == 0, -v$selected), 20)
@@ -350,17 +353,41 @@ plot.design_check <- function(x, main = NULL, ...) {
     graphics::plot.new()
     graphics::title(main[2])
   }
-  # Coverage of each run, selective and naive, with two Monte Carlo s.e.
+  # Coverage of each run, selective and naive, as points with two Monte
+  # Carlo s.e., on an axis zoomed on the nominal level: what matters is the
+  # distance from it, which an axis from 0 flattens.
   s <- x$summary
   cover <- rbind(s$coverage, s$naive_coverage)
   se <- rbind(s$coverage_se, s$naive_coverage_se)
-  centres <- graphics::barplot(cover, beside = TRUE, names.arg = s$run, ylim = c(0, 1),
-                               col = c("grey30", "grey80"), main = main[3],
-                               legend.text = c("selective", "naive"),
-                               args.legend = list(x = "bottomright", bty = "n"))
-  ok <- !is.na(cover) & !is.na(se) & se > 0
-  graphics::arrows(centres[ok], (cover - 2 * se)[ok], centres[ok], pmin(1, cover + 2 * se)[ok],
-                   angle = 90, code = 3, length = 0.03)
+  se[is.na(se)] <- 0
+  at <- rbind(seq_along(s$run) - 0.12, seq_along(s$run) + 0.12)
+  # The axis is set by the selective coverages (the first row); a naive
+  # coverage far below is marked at the bottom edge with its value.
+  limits <- coverage_limits(cover[1, , drop = FALSE], se[1, , drop = FALSE], x$level)
+  graphics::plot(range(at) + c(-0.4, 0.4), limits, type = "n", xaxt = "n",
+                 xlab = "", ylab = "coverage", main = main[3])
+  graphics::axis(1, at = seq_along(s$run), labels = s$run)
   graphics::abline(h = x$level, lty = 2)
+  ok <- !is.na(cover) & se > 0
+  graphics::arrows(at[ok], pmax(limits[1], cover - 2 * se)[ok], at[ok], pmin(1, cover + 2 * se)[ok],
+                   angle = 90, code = 3, length = 0.03)
+  below <- !is.na(cover) & cover < limits[1]
+  graphics::points(at[!below], cover[!below], pch = c(19, 21)[row(cover)[!below]], bg = "white", cex = 1.3)
+  if (any(below)) {
+    graphics::points(at[below], rep(limits[1], sum(below)), pch = 25, bg = "white", cex = 1.3)
+    graphics::text(at[below], limits[1], format(cover[below], digits = 2), pos = 4, cex = 0.8)
+  }
+  # Above the box, where no point or mark can fall.
+  graphics::legend("top", legend = c("selective", "naive"), pch = c(19, 21), bty = "n", horiz = TRUE,
+                   inset = c(0, -0.04), xpd = TRUE, cex = 0.9)
   invisible(x)
+}
+
+# The coverage axis: the nominal level and the coverages with their two
+# Monte Carlo s.e., with a margin, inside [0, 1].
+coverage_limits <- function(cover, se, level) {
+  ends <- c(level, cover - 2 * se, cover + 2 * se)
+  ends <- range(ends[is.finite(ends)])
+  margin <- max(0.02, 0.1 * diff(ends))
+  c(max(0, ends[1] - margin), min(1, ends[2] + margin))
 }

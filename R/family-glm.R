@@ -109,7 +109,9 @@ poisson_family <- function(dispersion = NULL, ties = NULL) {
     nll = function(y, eta, weights) sum(weights * (exp(eta) - y * eta)),
     mu_eta = exp,
     quasi_family = stats::quasipoisson(),
-    check_y = function(y, n, weights = NULL) list(y = check_count_range(poisson_response(y, n)), weights = weights),
+    check_y = function(y, n, weights = NULL) {
+      list(y = check_count_range(poisson_response(y, n, weights)), weights = weights)
+    },
     dispersion = check_dispersion(dispersion),
     refit_check = poisson_refit_check,
     matching_intercept = poisson_intercept,
@@ -245,7 +247,10 @@ grouped_binomial <- function(y, n, weights) {
        trials = as.numeric(trials))
 }
 
-poisson_response <- function(y, n) {
+# Rates y = counts/exposure with weights = exposure (as glmnet takes them)
+# have the same likelihood as the counts with offset log(exposure), but the
+# simulations of design_check() draw counts: the message shows that form.
+poisson_response <- function(y, n, weights = NULL) {
   expected <- "for family = \"poisson\" `y` must be counts (non-negative whole numbers)"
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
   if (!is.numeric(y) || !is.null(dim(y))) arg_error(expected, "; it is ", class(y)[1])
@@ -253,7 +258,11 @@ poisson_response <- function(y, n) {
   if (anyNA(y)) arg_error("`y` contains NA or NaN (first at position ", which(is.na(y))[1], ")")
   bad <- which(!is.finite(y) | y < 0 | y != round(y))
   if (length(bad)) {
-    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1])
+    rates <- !is.null(weights) && all(is.finite(y) & y >= 0)
+    arg_error(expected, "; it has the value ", format(y[bad[1]]), " at position ", bad[1],
+              if (rates) paste0(". For rates y = counts / exposure with `weights = exposure`, give the ",
+                                "counts as `y` and the exposure as an offset: `offset = log(exposure)`, ",
+                                "or `counts ~ ... + offset(log(exposure))` in a formula (the same likelihood)"))
   }
   if (all(y == 0)) arg_error("`y` is zero for every observation: there is no count to model")
   if (all(y == y[1])) arg_error("`y` is constant: there is nothing to explain")

@@ -74,8 +74,8 @@ target_models <- function(table, settings, E, screened, names) {
     switch(table$type[k],
       selected = , full = base,
       screened = with_screened(screened[k - length(E)]),
-      contrast = {
-        weights <- settings$contrasts[[table$variable[k]]]
+      combination = {
+        weights <- settings$combinations[[table$variable[k]]]
         with_screened(screened[match(names(weights), table$variable[table$type == "screened"], 0L)])
       })
   })

@@ -21,8 +21,8 @@ infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
   E <- event$E
   variables <- c(E, screened)
   targets <- target_contrasts(settings$target, model, E, screened, Sigma, design, names)
-  if (length(settings$contrasts)) {
-    extra <- user_contrasts(settings$contrasts, targets, variables, names, x_scale)
+  if (length(settings$combinations)) {
+    extra <- user_contrasts(settings$combinations, targets, variables, names, x_scale)
     targets <- c(targets, extra)
   }
   eta <- sparse_contrasts(targets, p)
@@ -33,7 +33,7 @@ infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
   kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
   table <- data.frame(
     variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
-    type = rep(c(kinds, "contrast"), c(length(E), length(screened), n_extra)),
+    type = rep(c(kinds, "combination"), c(length(E), length(screened), n_extra)),
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * inferred$estimate,
     std_error = sigma * inferred$sd,
@@ -145,12 +145,12 @@ operator_solve <- function(M, r) {
        "use target = \"selected\"", call. = FALSE)
 }
 
-# Targets named by the user: each element of `contrasts` is a named vector of
+# Targets named by the user: each element of `combinations` is a named vector of
 # weights on reported variables, and its target is that combination of their
 # coefficients in the user's units, Σ c_k β_k. In standardized units β_k is
 # β̃_k·s_y/s_k, so the contrast is Σ (c_k/s_k)·η_k and reported in units of s_y.
 # `targets` and the result hold the contrasts' entries (contrast_entries()).
-# A contrast that names a variable the lasso did not report is left out with
+# A combination that names a variable the lasso did not report is left out with
 # a message: its target was not chosen by this selection.
 user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
   reported <- names[variables + 1L]
@@ -159,7 +159,7 @@ user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
     weights <- contrasts[[label]]
     rows <- match(names(weights), reported)
     if (anyNA(rows)) {
-      message("contrast \"", label, "\" left out: ", paste(names(weights)[is.na(rows)], collapse = ", "),
+      message("combination \"", label, "\" left out: ", paste(names(weights)[is.na(rows)], collapse = ", "),
               if (sum(is.na(rows)) == 1) " was" else " were", " not reported by the lasso")
       next
     }

@@ -78,16 +78,19 @@
 #' \code{df.residual} refuse with a message: the variables were chosen by a
 #' lasso on the same data, so the likelihood and the residual degrees of
 #' freedom of their refit do not mean what they mean for \code{lm}.
-#' \code{formula}, \code{terms}, \code{model.frame},
-#' \code{model.matrix} and \code{case.names} refuse too: the fit keeps its
-#' results, not the data (the call is \code{fit$call}).
+#' \code{terms}, \code{model.frame}, \code{model.matrix} and
+#' \code{case.names} refuse too: the fit keeps its results, not the data
+#' (the call is \code{fit$call}). \code{formula} gives the formula of a
+#' formula fit, and \code{update} refits with a changed formula or
+#' arguments, as for \code{lm} (\code{update(fit, . ~ . - x3)}); the
+#' seed is kept, so an unchanged call repeats the fit.
 #'
 #' Every method refuses arguments it does not know instead of ignoring them.
 #'
 #' @section Plots:
 #' \code{plot} and \code{autoplot} draw the same thing: for each target its
 #' estimate (a point whose shape and colour tell selected variables,
-#' screened-in variables, full-model targets and contrasts apart, with a
+#' screened-in variables, full-model targets and linear combinations apart, with a
 #' legend when the plot shows more than one kind), its naive interval (grey)
 #' and its selective interval (red). An interval unbounded on one side runs
 #' to the edge of the plot and ends there in an arrowhead.
@@ -118,7 +121,7 @@
 #' \code{order = "estimate"} (default) puts the largest estimate at the top,
 #' \code{"p.value"} the smallest selective p-value, and \code{"none"}
 #' keeps the order of the table (selected variables, then screened-in ones,
-#' then contrasts). \code{top = n} shows only the n targets with the
+#' then linear combinations). \code{top = n} shows only the n targets with the
 #' smallest selective p-values (equal p-values, such as those too small to
 #' tell apart, by the larger |estimate / std. error|), ordered by
 #' \code{order}; the subtitle then says that n of N targets are shown.
@@ -237,12 +240,23 @@ fit_header <- function(x, digits) {
   # before alpha was recorded is a lasso).
   rule <- lambda_description(x$lambda_rule)
   alpha <- if (!is.null(x$alpha) && x$alpha < 1) sprintf(", alpha = %s", format(x$alpha, digits = digits)) else ""
-  cat(sprintf("  n = %d, p = %d, lambda = %s%s (glmnet scale%s)\n  sigma = %s (%s)\n",
-              x$n, x$p, format(x$lambda, digits = digits), alpha, if (is.null(rule)) "" else paste0("; ", rule),
-              format(x$sigma, digits = digits), x$sigma_method))
+  cat(sprintf("  n = %d, p = %d, lambda = %s%s (glmnet scale%s)\n",
+              x$n, x$p, format(x$lambda, digits = digits), alpha, if (is.null(rule)) "" else paste0("; ", rule)))
+  # A likelihood whose dispersion is fixed at 1 (binomial, Poisson, Cox) has
+  # no noise level to show; σ given or estimated, and an estimated
+  # dispersion, are shown.
+  if (!grepl("dispersion 1$", x$sigma_method)) {
+    cat(sprintf("  sigma = %s (%s)\n", format(x$sigma, digits = digits), x$sigma_method))
+  }
   if (length(x$constant_columns)) {
-    cat(sprintf("  %d constant or empty column%s of x left out of the selection\n",
-                length(x$constant_columns), if (length(x$constant_columns) > 1) "s" else ""))
+    cat(sprintf("  %d constant or empty column%s of x left out of the selection: %s\n",
+                length(x$constant_columns), if (length(x$constant_columns) > 1) "s" else "",
+                column_list(names(x$coefficients)[x$constant_columns])))
+  }
+  # Rows a formula's na.action left out, counted as print.coxph() counts them.
+  deleted <- length(x$na.action)
+  if (deleted) {
+    cat(sprintf("  %d observation%s deleted due to missingness\n", deleted, if (deleted > 1) "s" else ""))
   }
   cat(sprintf("  randomization: %s; %d selected%s; %s%% intervals\n", randomization,
               length(x$selected),
@@ -263,9 +277,21 @@ print.selective_lasso <- function(x, digits = 3, ...) {
     return(invisible(x))
   }
   cat("\n")
-  print(format_table(x$table, digits), row.names = FALSE, right = TRUE)
+  print_rows(format_table(x$table, digits))
   excluded_note(x$table)
   invisible(x)
+}
+
+# The table as print.data.frame(right = TRUE, row.names = FALSE) shows it,
+# but each row on one line whatever the width of the console: a table split
+# into blocks of columns puts a target's naive interval far from its
+# selective one.
+print_rows <- function(table) {
+  columns <- lapply(names(table), function(name) {
+    values <- c(name, as.character(table[[name]]))
+    formatC(values, width = max(nchar(values, type = "width")))
+  })
+  writeLines(paste("", do.call(paste, columns)))
 }
 
 # The printed table: the estimate and its selection-adjusted
@@ -311,11 +337,19 @@ excluded_note <- function(table) {
   out <- excludes_estimate(table)
   if (!any(out)) return(invisible())
   towards_zero <- sign(table$estimate) * (table$lower + table$upper - 2 * table$estimate) < 0
+  # An interval wholly past zero, on the other side from the estimate:
+  # there the targets are not nearer zero but of the other sign.
+  past_zero <- towards_zero & (ifelse(table$estimate > 0, table$upper < 0, table$lower > 0) %in% TRUE)
   show <- function(rows) paste(table$variable[rows], collapse = ", ")
-  if (any(out & towards_zero)) {
+  if (any(out & towards_zero & !past_zero)) {
     cat(sprintf(paste0("! interval excludes the estimate (%s): near the selection boundary, given the\n",
                        "  selection such estimates come from targets nearer zero\n"),
-                show(out & towards_zero)))
+                show(out & towards_zero & !past_zero)))
+  }
+  if (any(out & past_zero)) {
+    cat(sprintf(paste0("! interval lies past zero (%s): near the selection boundary, given the\n",
+                       "  selection such estimates come from targets of the other sign\n"),
+                show(out & past_zero)))
   }
   if (any(out & !towards_zero)) {
     cat(sprintf(paste0("! interval excludes the estimate (%s): a larger estimate would have changed\n",
@@ -332,106 +366,4 @@ excluded_note <- function(table) {
 percent_labels <- function(level) {
   tails <- c((1 - level) / 2, 1 - (1 - level) / 2)
   paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
-}
-
-#' @rdname selective_lasso-methods
-#' @export
-summary.selective_lasso <- function(object, ...) {
-  check_dots("summary", ...)
-  table <- object$table
-  ratio <- (table$upper - table$lower) / (table$naive_upper - table$naive_lower)
-  labels <- ifelse(table$type == "selected", table$variable, paste0(table$variable, " [", table$type, "]"))
-  adjusted <- !is.null(table$p_adjusted)
-  columns <- c("estimate", "median_unbiased", "lower", "upper", "pvalue", if (adjusted) "p_adjusted")
-  coefficients <- matrix(unlist(table[columns], use.names = FALSE), nrow(table), length(columns))
-  dimnames(coefficients) <- list(labels, c(
-    "Estimate", "Adjusted", paste("Lower", percent_labels(object$level)[1]),
-    paste("Upper", percent_labels(object$level)[2]), "Pr(sel)", if (adjusted) "Pr(adj)"))
-  # The naive table is summary(lm())'s (summary(glm())'s) on each target's
-  # model: the statistic is the one its p-value belongs to.
-  df <- table$naive_df
-  statistic <- if (all(is.infinite(df))) "z value" else "t value"
-  naive <- cbind(table$estimate, table$naive_se, table$estimate / table$naive_se, table$naive_pvalue)
-  dimnames(naive) <- list(labels, c("Estimate", "Std. Error", statistic,
-                                    if (statistic == "z value") "Pr(>|z|)" else "Pr(>|t|)"))
-  p <- if (adjusted) table$p_adjusted else table$pvalue
-  structure(list(
-    fit = object,
-    call = object$call,
-    coefficients = coefficients,
-    naive = naive,
-    naive_df = df,
-    excluded = table$variable[excludes_estimate(table)],
-    width_ratio = stats::setNames(ratio, table$variable),
-    significant = table$variable[p < 1 - object$level],
-    naive_significant = table$variable[table$naive_pvalue < 1 - object$level]
-  ), class = "summary.selective_lasso")
-}
-
-#' @rdname selective_lasso-methods
-#' @param signif.stars show significance stars, as \code{printCoefmat}.
-#' @export
-print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits") - 3L),
-                                          signif.stars = getOption("show.signif.stars"), ...) {
-  check_dots("print", ...)
-  fit <- x$fit
-  cat("Selective inference after the randomized lasso\n")
-  fit_header(fit, digits)
-  if (!nrow(x$coefficients)) {
-    cat("  no variable was selected\n")
-    return(invisible(x))
-  }
-  method <- fit$p.adjust
-  adjusted <- "Pr(adj)" %in% colnames(x$coefficients)
-  cat(sprintf(paste0("\nCoefficients of the refit on the selected variables, the median-unbiased\n",
-                     "estimate adjusted for the selection, selective %s%% intervals and p-values\n",
-                     "Pr(sel)%s (valid given the selection):\n"),
-              format(100 * fit$level), if (adjusted) sprintf(", %s-adjusted Pr(adj)", method) else ""))
-  coefficients <- x$coefficients
-  # Stars go with the p-values the significance line reads: the adjusted
-  # ones when the fit adjusts.
-  stars_of <- ncol(coefficients)
-  shown <- formatted_coefficients(coefficients, digits, stars_of, signif.stars)
-  rownames(shown) <- paste0(rownames(coefficients), ifelse(excludes_estimate(fit$table), "!", ""))
-  print.default(shown, quote = FALSE, right = TRUE)
-  if (signif.stars && any(coefficients[, stars_of] < 0.1, na.rm = TRUE)) {
-    cat("---\nSignif. codes:  0 \u2018***\u2019 0.001 \u2018**\u2019 0.01 \u2018*\u2019 0.05 \u2018.\u2019 0.1 \u2018 \u2019 1\n")
-  }
-  excluded_note(fit$table)
-  df <- unique(x$naive_df[is.finite(x$naive_df)])
-  cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s):\n",
-              fit_family(fit)$labels$naive,
-              if (length(df) == 1) sprintf("; %s df", format(df)) else ""))
-  stats::printCoefmat(x$naive, digits = digits, signif.stars = FALSE, na.print = "NA")
-  alpha <- format(1 - fit$level)
-  cat(sprintf("\nSelective / naive interval width: median %s (range %s to %s)\n",
-              format(stats::median(x$width_ratio), digits = digits),
-              format(min(x$width_ratio), digits = digits),
-              format(max(x$width_ratio), digits = digits)))
-  show <- function(v) if (length(v)) paste(v, collapse = ", ") else "none"
-  cat(sprintf("Significant at %s, selective%s: %s\n", alpha,
-              if (adjusted) sprintf(" (%s-adjusted)", method) else "", show(x$significant)))
-  cat(sprintf("Significant at %s, naive (ignores the selection): %s\n", alpha,
-              show(x$naive_significant)))
-  solver <- fit$solver
-  cat(sprintf("Solver: %s, largest KKT violation after the polish %s\n", solver$name,
-              format(solver$kkt_violation, digits = 2)))
-  invisible(x)
-}
-
-# The selective coefficient table as text: the estimates and end points with
-# `digits` significant digits, the p-values as format.pval() gives them and
-# the stars of column `stars_of`.
-formatted_coefficients <- function(coefficients, digits, stars_of, signif.stars) {
-  is_p <- grepl("^Pr", colnames(coefficients))
-  out <- matrix("", nrow(coefficients), ncol(coefficients), dimnames = dimnames(coefficients))
-  for (j in which(!is_p)) out[, j] <- format(coefficients[, j], digits = digits)
-  for (j in which(is_p)) out[, j] <- format.pval(coefficients[, j], digits = max(1L, digits - 1L), eps = 2e-16)
-  if (signif.stars) {
-    stars <- as.character(stats::symnum(coefficients[, stars_of], corr = FALSE, na = FALSE,
-                                        cutpoints = c(0, 0.001, 0.01, 0.05, 0.1, 1),
-                                        symbols = c("***", "**", "*", ".", " ")))
-    out <- cbind(out, " " = format(stars))
-  }
-  out
 }

@@ -142,7 +142,13 @@ family.selective_lasso <- function(object, ...) fit_family(object)
 fitted.selective_lasso <- function(object, ...) {
   check_dots("fitted", ...)
   refit <- fit_refit(object, "fitted")
-  stats::setNames(refit$fitted.values, seq_along(refit$fitted.values))
+  stats::naresid(object$na.action, stats::setNames(refit$fitted.values, row_names(object, refit$fitted.values)))
+}
+
+# The names of the rows the fit used: those of the model frame of a formula
+# fit (as lm() names its fitted values), 1 to n otherwise.
+row_names <- function(object, values) {
+  if (!is.null(object$row_names)) object$row_names else seq_along(values)
 }
 
 #' @rdname selective_lasso-methods
@@ -168,7 +174,7 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
     pearson = (y - mu) * sqrt(w) / sqrt(family$variance(mu)),
     working = (y - mu) / family$mu.eta(refit$linear.predictors),
     response = y - mu)
-  stats::setNames(out, seq_along(out))
+  stats::naresid(object$na.action, stats::setNames(out, row_names(object, out)))
 }
 
 #' @rdname selective_lasso-methods
@@ -178,7 +184,10 @@ residuals.selective_lasso <- function(object, type = c("deviance", "pearson", "w
 #'   terms and the \code{offset} of the call are evaluated in it, as
 #'   \code{predict.glm} does.
 #' @param newoffset the offset of the rows of \code{newx}, needed when the
-#'   fit has an offset (as in glmnet).
+#'   fit has an offset (as in glmnet); with \code{newdata}, the values of the
+#'   call's \code{offset} argument for its rows, in place of evaluating that
+#'   argument in \code{newdata} (offset() terms of the formula are always
+#'   evaluated in \code{newdata}, as \code{predict.lm} does).
 #' @export
 predict.selective_lasso <- function(object, newx = NULL, newdata = NULL,
                                     type = c("link", "response", "lp", "risk"), newoffset = NULL, ...) {
@@ -200,7 +209,7 @@ predict.selective_lasso <- function(object, newx = NULL, newdata = NULL,
     if (!is.null(newoffset)) arg_error("`newoffset` is used only with `newx`")
     eta <- refit$linear.predictors
     out <- if (type == "link") eta else refit$fitted.values
-    return(stats::setNames(out, seq_along(out)))
+    return(stats::napredict(object$na.action, stats::setNames(out, row_names(object, out))))
   }
   if (!is.null(newdata)) {
     if (is.null(object$model_terms)) arg_error("`newdata` is used with a fit made with a formula; give `newx`")
@@ -210,10 +219,24 @@ predict.selective_lasso <- function(object, newx = NULL, newdata = NULL,
     newx <- stats::model.matrix(terms, frame, contrasts.arg = object$model_terms$contrasts)
     newx <- newx[, colnames(newx) != "(Intercept)", drop = FALSE]
     offset <- stats::model.offset(frame)
-    if (!is.null(object$call$offset)) {
-      offset <- (if (is.null(offset)) 0 else offset) + eval(object$call$offset, newdata, environment(terms))
-    }
     if (is.null(offset)) offset <- 0
+    if (!is.null(newoffset)) {
+      if (is.null(object$call$offset)) {
+        arg_error("`newoffset` is the new value of the call's `offset`, which the fit has none of; ",
+                  "offset() terms of the formula are read from `newdata`")
+      }
+      if (!is.numeric(newoffset) || !(length(newoffset) %in% c(1, nrow(newdata))) || anyNA(newoffset)) {
+        arg_error("`newoffset` must be numbers, one per row of `newdata`")
+      }
+      offset <- offset + newoffset
+    } else if (!is.null(object$call$offset)) {
+      extra <- eval(object$call$offset, newdata, environment(terms))
+      if (length(extra) != 1 && length(extra) != nrow(newdata)) {
+        arg_error("the fit's `offset` (", deparse1(object$call$offset), ") has ", length(extra),
+                  " values for the ", nrow(newdata), " rows of `newdata`: give their offset as `newoffset`")
+      }
+      offset <- offset + extra
+    }
   } else {
     if (is_file_backed(newx)) newx <- file_matrix(newx)
     if (!(is.matrix(newx) || inherits(newx, "Matrix") || is.data.frame(newx) || is_file_matrix(newx))) {
@@ -254,7 +277,35 @@ df.residual.selective_lasso <- function(object, ...) refuse_method("df.residual"
 
 #' @rdname selective_lasso-methods
 #' @export
-formula.selective_lasso <- function(x, ...) refuse_method("formula", no_data_kept)
+formula.selective_lasso <- function(x, ...) {
+  check_dots("formula", ...)
+  if (is.null(x$formula)) {
+    refuse_method("formula", paste("the fit was made from a matrix `x`, not a formula (or by an",
+                                   "earlier version of dorvemat); its call is fit$call"))
+  }
+  x$formula
+}
+
+#' @rdname selective_lasso-methods
+#' @param formula. for \code{update}, changes to the formula, as in
+#'   \code{\link[stats]{update.formula}} (\code{. ~ . - x3}).
+#' @param evaluate for \code{update}, refit (\code{TRUE}) or return the call.
+#' @importFrom stats update
+#' @export
+update.selective_lasso <- function(object, formula., ..., evaluate = TRUE) {
+  call <- object$call
+  if (is.null(call)) arg_error("`object` does not keep its call, so it cannot be updated")
+  # The formula is the argument `x` of selective_lasso(), not `formula` as
+  # update.default() would set it.
+  if (!missing(formula.)) call$x <- stats::update(stats::formula(object), formula.)
+  extras <- match.call(expand.dots = FALSE)$...
+  if (length(extras)) {
+    existing <- !is.na(match(names(extras), names(call)))
+    for (a in names(extras)[existing]) call[[a]] <- extras[[a]]
+    if (any(!existing)) call <- as.call(c(as.list(call), extras[!existing]))
+  }
+  if (evaluate) eval(call, parent.frame()) else call
+}
 
 #' @rdname selective_lasso-methods
 #' @export

@@ -81,7 +81,7 @@ plot.selective_lasso <- function(x, order = c("estimate", "p.value", "none"), to
 
 # The names of the kinds of targets (column `type` of the table) in legends.
 target_kinds <- c(selected = "selected", screened = "screened in", full = "full model",
-                  contrast = "contrast")
+                  combination = "combination")
 
 # The targets as a plot shows them: one row per target, from the top of the
 # plot down, with the estimate and the end points on the plot's scale, the
@@ -123,11 +123,13 @@ plot_rows <- function(x, order, top, standardized, exponentiate) {
     none = sort(keep))
   rows <- rows[shown, , drop = FALSE]
   rownames(rows) <- NULL
+  # A fit saved before the linear combinations had their own name calls them "contrast".
+  rows$type[rows$type == "contrast"] <- "combination"
   rows$position <- rev(seq_len(nrow(rows)))
 
   labels <- fit_family(x)$labels
   quantity <- if (exponentiate) labels$ratio else labels$coefficient
-  contrast <- rows$type == "contrast"
+  contrast <- rows$type == "combination"
   if (standardized && !all(contrast)) {
     quantity <- paste(quantity, "per standard deviation of the variable")
   }
@@ -163,9 +165,9 @@ plot_look <- function(rows) {
                # Past 10 rows every other row is shaded, to lead the eye from
                # a label to its intervals.
                striped = nrow(rows) > 10,
-               shapes = c(selected = 21, screened = 24, full = 22, contrast = 23),
+               shapes = c(selected = 21, screened = 24, full = 22, combination = 23),
                colours = c(selected = "black", screened = "#1f5fa8", full = "black",
-                           contrast = "darkorange3"))
+                           combination = "darkorange3"))
   if (ratio) {
     # Nice ratios (1, 2, 5, 10, ... or finer within a decade) as base
     # graphics picks them for a log axis.

@@ -383,36 +383,36 @@ check_mean <- function(mean, n) {
   as.numeric(mean)
 }
 
-# `contrasts`: NULL or a named list of named numeric vectors, each naming
+# `combinations`: NULL or a named list of named numeric vectors, each naming
 # columns of `x` with the weights of a linear combination of coefficients.
-check_contrasts <- function(contrasts, names) {
-  if (is.null(contrasts)) return(list())
-  if (!is.list(contrasts) || is.null(names(contrasts)) || any(names(contrasts) == "") ||
-      anyDuplicated(names(contrasts))) {
-    arg_error("`contrasts` must be a list of named numeric vectors, each element with its own name")
+check_combinations <- function(combinations, names) {
+  if (is.null(combinations)) return(list())
+  if (!is.list(combinations) || is.null(names(combinations)) || any(names(combinations) == "") ||
+      anyDuplicated(names(combinations))) {
+    arg_error("`combinations` must be a list of named numeric vectors, each element with its own name")
   }
-  # The table names a contrast's row by its label, the others by the column:
+  # The table names a combination's row by its label, the others by the column:
   # a label that is also a column's name would give two rows of that name.
-  clash <- intersect(names(contrasts), names)
+  clash <- intersect(names(combinations), names)
   if (length(clash)) {
-    arg_error("`contrasts$", clash[1], "` has the name of a column of `x`: the table would have two rows ",
-              "called ", clash[1], "; give the contrast another name")
+    arg_error("`combinations$", clash[1], "` has the name of a column of `x`: the table would have two rows ",
+              "called ", clash[1], "; give the combination another name")
   }
-  for (label in names(contrasts)) {
-    w <- contrasts[[label]]
+  for (label in names(combinations)) {
+    w <- combinations[[label]]
     if (!is.numeric(w) || !length(w) || is.null(names(w)) || any(!is.finite(w)) || all(w == 0)) {
-      arg_error("`contrasts$", label, "` must be a named numeric vector of finite weights, not all zero")
+      arg_error("`combinations$", label, "` must be a named numeric vector of finite weights, not all zero")
     }
     unknown <- setdiff(names(w), names)
     if (any(names(w) %in% names[duplicated(names)])) {
-      arg_error("`contrasts$", label, "` names a column whose name is not unique in `x`")
+      arg_error("`combinations$", label, "` names a column whose name is not unique in `x`")
     }
     if (length(unknown) || anyDuplicated(names(w))) {
-      arg_error("`contrasts$", label, "` must name columns of `x` once each",
+      arg_error("`combinations$", label, "` must name columns of `x` once each",
                 if (length(unknown)) paste0("; unknown: ", paste(unknown, collapse = ", ")))
     }
   }
-  contrasts
+  combinations
 }
 
 check_p_adjust <- function(method) {

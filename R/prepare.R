@@ -19,10 +19,17 @@ varying_columns <- function(x, names, weights) {
   if (length(kept) < ncol(x)) {
     dropped <- ncol(x) - length(kept)
     message(dropped, " constant or empty column", if (dropped > 1) "s", " of x ",
-            if (dropped > 1) "were" else "was", " left out of the selection")
+            if (dropped > 1) "were" else "was", " left out of the selection: ",
+            column_list(names[constant]))
   }
   list(kept = kept, p = ncol(x), names = names, moments = moments,
        moments_kept = if (length(kept) == ncol(x)) moments else lapply(moments, `[`, kept))
+}
+
+# Names of columns for a message: the first few, and how many more.
+column_list <- function(names, shown = 8L) {
+  more <- length(names) - shown
+  paste0(paste(utils::head(names, shown), collapse = ", "), if (more > 0) sprintf(" and %d more", more))
 }
 
 # Column means and standard deviations (divisor n) of the design, in the

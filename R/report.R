@@ -68,7 +68,7 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     # response (a Cox fit's times and status: its risk sets and baseline
     # hazard).
     response = settings$family$observed(units),
-    contrasts = settings$contrasts,
+    combinations = settings$combinations,
     eta = eta, covariance = covariance,
     laws = fit$laws, law_unit = fit$law_unit * unit,
     solver = list(name = fit$solver, iterations = fit$sol$iterations,

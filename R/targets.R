@@ -15,7 +15,7 @@
 #' \code{glm(mean ~ x[, selected], family = quasibinomial())} (or
 #' \code{quasipoisson()}) computes it. A screened-in variable's target is its
 #' coefficient in that refit on the selected variables plus itself. A user
-#' contrast (\code{contrasts} of the fit) is the same combination of these
+#' linear combination (\code{combinations} of the fit) is the same combination of these
 #' coefficients, with the weights given for it, on the scale of the reported
 #' coefficients (log odds or log rate ratios per unit of each variable).
 #'
@@ -126,7 +126,7 @@ model_targets <- function(object, coefficients) {
   for (k in which(type == "screened")) {
     out[k] <- coefficients(c(E, object$variables[k]))[length(E) + 1]
   }
-  out[type == "contrast"] <- contrast_targets(object, out)
+  out[is_combination(type)] <- contrast_targets(object, out)
   stats::setNames(out, object$table$variable)
 }
 
@@ -134,14 +134,16 @@ model_targets <- function(object, coefficients) {
 # variables' rows: Σ_k c_k θ_k over the reported variables the contrast
 # names, matched to the rows by name as user_contrasts() matches them.
 contrast_targets <- function(object, targets) {
-  rows <- which(object$table$type == "contrast")
+  rows <- which(is_combination(object$table$type))
   if (!length(rows)) return(numeric(0))
-  weights <- object$contrasts
+  # A fit saved before the linear combinations had their own name keeps
+  # them as `contrasts`.
+  weights <- if (!is.null(object$combinations)) object$combinations else object$contrasts
   if (is.null(weights)) {
     arg_error("`object` does not record the weights of its contrasts (it was made by an earlier ",
               "version of dorvemat); refit it to compute their targets")
   }
-  variables <- object$table$type != "contrast"
+  variables <- !is_combination(object$table$type)
   reported <- object$table$variable[variables]
   targets <- targets[variables]
   vapply(object$table$variable[rows], function(label) {
@@ -149,3 +151,7 @@ contrast_targets <- function(object, targets) {
     sum(w * targets[match(names(w), reported)])
   }, numeric(1), USE.NAMES = FALSE)
 }
+
+# Rows of linear combinations of coefficients; "contrast" in a fit saved
+# before they had their own name.
+is_combination <- function(type) type %in% c("combination", "contrast")

@@ -30,7 +30,8 @@
 #'     \code{\link{selective_lasso}}); for comparison only.}
 #'   \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
 #'     by the screening, \code{"full"} for a full-model target or
-#'     \code{"contrast"} for a user contrast.}
+#'     \code{"combination"} for a linear combination of coefficients given
+#'     in \code{combinations}.}
 #' }
 #' The intervals are the point of a selective fit, so unlike most tidiers
 #' \code{conf.int} is \code{TRUE} by default.
@@ -136,9 +137,79 @@ glance.selective_lasso <- function(x, ...) {
              seed = if (is.null(x$seed)) NA_real_ else as.numeric(x$seed), stringsAsFactors = FALSE)
 }
 
+#' Augment data with the refit of a selective lasso fit
+#'
+#' The \code{augment()} method (of the generics package, which broom uses):
+#' the data with the values of the refit on the selected variables, under
+#' broom's column names, as \code{augment()} of \code{lm()} or \code{glm()}
+#' gives them for that refit. \code{.fitted} is the prediction
+#' (\code{type.predict}: the linear predictor, or the mean) and \code{.resid}
+#' the residual (\code{type.residuals}; a Cox fit has none). Rows that
+#' \code{na.action = na.exclude} left out have NA.
+#'
+#' @param x a \code{"selective_lasso"} fit.
+#' @param data NULL, or the data the fit was made on, to which the columns
+#'   are added: with as many rows as the fit (or, for a formula fit, the data
+#'   frame of the call, whose rows are matched to the fit's by name).
+#' @param newdata new rows: a data frame for a formula fit, a matrix with the
+#'   columns of the design otherwise; \code{.fitted} is then their prediction.
+#' @param type.predict \code{"link"} (default) or \code{"response"}, as for
+#'   \code{predict()}.
+#' @param type.residuals as for \code{residuals()}: \code{"deviance"}
+#'   (default), \code{"pearson"}, \code{"working"} or \code{"response"}.
+#' @param ... no further arguments are taken; any given is refused.
+#' @return A data frame: \code{data} or \code{newdata} (or, with neither, the
+#'   rows' names as \code{.rownames}) with \code{.fitted} and \code{.resid}.
+#' @examples
+#' fit <- selective_lasso(mpg ~ ., data = mtcars, seed = 1)
+#' head(augment(fit, data = mtcars))
+#' augment(fit, newdata = head(mtcars, 3))
+#' @importFrom generics augment
+#' @method augment selective_lasso
+#' @export
+augment.selective_lasso <- function(x, data = NULL, newdata = NULL, type.predict = c("link", "response"),
+                                    type.residuals = c("deviance", "pearson", "working", "response"), ...) {
+  check_dots("augment", ...)
+  type.predict <- match.arg(type.predict)
+  type.residuals <- match.arg(type.residuals)
+  if (!is.null(newdata)) {
+    fitted <- if (is.null(x$model_terms)) {
+      predict(x, newx = newdata, type = type.predict)
+    } else {
+      predict(x, newdata = newdata, type = type.predict)
+    }
+    out <- as.data.frame(newdata)
+    out$.fitted <- unname(fitted)
+    return(out)
+  }
+  fitted <- predict(x, type = type.predict)
+  # Cox's model has no residuals of its own observations (see residuals()).
+  resid <- if (!is.null(fit_family(x)$dev.resids)) residuals(x, type = type.residuals)
+  if (is.null(data)) {
+    out <- data.frame(.rownames = names(fitted), stringsAsFactors = FALSE)
+  } else {
+    out <- as.data.frame(data)
+    if (nrow(out) != length(fitted)) {
+      rows <- match(names(fitted), row.names(out))
+      if (is.null(x$row_names) || anyNA(rows)) {
+        arg_error("`data` has ", nrow(out), " rows but the fit has ", length(fitted),
+                  ": give the rows the fit was made on")
+      }
+      out <- out[rows, , drop = FALSE]
+    }
+  }
+  out$.fitted <- unname(fitted)
+  if (!is.null(resid)) out$.resid <- unname(resid)
+  out
+}
+
 #' @importFrom generics tidy
 #' @export
 generics::tidy
+
+#' @importFrom generics augment
+#' @export
+generics::augment
 
 #' @importFrom generics glance
 #' @export

@@ -77,8 +77,8 @@
 #' the selection with one message, and the fit is the fit on the other
 #' columns: the default \eqn{\lambda}, the rescaling of the penalty factors
 #' and the screening count only those. \code{penalty.factor}, the limits and
-#' \code{contrasts} are still given for all columns of \code{x}; a contrast
-#' that names a left-out column is left out like any contrast of a variable
+#' \code{combinations} are still given for all columns of \code{x}; a
+#' combination that names a left-out column is left out like any combination of a variable
 #' the lasso did not report. The coefficient of a left-out column is 0, and
 #' \code{selection_targets()} and \code{design_check()} take the whole design.
 #'

@@ -118,11 +118,19 @@
 #'   coefficient of each reported variable in the least-squares refit on the
 #'   selected variables; or \code{"full"}, its coefficient in the regression
 #'   on all p variables, \eqn{e_j^T (X^T X)^{-1} X^T E[y]}, which needs n > p.
-#' @param contrasts NULL or a named list of extra targets, each a named
+#' @param combinations NULL or a named list of extra targets, each a named
 #'   numeric vector of weights on variables, for example
-#'   \code{list(difference = c(x1 = 1, x2 = -1))}: the same combination of the
-#'   variables' coefficients (in the sense of \code{target}). A contrast that
-#'   names a variable the lasso did not report is left out with a message.
+#'   \code{list(difference = c(x1 = 1, x2 = -1))}: the same linear
+#'   combination of the variables' coefficients (in the sense of
+#'   \code{target}), reported in rows of type \code{"combination"}. A
+#'   combination that names a variable the lasso did not report is left out
+#'   with a message.
+#' @param contrasts with a formula, the coding of its factors as in
+#'   \code{\link[stats]{lm}} (passed to \code{\link[stats]{model.matrix}} as
+#'   \code{contrasts.arg}), for example \code{list(rad = "contr.sum")}. A
+#'   list of named numeric vectors of weights on variables (this argument's
+#'   meaning in earlier versions) is taken as \code{combinations}, with a
+#'   message.
 #' @param p.adjust a method of \code{\link[stats]{p.adjust}} applied to the
 #'   selective p-values of all rows of the table, stored as column
 #'   \code{p_adjusted} and shown by \code{print}, \code{summary} (whose stars
@@ -150,11 +158,15 @@
 #' @param data,subset,na.action with a formula: the data frame, the rows to
 #'   use and what to do with missing values, as in \code{\link[stats]{lm}};
 #'   \code{weights} and \code{offset} are then looked up in \code{data} too.
+#'   Rows left out for missing values are counted by \code{print} and
+#'   \code{summary}; with \code{na.action = na.exclude}, \code{fitted},
+#'   \code{residuals} and \code{predict} put NA in their places, as for
+#'   \code{lm}.
 #'
 #' @return An object of class \code{"selective_lasso"}: a list with
 #'   \item{table}{a data frame with one row per target: \code{variable},
 #'     \code{type} (\code{"selected"}, \code{"screened"}, \code{"full"} or
-#'     \code{"contrast"}), \code{lasso} (the randomized lasso coefficient),
+#'     \code{"combination"}), \code{lasso} (the randomized lasso coefficient),
 #'     \code{estimate}, \code{std_error} (the standard deviation of the
 #'     Gaussian law of the estimate that the selective inference reweights, at
 #'     the fit's \code{sigma}), the naive inference of \code{lm()} or
@@ -274,14 +286,26 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             standardize = TRUE, screen = NULL, level = 0.95,
                             seed = NULL, ridge = 1e-6, solver = c("cd", "glmnet", "operator"),
                             n_grid = 1000L, width = 10, progress = TRUE,
-                            target = c("selected", "full"), contrasts = NULL, p.adjust = "none",
+                            target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
-                            data = NULL, subset = NULL, na.action = NULL) {
+                            data = NULL, subset = NULL, na.action = NULL, contrasts = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
+  if (is_old_combinations(contrasts)) {
+    if (!is.null(combinations)) arg_error("give the linear combinations in `combinations` alone, not in `contrasts` too")
+    message("`contrasts` holds linear combinations of coefficients: they are now given as `combinations` ",
+            "(`contrasts` codes the factors of a formula, as in lm())")
+    combinations <- contrasts
+    contrasts <- NULL
+    # The recorded call uses the new name, so update() and design_check()
+    # repeat the fit without the message.
+    call$combinations <- call$contrasts
+    call$contrasts <- NULL
+  }
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
-    frame <- formula_frame(call, parent.frame())
+    frame <- formula_frame(call, parent.frame(), contrasts)
+    formula <- frame$formula
     model_terms <- frame[c("terms", "xlevels", "contrasts")]
     x <- frame$x
     y <- frame$y
@@ -289,9 +313,14 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     offset <- frame$offset
   } else {
     frame <- NULL
+    formula <- NULL
     model_terms <- NULL
     for (name in c("data", "subset", "na.action")) {
       if (!is.null(get(name))) arg_error("`", name, "` is used only with a formula")
+    }
+    if (!is.null(contrasts)) {
+      arg_error("`contrasts` codes the factors of a formula, as in lm(); for linear combinations of ",
+                "coefficients give `combinations`, a list of named numeric vectors")
     }
     if (missing(y)) arg_error("`y` is missing")
   }
@@ -332,14 +361,18 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     grid = check_grid(n_grid, width),
     progress = check_flag(progress, "progress"),
     target = match.arg(target),
-    contrasts = check_contrasts(contrasts, names),
+    combinations = check_combinations(combinations, names),
     p.adjust = check_p_adjust(p.adjust)
   )
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in
   # memory: a file-backed x is fitted by the package's own solvers.
-  if (is_file_matrix(x) && (settings$solver == "glmnet" || identical(lambda$rule$source, "cv"))) {
-    arg_error("`x` is file-backed, which glmnet cannot read: use `solver = \"cd\"` or \"operator\", ",
-              "and a `lambda` that is a number or the default")
+  if (is_file_matrix(x) && identical(lambda$rule$source, "cv")) {
+    arg_error("`lambda = \"", lambda$rule$rule, "\"`: cross-validated lambda needs `x` in memory, and `x` is ",
+              "file-backed; give `lambda` as a number (or leave the default)")
+  }
+  if (is_file_matrix(x) && settings$solver == "glmnet") {
+    arg_error("`solver = \"glmnet\"`: glmnet needs `x` in memory, and `x` is file-backed; ",
+              "use `solver = \"cd\"` or \"operator\"")
   }
   # The fit runs on the columns that vary; the report puts the others back
   # with coefficient 0 (see varying_columns()).
@@ -370,34 +403,17 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   on.exit(restore_seed(old_seed), add = TRUE)
   set.seed(settings$seed)
   fit <- fit_standardized(units, settings)
-  report_fit(fit, units, settings, columns, call, model_terms)
-}
-
-# The design and response of a formula call, as lm() builds them: a model
-# frame with `data`, `subset` and `na.action`, factors expanded by
-# model.matrix, and the intercept column dropped (the fit centres instead).
-formula_frame <- function(call, env) {
-  mf <- call[c(1L, match(c("x", "data", "subset", "weights", "offset", "na.action"), names(call), 0L))]
-  names(mf)[names(mf) == "x"] <- "formula"
-  if (is.null(names(mf)) || !"formula" %in% names(mf)) names(mf)[2] <- "formula"
-  mf$drop.unused.levels <- TRUE
-  mf[[1L]] <- quote(stats::model.frame)
-  frame <- eval(mf, env)
-  specials <- formula_specials(attr(frame, "terms"), frame)
-  terms <- specials$terms
-  y <- stats::model.response(frame)
-  if (is.null(y)) arg_error("the formula has no response: write it as `y ~ terms`")
-  x <- stats::model.matrix(terms, frame)
-  contrasts <- attr(x, "contrasts")
-  x <- x[, colnames(x) != "(Intercept)", drop = FALSE]
-  attr(x, "assign") <- NULL
-  attr(x, "contrasts") <- NULL
-  if (!ncol(x)) arg_error("the formula has no terms to select from")
-  # offset() terms of the formula and the `offset` argument, summed as lm()
-  # and glm() sum them.
-  list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
-       terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts,
-       strata = specials$strata)
+  out <- report_fit(fit, units, settings, columns, call, model_terms)
+  # The rows the formula's na.action left out, as lm() keeps them: print()
+  # counts them, and with na.exclude the refit's values are padded with NA
+  # in their places (naresid(), napredict()).
+  out$na.action <- frame$na.action
+  # The formula, for formula() and update(); the names of the model frame's
+  # rows when they are not 1 to n (rows left out by `subset` or na.action),
+  # for the names of fitted values and residuals.
+  out$formula <- formula
+  if (!is.null(frame) && !identical(frame$row_names, as.character(seq_len(n)))) out$row_names <- frame$row_names
+  out
 }
 
 restore_seed <- function(old_seed) {

@@ -28,14 +28,15 @@ selective_lasso(
   width = 10,
   progress = TRUE,
   target = c("selected", "full"),
-  contrasts = NULL,
+  combinations = NULL,
   p.adjust = "none",
   weights = NULL,
   offset = NULL,
   ties = c("efron", "breslow"),
   data = NULL,
   subset = NULL,
-  na.action = NULL
+  na.action = NULL,
+  contrasts = NULL
 )
 }
 \arguments{
@@ -58,10 +59,9 @@ factor (the second level is the event, as in \code{glm}) for
 two-column matrix \code{cbind(successes, failures)} (in a formula too),
 or proportions of successes with \code{weights} the numbers of trials;
 non-negative whole numbers for \code{"poisson"};
-survival times for \code{"cox"}, a \code{survival::Surv(time,
-status)} or \code{Surv(start, stop, status)} object (or glmnet's
-\code{stratifySurv()} of one), or a matrix with columns \code{time} and
-\code{status} (see the section "Survival responses").}
+right-censored survival times for \code{"cox"}, a
+\code{survival::Surv(time, status)} object or a matrix with columns
+\code{time} and \code{status} (see the section "Survival responses").}
 
 \item{family}{\code{"gaussian"} (linear model, default), \code{"binomial"}
 (logistic regression), \code{"poisson"} (log-linear counts) or
@@ -159,11 +159,13 @@ coefficient of each reported variable in the least-squares refit on the
 selected variables; or \code{"full"}, its coefficient in the regression
 on all p variables, \eqn{e_j^T (X^T X)^{-1} X^T E[y]}, which needs n > p.}
 
-\item{contrasts}{NULL or a named list of extra targets, each a named
+\item{combinations}{NULL or a named list of extra targets, each a named
 numeric vector of weights on variables, for example
-\code{list(difference = c(x1 = 1, x2 = -1))}: the same combination of the
-variables' coefficients (in the sense of \code{target}). A contrast that
-names a variable the lasso did not report is left out with a message.}
+\code{list(difference = c(x1 = 1, x2 = -1))}: the same linear
+combination of the variables' coefficients (in the sense of
+\code{target}), reported in rows of type \code{"combination"}. A
+combination that names a variable the lasso did not report is left out
+with a message.}
 
 \item{p.adjust}{a method of \code{\link[stats]{p.adjust}} applied to the
 selective p-values of all rows of the table, stored as column
@@ -195,13 +197,24 @@ inference and the refit all use the partial likelihood it names.}
 
 \item{data, subset, na.action}{with a formula: the data frame, the rows to
 use and what to do with missing values, as in \code{\link[stats]{lm}};
-\code{weights} and \code{offset} are then looked up in \code{data} too.}
+\code{weights} and \code{offset} are then looked up in \code{data} too.
+Rows left out for missing values are counted by \code{print} and
+\code{summary}; with \code{na.action = na.exclude}, \code{fitted},
+\code{residuals} and \code{predict} put NA in their places, as for
+\code{lm}.}
+
+\item{contrasts}{with a formula, the coding of its factors as in
+\code{\link[stats]{lm}} (passed to \code{\link[stats]{model.matrix}} as
+\code{contrasts.arg}), for example \code{list(rad = "contr.sum")}. A
+list of named numeric vectors of weights on variables (this argument's
+meaning in earlier versions) is taken as \code{combinations}, with a
+message.}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with
   \item{table}{a data frame with one row per target: \code{variable},
     \code{type} (\code{"selected"}, \code{"screened"}, \code{"full"} or
-    \code{"contrast"}), \code{lasso} (the randomized lasso coefficient),
+    \code{"combination"}), \code{lasso} (the randomized lasso coefficient),
     \code{estimate}, \code{std_error} (the standard deviation of the
     Gaussian law of the estimate that the selective inference reweights, at
     the fit's \code{sigma}), the naive inference of \code{lm()} or
@@ -354,8 +367,8 @@ never selects it, and glmnet gives it the coefficient 0. It is left out of
 the selection with one message, and the fit is the fit on the other
 columns: the default \eqn{\lambda}, the rescaling of the penalty factors
 and the screening count only those. \code{penalty.factor}, the limits and
-\code{contrasts} are still given for all columns of \code{x}; a contrast
-that names a left-out column is left out like any contrast of a variable
+\code{combinations} are still given for all columns of \code{x}; a
+combination that names a left-out column is left out like any combination of a variable
 the lasso did not report. The coefficient of a left-out column is 0, and
 \code{selection_targets()} and \code{design_check()} take the whole design.
 }

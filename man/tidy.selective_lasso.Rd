@@ -61,7 +61,8 @@ attached, and dorvemat re-exports both generics.
     \code{\link{selective_lasso}}); for comparison only.}
   \item{type}{\code{"selected"}, \code{"screened"} for a variable kept
     by the screening, \code{"full"} for a full-model target or
-    \code{"contrast"} for a user contrast.}
+    \code{"combination"} for a linear combination of coefficients given
+    in \code{combinations}.}
 }
 The intervals are the point of a selective fit, so unlike most tidiers
 \code{conf.int} is \code{TRUE} by default.

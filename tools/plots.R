@@ -26,7 +26,7 @@ fits <- list(
                          screen = list(top_k = 1), progress = FALSE),
   # A contrast stays in the units of its variables on the standardized scale.
   cars = selective_lasso(mpg ~ ., data = mtcars, seed = 1, progress = FALSE,
-                         contrasts = list(`wt + hp/100` = c(wt = 1, hp = 0.01))),
+                         combinations = list(`wt + hp/100` = c(wt = 1, hp = 0.01))),
   sim30 = selective_lasso(m30$x, m30$y, seed = 2, screen = list(top_k = 8), progress = FALSE),
   sim100 = selective_lasso(m100$x, m100$y, seed = 2, screen = list(top_k = 15), progress = FALSE)
 )

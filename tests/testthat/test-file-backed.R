@@ -51,7 +51,7 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
     list(file = d$big, memory = d$memory$doubles, y = y_gauss, args = list(weights = rep(1:2, 40))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_geno, args = list(screen = list(top_k = 4))),
     list(file = d$code256, memory = d$memory$genotypes, y = y_binary,
-         args = list(family = "binomial", contrasts = list(difference = c(X1 = 1, X2 = -1)))),
+         args = list(family = "binomial", combinations = list(difference = c(X1 = 1, X2 = -1)))),
     list(file = d$big, memory = d$memory$doubles, y = y_count, args = list(family = "poisson"))
   )
   for (case in cases) {
@@ -61,7 +61,7 @@ test_that("a fit on a file-backed design is the fit on the matrix in memory", {
     in_memory <- fit(case$memory)
     from_file <- fit(case$file)
     expect_gt(nrow(in_memory$table), 0)
-    if (!is.null(case$args$contrasts)) expect_true("contrast" %in% in_memory$table$type)
+    if (!is.null(case$args$combinations)) expect_true("combination" %in% in_memory$table$type)
     if (!is.null(case$args$screen)) expect_true("screened" %in% in_memory$table$type)
     expect_equal(from_file$table, in_memory$table, tolerance = 1e-10)
     expect_equal(coef(from_file), coef(in_memory), tolerance = 1e-10)

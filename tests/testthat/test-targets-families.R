@@ -41,11 +41,11 @@ test_that("selected, screened and contrast targets are the population refit's co
     contrasts <- list(d13 = c(x1 = 1, x3 = -1), mix = c(x3 = 0.5, x1 = 2, x2 = -1))
     fit <- suppressMessages(selective_lasso(
       d$X, d$y, family = family, sigma = if (family == "gaussian") 1, seed = 6, progress = FALSE,
-      standardize = cases$standardize[i], screen = list(top_k = 2), contrasts = contrasts))
+      standardize = cases$standardize[i], screen = list(top_k = 2), combinations = contrasts))
     tab <- fit$table
     selected <- tab$type == "selected"
     E <- fit$variables[selected]
-    expect_identical(sum(tab$type == "contrast"), 2L, label = label)
+    expect_identical(sum(tab$type == "combination"), 2L, label = label)
     expect_true(any(tab$type == "screened"), label = label)
     truth <- selection_targets(fit, d$mean, d$X)
     expect_identical(names(truth), tab$variable)
@@ -55,7 +55,7 @@ test_that("selected, screened and contrast targets are the population refit's co
       j <- fit$variables[k]
       theta[tab$variable[k]] <- population_refit(family, d$mean, d$X, c(E, j))[length(E) + 1]
     }
-    reported <- tab$type != "contrast"
+    reported <- tab$type != "combination"
     expect_equal(unname(truth[reported]), unname(theta[tab$variable[reported]]), tolerance = 1e-7,
                  label = label)
     # A contrast is its combination of the population coefficients, on the

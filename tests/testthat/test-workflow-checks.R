@@ -78,8 +78,8 @@ test_that("bad input is refused with an error that names the argument", {
          "`weights` puts all the weight on one row (1e+100 at position 1, against 19 for all the others together)"),
     list(list(x = X_wide, y = y, screen = list(top_k = 2000, conditioning = "exact")),
          "`screen$top_k` = 2000 with `conditioning = \"exact\"` conditions on every kept score against every dropped one among 3000 variables: about 8e+09 row operations, past the limit of 1e+09; use `conditioning = \"first_dropped\"` or `top_k` at most 442"),
-    list(list(x = X, y = y, contrasts = list(X1 = c(X1 = 1, X2 = -1))),
-         "`contrasts$X1` has the name of a column of `x`: the table would have two rows called X1")
+    list(list(x = X, y = y, combinations = list(X1 = c(X1 = 1, X2 = -1))),
+         "`combinations$X1` has the name of a column of `x`: the table would have two rows called X1")
   )
   for (cs in cases) {
     expect_error(do.call(selective_lasso, cs[[1]]), cs[[2]], fixed = TRUE,

@@ -214,11 +214,11 @@ test_that("constant and empty columns are left out of the selection, with one me
   # Settings that name or count columns, given on all columns of `wide`.
   pf <- c(v2 = 0.5, empty = 2)
   reference <- fit_quietly(m$X, m$y, sigma = 1, seed = 5, penalty.factor = c(v2 = 0.5),
-                           upper.limits = c(rep(Inf, 5), 0.3), contrasts = list(d = c(v1 = 1, v2 = -1)))
+                           upper.limits = c(rep(Inf, 5), 0.3), combinations = list(d = c(v1 = 1, v2 = -1)))
   for (x in list(wide, sparse)) {
     expect_message(fit <- selective_lasso(x, m$y, sigma = 1, seed = 5, penalty.factor = pf,
                                           upper.limits = c(rep(Inf, 6), 0.3, Inf),
-                                          contrasts = list(d = c(v1 = 1, v2 = -1)), progress = FALSE),
+                                          combinations = list(d = c(v1 = 1, v2 = -1)), progress = FALSE),
                    "2 constant or empty columns of x were left out of the selection")
     # Identical for the dense design; the sparse one differs by rounding.
     expect_equal(fit$table, reference$table, tolerance = 1e-12)
@@ -234,8 +234,8 @@ test_that("constant and empty columns are left out of the selection, with one me
   # A contrast that names a left-out column is left out, as for any variable
   # the lasso did not report.
   expect_message(selective_lasso(wide, m$y, sigma = 1, seed = 5, progress = FALSE,
-                                 contrasts = list(e = c(v1 = 1, empty = 1))),
-                 "contrast \"e\" left out: empty was not reported by the lasso")
+                                 combinations = list(e = c(v1 = 1, empty = 1))),
+                 "combination \"e\" left out: empty was not reported by the lasso")
 })
 
 test_that("a named penalty.factor that names some columns gives the others 1", {

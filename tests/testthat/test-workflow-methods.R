@@ -83,9 +83,11 @@ test_that("coef, vcov, nobs and sigma agree with lm on the selected columns", {
 test_that("methods without a meaning refuse, and so does any argument a method cannot honour", {
   fit <- cars_fit
   for (method in list(deviance, logLik, AIC, BIC, df.residual,
-                     formula, terms, model.frame, model.matrix, case.names)) {
+                     terms, model.frame, model.matrix, case.names)) {
     expect_error(method(fit), class = "dorvemat_unsupported_method")
   }
+  # formula() is refused only where there is no formula (see test-workflow-habits.R).
+  expect_equal(formula(fit), formula(lm(mpg ~ ., data = cars)), ignore_attr = TRUE)
   expect_error(deviance(fit), "not available: .*chosen by a lasso on the same data")
   expect_error(model.frame(fit), "not available: .*keeps its results, not the data")
   expect_identical(variable.names(fit), names(coef(fit)))
@@ -184,7 +186,7 @@ plot_fits <- local({
   list(
     X = X, y = y,
     gaussian = fit_quietly(X, y, seed = 1, screen = list(top_k = 2),
-                           contrasts = list(`v1 - v2` = c(v1 = 1, v2 = -1))),
+                           combinations = list(`v1 - v2` = c(v1 = 1, v2 = -1))),
     binomial = fit_quietly(X, rbinom(n, 1, plogis(eta)), family = "binomial", seed = 1,
                            screen = list(top_k = 1)),
     poisson = fit_quietly(X, rpois(n, exp(eta / 2)), family = "poisson", seed = 1)
@@ -196,7 +198,7 @@ expected_plot_rows <- function(fit, X, standardized, exponentiate) {
   td <- tidy(fit)
   # The standard deviation with divisor n, as the fit scales the columns.
   column_sd <- apply(X, 2, function(v) sqrt(mean((v - mean(v))^2)))
-  unit <- if (standardized) ifelse(td$type == "contrast", 1, column_sd[td$term]) else 1
+  unit <- if (standardized) ifelse(td$type == "combination", 1, column_sd[td$term]) else 1
   ends <- td[c("estimate", "naive.low", "naive.high", "conf.low", "conf.high")] * unit
   if (exponentiate) ends <- exp(ends)
   data.frame(variable = td$term, type = td$type, ends, p.value = td$p.value)
@@ -272,7 +274,7 @@ test_that("the standardized plot does not depend on the units of the columns", {
                           screen = list(top_k = 2))
   before <- ggplot2::autoplot(fit, order = "none")$data
   after <- ggplot2::autoplot(rescaled, order = "none")$data
-  columns <- before$type != "contrast"
+  columns <- before$type != "combination"
   expect_identical(after$variable, before$variable[columns])
   ends <- c("estimate", "naive_lower", "naive_upper", "lower", "upper")
   expect_equal(after[ends], before[columns, ends], tolerance = 1e-6, ignore_attr = TRUE)
@@ -401,7 +403,7 @@ test_that("the naive columns are what lm() and glm() on the selected variables g
 test_that("naive inference of screened, full-model and contrast targets is lm() on their model", {
   d <- refit_data
   fit <- selective_lasso(d$X, d$gaussian, seed = 4, screen = list(top_k = 2), progress = FALSE,
-                         contrasts = list(d12 = c(x1 = 1, x2 = -1)))
+                         combinations = list(d12 = c(x1 = 1, x2 = -1)))
   tab <- fit$table
   E <- fit$selected
   expect_true(all(c("x1", "x2") %in% E))

@@ -24,12 +24,12 @@ test_that("a contrast is the same combination of the coefficients and of their i
   X <- m$X %*% diag(c(2, 1, 1, 1, 1, 1))
   colnames(X) <- colnames(m$X)
   contrasts <- list(d12 = c(x1 = 1, x2 = -1), half = c(x3 = 0.5), absent = c(x6 = 1))
-  expect_message(fit <- selective_lasso(X, m$y, sigma = 1, seed = 1, contrasts = contrasts,
+  expect_message(fit <- selective_lasso(X, m$y, sigma = 1, seed = 1, combinations = contrasts,
                                         progress = FALSE, lambda = 0.2),
-                 "contrast \"absent\" left out: x6 was not reported by the lasso")
+                 "combination \"absent\" left out: x6 was not reported by the lasso")
   tab <- fit$table
   rows <- match(c("x1", "x2", "x3"), tab$variable)
-  expect_identical(tab$type[tab$variable %in% c("d12", "half")], c("contrast", "contrast"))
+  expect_identical(tab$type[tab$variable %in% c("d12", "half")], c("combination", "combination"))
   expect_equal(tab$estimate[tab$variable == "d12"], tab$estimate[rows[1]] - tab$estimate[rows[2]])
   expect_equal(tab$estimate[tab$variable == "half"], 0.5 * tab$estimate[rows[3]])
   expect_equal(tab$std_error[tab$variable == "half"], 0.5 * tab$std_error[rows[3]])
@@ -43,12 +43,12 @@ test_that("a contrast is the same combination of the coefficients and of their i
   expect_equal(c(tab$lower[half], tab$upper[half]), 0.5 * c(tab$lower[rows[3]], tab$upper[rows[3]]),
                tolerance = 1e-6)
   bad <- list(
-    list(list(a = c(1, 2)), "`contrasts$a` must be a named numeric vector"),
-    list(list(a = c(x1 = 0)), "`contrasts$a` must be a named numeric vector of finite weights, not all zero"),
-    list(list(a = c(zz = 1)), "`contrasts$a` must name columns of `x` once each; unknown: zz"),
-    list(c(x1 = 1), "`contrasts` must be a list of named numeric vectors")
+    list(list(a = c(1, 2)), "`combinations$a` must be a named numeric vector"),
+    list(list(a = c(x1 = 0)), "`combinations$a` must be a named numeric vector of finite weights, not all zero"),
+    list(list(a = c(zz = 1)), "`combinations$a` must name columns of `x` once each; unknown: zz"),
+    list(c(x1 = 1), "`combinations` must be a list of named numeric vectors")
   )
-  for (cs in bad) expect_error(fit_quietly(X, m$y, contrasts = cs[[1]]), cs[[2]], fixed = TRUE)
+  for (cs in bad) expect_error(fit_quietly(X, m$y, combinations = cs[[1]]), cs[[2]], fixed = TRUE)
 })
 
 test_that("adjusted p-values are stats::p.adjust of the selective ones", {
