@@ -66,7 +66,12 @@ the true coefficient vector on \eqn{E} whatever the censoring, and the
 target of a variable outside the truth is 0. A Cox model is not
 collapsible, so a model that leaves out a variable with an effect has
 targets that depend on the censoring, through the risk sets. The fit
-records its times and status for this.
+records its times and status for this. The equations are those of the
+fit's partial likelihood: the risk sets are taken within its strata and
+over its (start, stop] intervals, and with \code{ties = "efron"} (the
+default) each tied event's terms are Efron's (the k-th of d tied events
+removes k/d of their risk from \eqn{R_g}); the truth's coefficients
+still solve them when \eqn{E} contains its variables.
 
 The fit records the column means and standard deviations of its design;
 an \code{x} whose columns have other means or standard deviations (for

@@ -59,9 +59,10 @@ factor (the second level is the event, as in \code{glm}) for
 two-column matrix \code{cbind(successes, failures)} (in a formula too),
 or proportions of successes with \code{weights} the numbers of trials;
 non-negative whole numbers for \code{"poisson"};
-right-censored survival times for \code{"cox"}, a
-\code{survival::Surv(time, status)} object or a matrix with columns
-\code{time} and \code{status} (see the section "Survival responses").}
+survival times for \code{"cox"}, a \code{survival::Surv(time,
+status)} or \code{Surv(start, stop, status)} object (or glmnet's
+\code{stratifySurv()} of one), or a matrix with columns \code{time} and
+\code{status} (see the section "Survival responses").}
 
 \item{family}{\code{"gaussian"} (linear model, default), \code{"binomial"}
 (logistic regression), \code{"poisson"} (log-linear counts) or
