@@ -1,0 +1,60 @@
+# Weights, offsets and λ at the edges of what a refit can compute: each
+# case is either the fit glm() makes on the selected set or an error that
+# names the argument at fault.
+
+extreme_data <- function() {
+  set.seed(1)
+  n <- 200
+  x <- matrix(rnorm(n * 10), n)
+  list(x = x, binary = rbinom(n, 1, plogis(x[, 1] - x[, 2])),
+       counts = rpois(n, exp(0.5 + 0.5 * x[, 1])), n = n)
+}
+
+one_row <- function(n, value) replace(numeric(n), 1, value)
+
+test_that("large common weights and one large offset give glm()'s refit on the selected set", {
+  d <- extreme_data()
+  cases <- list(
+    list(family = "binomial", y = d$binary, weights = rep(1000, d$n), offset = NULL),
+    list(family = "binomial", y = d$binary, weights = rep(1e300, d$n), offset = NULL),
+    list(family = "poisson", y = d$counts, weights = rep(1000, d$n), offset = NULL),
+    list(family = "binomial", y = d$binary, weights = NULL, offset = one_row(d$n, 30)),
+    list(family = "binomial", y = d$binary, weights = NULL, offset = one_row(d$n, -300)),
+    list(family = "binomial", y = d$binary, weights = NULL, offset = one_row(d$n, 300)),
+    list(family = "poisson", y = d$counts, weights = NULL, offset = one_row(d$n, -300))
+  )
+  for (case in cases) {
+    label <- paste(case$family, if (!is.null(case$weights)) paste("weights", case$weights[1]),
+                   if (!is.null(case$offset)) paste("offset", case$offset[1]))
+    fit <- selective_lasso(d$x, case$y, family = case$family, weights = case$weights, offset = case$offset,
+                           seed = 1)
+    selected <- fit$variables[fit$table$type == "selected"]
+    expect_true(length(selected) > 0, info = label)
+    # The estimate does not depend on a common scale of the weights.
+    reference <- suppressWarnings(stats::glm(case$y ~ d$x[, selected], family = case$family,
+                                             offset = case$offset))
+    expect_equal(fit$table$estimate[fit$table$type == "selected"], unname(coef(reference)[-1]),
+                 tolerance = 1e-6, info = label)
+    expect_true(all(is.finite(fit$table$pvalue)), info = label)
+  }
+})
+
+test_that("offsets beyond double precision and more variables than rows are refused by name", {
+  d <- extreme_data()
+  set.seed(2)
+  wide <- matrix(rnorm(20 * 40), 20)
+  cases <- list(
+    list(call = quote(selective_lasso(d$x, d$binary, family = "binomial", offset = one_row(d$n, 800), seed = 1)),
+         message = "`offset` spreads over 800 .*row 1"),
+    list(call = quote(selective_lasso(d$x, d$counts, family = "poisson", offset = one_row(d$n, 800), seed = 1)),
+         message = "`offset` spreads over 800 .*row 1"),
+    list(call = quote(selective_lasso(d$x, d$counts, family = "poisson", offset = one_row(d$n, -1e300),
+                                      seed = 1)),
+         message = "`offset` spreads over 1e\\+300"),
+    list(call = quote(selective_lasso(wide, rnorm(20), lambda = 1e-8, seed = 1)),
+         message = "more variables selected \\([0-9]+\\) than the refit on n = 20 rows can identify.*larger `lambda`")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$message, info = deparse(case$call)[1])
+  }
+})
