@@ -58,3 +58,38 @@ test_that("offsets beyond double precision and more variables than rows are refu
     expect_error(eval(case$call), case$message, info = deparse(case$call)[1])
   }
 })
+
+test_that("a cv.glmnet object made for another problem is refused, naming what differs", {
+  set.seed(3)
+  n <- 120
+  x <- matrix(rnorm(n * 6), n, dimnames = list(NULL, paste0("v", 1:6)))
+  y <- rbinom(n, 1, plogis(x[, 1]))
+  fit_with <- function(cv, ...) selective_lasso(x, y, family = "binomial", lambda = cv, seed = 1, ...)
+  a <- 0.2
+  renamed <- x
+  colnames(renamed)[3] <- "w3"
+  cases <- list(
+    list(cv = glmnet::cv.glmnet(x, y, family = "binomial", alpha = 0.2), message = "with alpha = 0.2 .*`alpha` = 1"),
+    # An argument given as a variable is read where the call was made.
+    list(cv = glmnet::cv.glmnet(x, y, family = "binomial", alpha = a), message = "with alpha = 0.2"),
+    list(cv = glmnet::cv.glmnet(x[, -6], y, family = "binomial"), message = "on 5 columns \\(`x` has 6\\)"),
+    list(cv = glmnet::cv.glmnet(renamed, y, family = "binomial"), message = "column 3 is \"w3\" there and \"v3\""),
+    list(cv = glmnet::cv.glmnet(x[-(1:20), ], y[-(1:20)], family = "binomial"),
+         message = "on 100 observations \\(`x` has 120 rows\\)"),
+    list(cv = glmnet::cv.glmnet(x, y, family = "binomial", standardize = FALSE),
+         message = "with standardize = FALSE"),
+    list(cv = glmnet::cv.glmnet(x, y, family = stats::binomial(link = "probit")), message = "with the probit link")
+  )
+  for (case in cases) {
+    expect_error(fit_with(case$cv), paste0("`lambda` is a cv.glmnet object fitted .*", case$message),
+                 info = case$message)
+  }
+  # The same settings are accepted, with alpha and standardize as given.
+  same <- glmnet::cv.glmnet(x, y, family = "binomial", alpha = 0.5, standardize = FALSE)
+  fit <- fit_with(same, alpha = 0.5, standardize = FALSE)
+  expect_equal(fit$lambda, same$lambda.1se)
+  expect_error(fit_with(same$lambda), "`lambda` has [0-9]+ values: give one")
+  # cv.glmnet's own arguments are not arguments of the fit.
+  expect_error(fit_with("lambda.min", foldid = rep(1:5, length.out = n)), "foldid")
+  expect_error(fit_with("lambda.min", type.measure = "auc"), "type.measure")
+})
