@@ -12,7 +12,7 @@
 # a refit without finite coefficients; `labels` name the coefficients.
 likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, check_y, dispersion,
                               refit_check, matching_intercept, truth_check, simulate, randomized_deviance,
-                              labels, settings_hint = NULL, offset_intercept = NULL) {
+                              labels, settings_hint = NULL, offset_intercept = NULL, frequency_rows = FALSE) {
   new_selective_family(base = base, list(
     family = base$family, intercept = TRUE, identity = FALSE, dispersion = dispersion,
     linkinv = mean_of, nll = nll, glm_family = base, quasi_family = quasi_family,
@@ -60,6 +60,7 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
       truth_check(mean_of(matching_intercept(eta, y_mean, weights) + eta))
     },
     simulate = simulate,
+    frequency_rows = frequency_rows,
     simulation_noise = no_simulation_noise(base$family),
     cv_args = function(units, shift) {
       list(y = units$y + shift, family = randomized_glm_family(base, randomized_deviance),
@@ -92,9 +93,16 @@ binomial_family <- function(dispersion = NULL, ties = NULL) {
       }
       mean
     },
-    # One Bernoulli draw per observation, or the proportion of successes in
-    # its trials for grouped data.
+    # A frequency weight is that many observations: a row of whole weight w
+    # (for grouped data, its trials times the user's weight) is w Bernoulli
+    # trials, drawn as the proportion of successes among them, which the
+    # refit reads with the weights as trials. Its log-likelihood is that of
+    # the w rows, so the simulated data have the variance the weighted fit
+    # assumes (one draw repeated w times would have w times more). Other
+    # weights have no count of trials: one Bernoulli draw per observation, or
+    # the proportion of successes in its trials for grouped data.
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
+      if (whole_weights(weights)) return(stats::rbinom(length(mean), weights, mean) / weights)
       if (is.null(observed)) return(as.numeric(stats::rbinom(length(mean), 1L, mean)))
       stats::rbinom(length(mean), observed, mean) / observed
     },
@@ -122,6 +130,9 @@ poisson_family <- function(dispersion = NULL, ties = NULL) {
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
       as.numeric(stats::rpois(length(mean), mean))
     },
+    # Counts of w observations cannot share one row: whole weights are
+    # simulated as that many rows (see design_check()).
+    frequency_rows = TRUE,
     # b(η) − y'η = μ − y'·log μ.
     randomized_deviance = function(y, mu, wt) 2 * wt * (mu - y * log(mu)),
     labels = list(coefficient = "coefficient (log rate ratio)", ratio = "rate ratio",
@@ -375,4 +386,9 @@ offset_hint <- function(offset) {
   if (is.null(offset) || all(offset == 0)) return("")
   paste0("; or the `offset` (from ", signif(min(offset), 4), " to ", signif(max(offset), 4),
          ") puts rows where no finite coefficients bring their fitted values to the data: check its scale")
+}
+
+# Prior weights that are counts of observations (whole numbers, not all 1).
+whole_weights <- function(weights) {
+  !is.null(weights) && all(weights >= 1 & weights == round(weights)) && any(weights != 1)
 }

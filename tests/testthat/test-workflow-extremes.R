@@ -93,3 +93,28 @@ test_that("a cv.glmnet object made for another problem is refused, naming what d
   expect_error(fit_with("lambda.min", foldid = rep(1:5, length.out = n)), "foldid")
   expect_error(fit_with("lambda.min", type.measure = "auc"), "type.measure")
 })
+
+test_that("design_check() simulates frequency weights as that many observations", {
+  # Weights 1-3 read as one response per row gave selective coverage near
+  # 0.77 for nominal 0.95; drawn as that many observations the simulated
+  # data have the variance the weighted fit assumes. 60 replications of
+  # about 3 targets: a standard error near 0.017.
+  set.seed(5)
+  n <- 200
+  x <- matrix(rnorm(n * 6), n)
+  w <- sample(1:3, n, TRUE)
+  eta <- 0.8 * x[, 1] - 0.8 * x[, 2]
+  times <- rexp(n, exp(eta))
+  censor <- rexp(n, 0.3)
+  responses <- list(
+    binomial = rbinom(n, 1, plogis(eta)),
+    poisson = rpois(n, exp(0.3 + 0.5 * eta)),
+    cox = cbind(time = pmin(times, censor), status = as.numeric(times <= censor))
+  )
+  for (family in names(responses)) {
+    fit <- selective_lasso(x, responses[[family]], family = family, weights = w, seed = 1)
+    check <- design_check(fit, nsim = 60, seed = 2, null_run = FALSE, x = x)
+    expect_gt(check$summary$targets, 100)
+    expect_gt(check$summary$coverage, 0.95 - 4 * 0.017, label = family)
+  }
+})
