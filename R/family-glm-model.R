@@ -34,15 +34,21 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
     ), error = function(e) NULL)
     if (!is.null(fit) && all(is.finite(fit$coefficients))) fit$coefficients
   }
+  start <- c(family$null_intercept(y, relative, offset), numeric(length(E)))
   coefficients <- irls(NULL)
-  if (is.null(coefficients)) coefficients <- irls(c(family$null_intercept(y, relative, offset), numeric(length(E))))
-  if (is.null(coefficients)) coefficients <- rep(NA_real_, ncol(XE))
-  eta <- drop(XE %*% coefficients) + offset
+  if (is.null(coefficients)) coefficients <- irls(start)
   # R's family objects clamp the mean a rounding away from its limits (and
   # dμ/dη with it) once |η| > 30, so that a row with a large offset has a
   # working weight of the wrong size and IRLS stops short of the root of the
-  # score. A few Newton steps with the exact derivatives in η finish it.
-  for (step in seq_len(3)) {
+  # score, or fails. Newton steps with the exact derivatives in η finish it
+  # (a few), or make the whole fit from the intercept-only one.
+  steps <- 3L
+  if (is.null(coefficients)) {
+    coefficients <- start
+    steps <- 50L
+  }
+  eta <- drop(XE %*% coefficients) + offset
+  for (step in seq_len(steps)) {
     if (!all(is.finite(eta))) break
     d <- family$derivatives(y, eta, relative)
     move <- tryCatch(solve(crossprod(XE, XE * d$weights), -drop(crossprod(XE, d$gradient))),
@@ -50,6 +56,7 @@ likelihood_refit <- function(design, y, E, family, names, weights = rep(1, lengt
     if (is.null(move) || !all(is.finite(move))) break
     coefficients <- coefficients + move
     eta <- drop(XE %*% coefficients) + offset
+    if (max(abs(move)) <= 1e-12 * (1 + max(abs(coefficients)))) break
   }
   fit <- list(coefficients = coefficients, linear.predictors = eta)
   mu <- family$linkinv(eta)

@@ -3,7 +3,8 @@
 # in its own R process under a time limit. An outcome is sound when it is a
 # fit whose estimates on its selected set agree with the reference (glm(),
 # lm() or coxph() on the same set, weights and offset), or an error that
-# names an argument of the call (`weights`, `offset`, `lambda`, …). Anything
+# names an argument of the call (`weights`, `offset`, `lambda`, …, or a
+# term of the formula). Anything
 # else (a crash, a hang, a wrong estimate, an error that names no argument)
 # is a fault.
 #
@@ -33,11 +34,11 @@ run_case <- function(label, case) {
   if (is.null(result$outcome)) {
     agree <- length(result$estimate) == length(result$reference) &&
       isTRUE(all.equal(result$estimate, result$reference, tolerance = 1e-5))
-    result <- list(outcome = if (agree) "agrees" else "disagrees",
+    result <- list(outcome = if (anyNA(result$reference)) "no reference" else if (agree) "agrees" else "disagrees",
                    message = paste(signif(result$estimate, 4), collapse = " "))
   }
   sound <- result$outcome == "agrees" ||
-    (result$outcome == "error" && grepl("`[A-Za-z_.]+`", result$message))
+    (result$outcome == "error" && grepl("`[A-Za-z_.]+`|the formula|^unused argument \\(", result$message))
   data.frame(case = label, outcome = result$outcome, sound = sound,
              message = substr(gsub("\\s+", " ", result$message), 1, 200), stringsAsFactors = FALSE)
 }
@@ -64,12 +65,17 @@ glm_case <- function(family, weights = NULL, offset = NULL, n = 200) {
     selected <- fit$variables[fit$table$type == "selected"]
     estimate <- fit$table$estimate[fit$table$type == "selected"]
     if (!length(selected)) return(list(estimate = numeric(0), reference = numeric(0)))
-    reference <- suppressWarnings(if (family == "cox") {
-      stats::coef(survival::coxph(survival::Surv(y[, 1], y[, 2]) ~ x[, selected], weights = weights,
-                                  offset = offset, ties = "efron"))
+    # The estimates do not depend on a common scale of the weights; the
+    # references are given weights of mean 1, which they can compute with.
+    relative <- if (!is.null(weights)) weights / mean(weights)
+    reference <- tryCatch(suppressWarnings(if (family == "cox") {
+      shift <- if (is.null(offset)) numeric(n) else offset
+      stats::coef(survival::coxph(survival::Surv(y[, 1], y[, 2]) ~ x[, selected] + offset(shift),
+                                  weights = relative, ties = "efron"))
     } else {
-      stats::coef(stats::glm(y ~ x[, selected], family = family, weights = weights, offset = offset))[-1]
-    })
+      stats::coef(stats::glm(y ~ x[, selected], family = family, weights = relative, offset = offset))[-1]
+    }), error = function(e) NULL)
+    if (is.null(reference)) reference <- rep(NA_real_, length(estimate))
     list(estimate = estimate, reference = unname(reference))
   })
 }
@@ -104,8 +110,14 @@ formula_case <- function(formula, family, reference) {
     fit <- selective_lasso(formula, data = d, family = family, seed = 1)
     selected <- fit$table$type == "selected"
     names_selected <- rownames(fit$table)[selected]
-    ref <- suppressWarnings(stats::glm(reference, data = d, family = family))
-    list(estimate = fit$table$estimate[selected], reference = unname(stats::coef(ref)[names_selected]))
+    # The reference is glm() on the selected columns of the model matrix,
+    # with the formula's offset.
+    frame <- stats::model.frame(reference, d)
+    columns <- stats::model.matrix(reference, frame)[, names_selected, drop = FALSE]
+    shift <- stats::model.offset(frame)
+    ref <- suppressWarnings(stats::glm(d$y ~ columns, family = family,
+                                       offset = if (is.null(shift)) numeric(nrow(d)) else shift))
+    list(estimate = fit$table$estimate[selected], reference = unname(stats::coef(ref)[-1]))
   })
 }
 cases[["poisson offset() term"]] <- formula_case(y ~ a + b + offset(o), "poisson", y ~ a + b + offset(o))
@@ -150,5 +162,5 @@ results <- do.call(rbind, lapply(names(cases), function(label) {
   cat(sprintf("%-40s %-10s %s\n", label, row$outcome, row$message))
   row
 }))
-utils::write.csv(results, out_file, row.names = FALSE)
+utils::write.table(results, out_file, sep = ",", row.names = FALSE)
 cat("\n", sum(!results$sound), "of", nrow(results), "outcomes unsound\n")
