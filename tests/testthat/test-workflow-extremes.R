@@ -7,7 +7,7 @@ extreme_data <- function() {
   n <- 200
   x <- matrix(rnorm(n * 10), n)
   list(x = x, binary = rbinom(n, 1, plogis(x[, 1] - x[, 2])),
-       counts = rpois(n, exp(0.5 + 0.5 * x[, 1])), n = n)
+       counts = rpois(n, exp(0.5 + 0.5 * x[, 1])), linear = x[, 1] - x[, 2] + rnorm(n), n = n)
 }
 
 one_row <- function(n, value) replace(numeric(n), 1, value)
@@ -15,6 +15,10 @@ one_row <- function(n, value) replace(numeric(n), 1, value)
 test_that("large common weights and one large offset give glm()'s refit on the selected set", {
   d <- extreme_data()
   cases <- list(
+    # Precision weights of any common scale: the same estimates, and no
+    # warning of a perfect fit from σ̂ of a unit weight.
+    list(family = "gaussian", y = d$linear, weights = rep(1e-100, d$n), offset = NULL),
+    list(family = "gaussian", y = d$linear, weights = rep(1e300, d$n), offset = NULL),
     list(family = "binomial", y = d$binary, weights = rep(1000, d$n), offset = NULL),
     list(family = "binomial", y = d$binary, weights = rep(1e300, d$n), offset = NULL),
     list(family = "poisson", y = d$counts, weights = rep(1000, d$n), offset = NULL),
@@ -26,8 +30,8 @@ test_that("large common weights and one large offset give glm()'s refit on the s
   for (case in cases) {
     label <- paste(case$family, if (!is.null(case$weights)) paste("weights", case$weights[1]),
                    if (!is.null(case$offset)) paste("offset", case$offset[1]))
-    fit <- selective_lasso(d$x, case$y, family = case$family, weights = case$weights, offset = case$offset,
-                           seed = 1)
+    expect_no_warning(fit <- selective_lasso(d$x, case$y, family = case$family, weights = case$weights,
+                                             offset = case$offset, seed = 1))
     selected <- fit$variables[fit$table$type == "selected"]
     expect_true(length(selected) > 0, info = label)
     # The estimate does not depend on a common scale of the weights.
@@ -51,6 +55,10 @@ test_that("offsets beyond double precision and more variables than rows are refu
     list(call = quote(selective_lasso(d$x, d$counts, family = "poisson", offset = one_row(d$n, -1e300),
                                       seed = 1)),
          message = "`offset` spreads over 1e\\+300"),
+    list(call = quote(selective_lasso(d$x, d$x[, 1] + rnorm(d$n), weights = rep(1e-300, d$n), seed = 1)),
+         message = "`weights` average 1e-300: precision weights that small"),
+    list(call = quote(selective_lasso(d$x, d$linear, weights = rep(1e-200, d$n), seed = 1)),
+         message = "`weights` average 1e-200: precision"),
     list(call = quote(selective_lasso(wide, rnorm(20), lambda = 1e-8, seed = 1)),
          message = "more variables selected \\([0-9]+\\) than the refit on n = 20 rows can identify.*larger `lambda`")
   )
