@@ -73,7 +73,10 @@ glm_case <- function(family, weights = NULL, offset = NULL, n = 200) {
       stats::coef(survival::coxph(survival::Surv(y[, 1], y[, 2]) ~ x[, selected] + offset(shift),
                                   weights = relative, ties = "efron"))
     } else {
-      stats::coef(stats::glm(y ~ x[, selected], family = family, weights = relative, offset = offset))[-1]
+      # glm()'s default 25 iterations stop short when one row's offset is
+      # far from the rest.
+      stats::coef(stats::glm(y ~ x[, selected], family = family, weights = relative, offset = offset,
+                             control = stats::glm.control(epsilon = 1e-12, maxit = 200)))[-1]
     }), error = function(e) NULL)
     if (is.null(reference)) reference <- rep(NA_real_, length(estimate))
     list(estimate = estimate, reference = unname(reference))
@@ -109,7 +112,7 @@ formula_case <- function(formula, family, reference) {
                   poisson = rpois(n, exp(d$o + 0.5 * d$a)))
     fit <- selective_lasso(formula, data = d, family = family, seed = 1)
     selected <- fit$table$type == "selected"
-    names_selected <- rownames(fit$table)[selected]
+    names_selected <- fit$table$variable[selected]
     # The reference is glm() on the selected columns of the model matrix,
     # with the formula's offset.
     frame <- stats::model.frame(reference, d)
