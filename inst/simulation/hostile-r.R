@@ -165,5 +165,5 @@ results <- do.call(rbind, lapply(names(cases), function(label) {
   cat(sprintf("%-40s %-10s %s\n", label, row$outcome, row$message))
   row
 }))
-utils::write.table(results, out_file, sep = ",", row.names = FALSE)
+utils::write.table(results, out_file, sep = ",", row.names = FALSE, qmethod = "double")
 cat("\n", sum(!results$sound), "of", nrow(results), "outcomes unsound\n")
