@@ -27,6 +27,15 @@
 #' A stratified fit is simulated stratum by stratum; a row (start, stop] of
 #' counting-process data is followed from its entry as a subject of its
 #' own, failing within its interval or censored at its stop time.
+#' Prior weights that are whole numbers are frequency weights: a row of
+#' weight \eqn{w} stands for \eqn{w} observations, each with a response of
+#' its own. For a binomial fit it is simulated as \eqn{w} Bernoulli trials
+#' (the proportion of successes, with the weight as the trials); for a Poisson
+#' or Cox fit the row is repeated \eqn{w} times, each copy of weight 1, and the
+#' refits are made on the repeated rows (so a file-backed design cannot be
+#' checked then). Other weights are precision weights: the Gaussian noise of a
+#' row has variance \eqn{\sigma^2/w}, and a binomial or Poisson row has one
+#' response.
 #' By default \eqn{\beta} holds the fit's estimates on its selected variables
 #' and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
 #' \eqn{\mu} equals the mean of the observed response, which at the default
@@ -169,6 +178,22 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   settings[c("weights", "offset")] <- list(fit$weights, fit$offset)
   means <- list(truth = truth_mean(family, design, beta, y_mean, fit$weights, fit$offset))
   if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean, fit$weights, fit$offset)
+  # A frequency weight is that many observations. A family whose weighted
+  # row cannot carry the responses of all of them (Cox's times, Poisson
+  # counts) is simulated on the rows repeated, each of weight 1, which is
+  # the weighted fit's own likelihood when they agree.
+  observed <- fit$response
+  if (isTRUE(family$frequency_rows) && whole_weights(fit$weights)) {
+    rows <- rep.int(seq_along(fit$weights), fit$weights)
+    if (is_file_backed(design)) {
+      arg_error("the fit has frequency `weights`, simulated as repeated rows, which a file-backed `x` ",
+                "cannot give: pass the design as a matrix in `x`")
+    }
+    design <- design[rows, , drop = FALSE]
+    means <- lapply(means, function(mean) mean[rows])
+    settings[c("weights", "offset")] <- list(NULL, if (!is.null(fit$offset)) fit$offset[rows])
+    if (!is.null(observed)) observed <- repeat_rows(observed, rows)
+  }
   runs <- rep(names(means), each = nsim)
   tasks <- lapply(seq_along(runs), function(i) list(run = runs[i], replication = (i - 1L) %% nsim + 1L))
 
@@ -180,7 +205,7 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   progress <- progressr::progressor(steps = length(tasks))
   results <- future.apply::future_lapply(
     tasks, simulate_replication, means = means, design = design, family = family,
-    noise_sd = noise_sd, settings = settings, progress = progress, observed = fit$response,
+    noise_sd = noise_sd, settings = settings, progress = progress, observed = observed,
     future.seed = TRUE
   )
   rows <- do.call(rbind, lapply(results, `[[`, "rows"))
@@ -390,4 +415,13 @@ coverage_limits <- function(cover, se, level) {
   ends <- range(ends[is.finite(ends)])
   margin <- max(0.02, 0.1 * diff(ends))
   c(max(0, ends[1] - margin), min(1, ends[2] + margin))
+}
+
+# The rows `rows` of an observed response (a vector or a matrix, with its
+# strata attribute).
+repeat_rows <- function(observed, rows) {
+  strata <- attr(observed, "strata")
+  out <- if (is.matrix(observed)) observed[rows, , drop = FALSE] else observed[rows]
+  if (!is.null(strata)) attr(out, "strata") <- strata[rows]
+  out
 }

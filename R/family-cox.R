@@ -72,6 +72,9 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
       simulate_survival(mean, observed, weights)
     },
+    # A case weight w is w subjects, each with its own time: whole weights
+    # are simulated as that many rows (see design_check()).
+    frequency_rows = TRUE,
     simulation_noise = no_simulation_noise("cox"),
     cv_args = NULL,
     # predict.coxph()'s names of the linear predictor and the relative risk.

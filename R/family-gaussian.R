@@ -19,6 +19,15 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
         warning("`y` takes only two values: a linear model is being fitted to a binary ",
                 "outcome; for a binary outcome use family = \"binomial\"", call. = FALSE)
       }
+      # Precision weights enter the variances as σ²/w, and the inference
+      # squares them: weights whose mean is below 1/√(largest double) leave
+      # those squares beyond double precision. A common factor of the weights
+      # changes only σ, so they can be rescaled without loss.
+      if (!is.null(weights) && mean(weights) < .Machine$double.xmax^-0.5) {
+        arg_error("`weights` average ", format(mean(weights), digits = 3), ": precision weights that small put the ",
+                  "variances σ²/w of a linear fit beyond double precision; multiply them by a constant ",
+                  "(the estimates do not change, only `sigma` scales with it)")
+      }
       list(y = y, weights = weights)
     },
     check_frame = refuse_strata,

@@ -13,20 +13,59 @@
 # by the score, standardized by the information, since the relative change of
 # the deviance that glm.fit watches stops shrinking at the rounding of a sum
 # of large terms. Only the selected columns of X̃ are formed.
+#
+# The estimate does not change when every prior weight is multiplied by one
+# constant, but glm.fit's default start does: it starts from
+# μ = (v·y + ½)/(v + 1), within 1/v of 0 or 1 for large weights, and from
+# there IRLS can run off to fitted probabilities of 0 or 1 that look like
+# separation. It also starts from g(μ), ignoring the offset, so that one
+# large offset puts its row far from the start. So IRLS runs on the weights
+# divided by their mean, from the intercept-only fit (with the offset), and
+# the convergence is judged on that scale; the working weights and the
+# information are then those of the weights as given.
 likelihood_refit <- function(design, y, E, family, names, weights = rep(1, length(y)),
                              offset = numeric(length(y))) {
   XE <- cbind(1, design$columns(E - 1L))
-  fit <- suppressWarnings(
-    stats::glm.fit(XE, y, weights = weights, offset = offset, family = family$glm_family,
-                   control = stats::glm.control(epsilon = 1e-12, maxit = 100))
-  )
-  mu <- fit$fitted.values
+  relative <- weights / mean(weights)
+  irls <- function(start) {
+    fit <- tryCatch(suppressWarnings(
+      stats::glm.fit(XE, y, weights = relative, start = start, offset = offset, family = family$glm_family,
+                     control = stats::glm.control(epsilon = 1e-12, maxit = 100))
+    ), error = function(e) NULL)
+    if (!is.null(fit) && all(is.finite(fit$coefficients))) fit$coefficients
+  }
+  start <- c(family$null_intercept(y, relative, offset), numeric(length(E)))
+  coefficients <- irls(NULL)
+  if (is.null(coefficients)) coefficients <- irls(start)
+  # R's family objects clamp the mean a rounding away from its limits (and
+  # dμ/dη with it) once |η| > 30, so that a row with a large offset has a
+  # working weight of the wrong size and IRLS stops short of the root of the
+  # score, or fails. Newton steps with the exact derivatives in η finish it
+  # (a few), or make the whole fit from the intercept-only one.
+  steps <- 3L
+  if (is.null(coefficients)) {
+    coefficients <- start
+    steps <- 50L
+  }
+  eta <- drop(XE %*% coefficients) + offset
+  for (step in seq_len(steps)) {
+    if (!all(is.finite(eta))) break
+    d <- family$derivatives(y, eta, relative)
+    move <- tryCatch(solve(crossprod(XE, XE * d$weights), -drop(crossprod(XE, d$gradient))),
+                     error = function(e) NULL)
+    if (is.null(move) || !all(is.finite(move))) break
+    coefficients <- coefficients + move
+    eta <- drop(XE %*% coefficients) + offset
+    if (max(abs(move)) <= 1e-12 * (1 + max(abs(coefficients)))) break
+  }
+  fit <- list(coefficients = coefficients, linear.predictors = eta)
+  mu <- family$linkinv(eta)
   w <- weights * family$variance(mu)
-  score <- drop(crossprod(XE, weights * (y - mu)))
-  information <- colSums(XE^2 * w)
+  score <- drop(crossprod(XE, relative * (y - mu)))
+  information <- colSums(XE^2 * relative * family$variance(mu))
   converged <- all(is.finite(fit$coefficients)) &&
-    all(abs(score) <= 1e-6 * sqrt(information) + 1e-10 * colSums(abs(XE * weights * y)))
-  family$refit_check(XE, y, weights, mu, converged, E, names)
+    all(abs(score) <= 1e-6 * sqrt(information) + 1e-10 * colSums(abs(XE * relative * y)))
+  family$refit_check(XE, y, weights, mu, converged, E, names, fit$linear.predictors - offset, offset)
   list(E = E, intercept = unname(fit$coefficients[1]), beta = unname(fit$coefficients[-1]),
        eta = fit$linear.predictors, mu = mu, weights = w, df = length(E) + 1)
 }

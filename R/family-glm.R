@@ -12,13 +12,17 @@
 # a refit without finite coefficients; `labels` name the coefficients.
 likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, check_y, dispersion,
                               refit_check, matching_intercept, truth_check, simulate, randomized_deviance,
-                              labels, settings_hint = NULL) {
+                              labels, settings_hint = NULL, offset_intercept = NULL, frequency_rows = FALSE) {
   new_selective_family(base = base, list(
     family = base$family, intercept = TRUE, identity = FALSE, dispersion = dispersion,
     linkinv = mean_of, nll = nll, glm_family = base, quasi_family = quasi_family,
     refit_check = refit_check, check_y = check_y, check_frame = refuse_strata,
     check_settings = likelihood_settings(settings_hint),
-    units = likelihood_units,
+    units = function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
+      units <- likelihood_units(x, y, standardize, names, weights, offset, moments)
+      check_offset_span(units$offset, units$weights)
+      units
+    },
     # The gradient in η, v∘(μ − y), and the Hessian's diagonal v·μ'(η).
     derivatives = function(y, eta, weights) {
       mu <- mean_of(eta)
@@ -27,6 +31,7 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
     # The intercept-only fit: the root of Σ v(μ(o + a) − y) = 0.
     null_intercept = function(y, weights, offset) {
       if (all(offset == 0)) return(link(sum(weights * y) / sum(weights)))
+      if (!is.null(offset_intercept)) return(offset_intercept(y, weights, offset))
       fit <- stats::glm.fit(rep(1, length(y)), y, weights = weights, offset = offset,
                             family = quasi_family, control = stats::glm.control(epsilon = 1e-12, maxit = 100))
       unname(fit$coefficients)
@@ -43,7 +48,7 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
            signif(problem$lambda_user, 4), ": its fitted ", labels$limits,
            " (the randomized responses are separated, or nearly so, by the variables the penalty ",
            "lets in), where the large-sample approximation of the inference does not hold. Use a ",
-           "larger `lambda` or a smaller `kappa`", call. = FALSE)
+           "larger `lambda` or a smaller `kappa`", offset_hint(problem$offset), call. = FALSE)
     },
     naive = likelihood_naive(identical(dispersion, "estimated")),
     report_refit = likelihood_report_refit,
@@ -55,6 +60,7 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
       truth_check(mean_of(matching_intercept(eta, y_mean, weights) + eta))
     },
     simulate = simulate,
+    frequency_rows = frequency_rows,
     simulation_noise = no_simulation_noise(base$family),
     cv_args = function(units, shift) {
       list(y = units$y + shift, family = randomized_glm_family(base, randomized_deviance),
@@ -87,9 +93,16 @@ binomial_family <- function(dispersion = NULL, ties = NULL) {
       }
       mean
     },
-    # One Bernoulli draw per observation, or the proportion of successes in
-    # its trials for grouped data.
+    # A frequency weight is that many observations: a row of whole weight w
+    # (for grouped data, its trials times the user's weight) is w Bernoulli
+    # trials, drawn as the proportion of successes among them, which the
+    # refit reads with the weights as trials. Its log-likelihood is that of
+    # the w rows, so the simulated data have the variance the weighted fit
+    # assumes (one draw repeated w times would have w times more). Other
+    # weights have no count of trials: one Bernoulli draw per observation, or
+    # the proportion of successes in its trials for grouped data.
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
+      if (whole_weights(weights)) return(stats::rbinom(length(mean), weights, mean) / weights)
       if (is.null(observed)) return(as.numeric(stats::rbinom(length(mean), 1L, mean)))
       stats::rbinom(length(mean), observed, mean) / observed
     },
@@ -119,12 +132,21 @@ poisson_family <- function(dispersion = NULL, ties = NULL) {
     simulate = function(mean, noise_sd = NULL, weights = NULL, observed = NULL) {
       as.numeric(stats::rpois(length(mean), mean))
     },
+    # Counts of w observations cannot share one row: whole weights are
+    # simulated as that many rows (see design_check()).
+    frequency_rows = TRUE,
     # b(η) − y'η = μ − y'·log μ.
     randomized_deviance = function(y, mu, wt) 2 * wt * (mu - y * log(mu)),
     labels = list(coefficient = "coefficient (log rate ratio)", ratio = "rate ratio",
                   response = "counts", limits = "means run off",
                   mean = "`mean` must be positive for a Poisson fit"),
-    settings_hint = "; for overdispersed counts use `dispersion = \"estimated\"`"
+    settings_hint = "; for overdispersed counts use `dispersion = \"estimated\"`",
+    # Σ v(e^(a + o) − y) = 0 has the root a = log Σvy − log Σv·e^o, with the
+    # largest offset taken out of the exponentials so that none overflows.
+    offset_intercept = function(y, weights, offset) {
+      top <- max(offset)
+      log(sum(weights * y)) - top - log(sum(weights * exp(offset - top)))
+    }
   )
 }
 
@@ -290,8 +312,12 @@ likelihood_units <- function(x, y, standardize, names, weights = NULL, offset = 
 
 # A selected variable that alone separates the classes of a binary outcome
 # (every case on one side of a cut-off), or a set that does so together
-# (fitted probabilities numerically 0 or 1), has no finite refit.
-binomial_refit_check <- function(XE, y, weights, mu, converged, E, names) {
+# (fitted probabilities numerically 0 or 1), has no finite refit. A row that
+# the offset alone puts near 0 or 1 is not a sign of separation: a row counts
+# only when the covariates and the intercept (`linear`, the linear predictor
+# less the offset) would put it at the limit by themselves.
+binomial_refit_check <- function(XE, y, weights, mu, converged, E, names, linear = NULL,
+                                 offset = NULL) {
   limit <- 10 * .Machine$double.eps
   # Rows with successes against rows with failures (a row of grouped data
   # with both is on both sides).
@@ -306,20 +332,29 @@ binomial_refit_check <- function(XE, y, weights, mu, converged, E, names) {
          "refit has no finite coefficient; remove the variable(s) from `x` or model them ",
          "otherwise", call. = FALSE)
   }
-  if (!converged || any(mu < limit | mu > 1 - limit)) {
+  at_limit <- mu < limit | mu > 1 - limit
+  if (!is.null(linear)) {
+    alone <- stats::plogis(linear)
+    at_limit <- at_limit & (alone < limit | alone > 1 - limit)
+  }
+  if (!converged || any(at_limit)) {
     stop("the selected variables ", paste(format_columns(names, E), collapse = ", "),
          " together separate the classes of `y` (the refit gives fitted probabilities ",
          "numerically 0 or 1), so the refit has no finite coefficients; use a larger `lambda` ",
-         "or fewer variables", call. = FALSE)
+         "or fewer variables", offset_hint(offset), call. = FALSE)
   }
 }
 
-poisson_refit_check <- function(XE, y, weights, mu, converged, E, names) {
-  if (!converged || any(mu < 10 * .Machine$double.eps)) {
+poisson_refit_check <- function(XE, y, weights, mu, converged, E, names, linear = NULL,
+                                offset = NULL) {
+  at_limit <- mu < 10 * .Machine$double.eps
+  if (!is.null(linear)) at_limit <- at_limit & exp(linear) < 10 * .Machine$double.eps
+  if (!converged || any(at_limit)) {
     stop("the refit of the Poisson model on the selected variables ",
          paste(format_columns(names, E), collapse = ", "),
          " does not converge (fitted means run to zero where the counts are zero), so its ",
-         "coefficients are not finite; use a larger `lambda` or fewer variables", call. = FALSE)
+         "coefficients are not finite; use a larger `lambda` or fewer variables", offset_hint(offset),
+         call. = FALSE)
   }
 }
 
@@ -328,4 +363,41 @@ poisson_refit_check <- function(XE, y, weights, mu, converged, E, names) {
 likelihood_report_refit <- function(units, model, kept) {
   refit <- model$refit
   selected_refit(units, refit$E - 1L, kept, c(refit$intercept, refit$beta), refit$eta, refit$mu, units$y)
+}
+
+# The linear predictors of one fit differ by at least the spread of the
+# offset (an intercept shifts them all alike). e^η overflows beyond
+# log(.Machine$double.xmax) ≈ 709.8, and the information and the objective's
+# rounding carry squares of the means (or odds), e^2η: an offset that spreads
+# beyond half of it leaves some row with terms of infinity or exactly 0, and
+# a likelihood that cannot be computed in double precision. Rows of zero
+# weight do not count.
+check_offset_span <- function(offset, weights = NULL) {
+  rows <- if (is.null(weights)) seq_along(offset) else which(weights > 0)
+  if (!length(rows)) return(invisible())
+  low <- rows[which.min(offset[rows])]
+  high <- rows[which.max(offset[rows])]
+  span <- offset[high] - offset[low]
+  bound <- log(.Machine$double.xmax) / 2
+  if (span > bound) {
+    arg_error("`offset` spreads over ", signif(span, 4), " (from ", signif(offset[low], 4), " at row ", low,
+              " to ", signif(offset[high], 4), " at row ", high, "): the model cannot be computed in double ",
+              "precision beyond a spread of ", round(bound, 1), " on the scale of the linear predictor ",
+              "(e^(2·354.9) overflows); rescale or correct the offset")
+  }
+  invisible()
+}
+
+# The end of a refusal that an offset far from the rest of the data can
+# cause: the covariates must then undo it on its rows, with coefficients as
+# large as the offset. Empty without an offset.
+offset_hint <- function(offset) {
+  if (is.null(offset) || all(offset == 0)) return("")
+  paste0("; or the `offset` (from ", signif(min(offset), 4), " to ", signif(max(offset), 4),
+         ") puts rows where no finite coefficients bring their fitted values to the data: check its scale")
+}
+
+# Prior weights that are counts of observations (whole numbers, not all 1).
+whole_weights <- function(weights) {
+  !is.null(weights) && all(weights >= 1 & weights == round(weights)) && any(weights != 1)
 }

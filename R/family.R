@@ -50,6 +50,10 @@
 #   truth_mean(eta, y_mean, weights) the mean of a truth with linear predictor eta;
 #   simulate(mean, noise_sd, weights, observed) one simulated response;
 #   simulation_noise(sigma, noise_sd) the noise sd of the simulations;
+#   frequency_rows     whether the simulations read whole prior weights as
+#                      that many rows, each with a response of its own
+#                      (logical, optional: FALSE by default, when simulate()
+#                      draws the response of a weighted row itself);
 #   cv_args(units, shift)           glmnet's response and family for a
 #                      randomized copy of y; NULL when there is none;
 #   labels             list: the naive fit ("lm()"), the coefficient's and

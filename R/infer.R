@@ -179,9 +179,19 @@ user_contrasts <- function(contrasts, targets, variables, names, x_scale) {
 # linearly independent. Duplicated or aliased columns that the lasso selected
 # together (the ridge splits a coefficient between exact copies) would each be
 # reported with a share of one effect, so they are refused by name.
+#
+# The columns of X̃ are centred (an intercept is fitted, or, for Cox's model,
+# the partial likelihood does not see a shift of the linear predictor), so
+# n rows identify at most n − 1 coefficients: a larger set is not a matter
+# of redundant columns but of too small a λ, and is said so.
 check_identifiable <- function(design, E, screened, names, selected = TRUE) {
   sets <- c(if (selected) list(E), lapply(screened, function(j) c(E, j)))
+  n <- design$rows()
   for (set in sets) {
+    if (length(set) > n - 1) {
+      stop("more variables selected (", length(set), ") than the refit on n = ", n, " rows can identify ",
+           "(at most ", n - 1, " besides the intercept): use a larger `lambda`", call. = FALSE)
+    }
     if (length(set) < 2) next
     cols <- design$columns(set)
     decomposition <- qr(cols, tol = 1e-9)

@@ -42,7 +42,10 @@ lambda_rules <- c("lambda.1se", "lambda.min")
 # (cross-validation on a randomized copy of y) or a cv.glmnet object (its
 # lambda.1se, as glmnet's own coef() and predict() take it). Returns the
 # number, if known before the randomization, and a record of the rule.
-check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
+# `fit` describes the fit the λ is for (its columns `p` and `names`,
+# `alpha`, `standardize`, and `envir`, where the call was made), against
+# which a cv.glmnet object is checked.
+check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau, fit = NULL) {
   if (nfolds_given && !is.character(lambda)) {
     arg_error("`nfolds` is used only with lambda = \"lambda.1se\" or \"lambda.min\"")
   }
@@ -53,6 +56,14 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
       arg_error("`lambda` is a cv.glmnet object of ",
                 if (is.na(fitted)) "another family" else paste0("family \"", fitted, "\""),
                 "; the fit is of family \"", family$family, "\"")
+    }
+    if (!is.null(fit)) {
+      differences <- cv_differences(lambda, fitted, n, fit)
+      if (length(differences)) {
+        arg_error("`lambda` is a cv.glmnet object fitted ", paste(differences, collapse = "; "),
+                  ": its lambda.1se tunes another problem. Cross-validate with the same data and ",
+                  "settings, or give lambda = \"lambda.1se\"")
+      }
     }
     value <- lambda$lambda.1se
     if (!is.numeric(value) || length(value) != 1 || !is.finite(value) || value <= 0) {
@@ -81,7 +92,64 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau) {
     }
     return(list(value = NULL, rule = list(rule = lambda, source = "cv", nfolds = as.integer(nfolds))))
   }
+  if (is.numeric(lambda) && length(lambda) > 1) {
+    arg_error("`lambda` has ", length(lambda), " values: give one λ (a positive number), or the ",
+              "cv.glmnet object itself (its lambda.1se is used), or lambda = \"lambda.1se\" or \"lambda.min\"")
+  }
   list(value = check_positive(lambda, "lambda"), rule = list(rule = "given"))
+}
+
+# How a cv.glmnet object differs from the fit it is given to, one phrase per
+# difference, from what the object records: the dimensions and row names of
+# its path (glmnet names unnamed columns V1, V2, …, which say nothing), its
+# number of observations, the link of a family object, and the alpha and
+# standardize of the glmnet call it made (the arguments as written; an
+# expression is evaluated where selective_lasso() was called, and left
+# unchecked if it cannot be).
+cv_differences <- function(cv, fitted, n, fit) {
+  path <- cv$glmnet.fit
+  out <- character(0)
+  p <- path$dim[1]
+  if (is.numeric(p) && length(p) == 1 && p != fit$p) {
+    out <- c(out, paste0("on ", p, " columns (`x` has ", fit$p, ")"))
+  } else {
+    cv_names <- rownames(path$beta)
+    unnamed <- is.null(cv_names) || identical(cv_names, paste0("V", seq_along(cv_names)))
+    if (!unnamed && length(cv_names) == fit$p && !identical(cv_names, fit$names)) {
+      k <- which(cv_names != fit$names)[1]
+      out <- c(out, paste0("on other columns (column ", k, " is \"", cv_names[k], "\" there and \"",
+                           fit$names[k], "\" in `x`)"))
+    }
+  }
+  if (is.numeric(path$nobs) && length(path$nobs) == 1 && path$nobs != n) {
+    out <- c(out, paste0("on ", path$nobs, " observations (`x` has ", n, " rows)"))
+  }
+  canonical <- c(gaussian = "identity", binomial = "logit", poisson = "log")
+  link <- if (inherits(path, "glmnetfit")) path$family$link
+  if (is.character(link) && !is.na(canonical[fitted]) && link != canonical[[fitted]]) {
+    out <- c(out, paste0("with the ", link, " link (this fit has the ", canonical[[fitted]], " link)"))
+  }
+  recorded <- function(name, default) {
+    call <- if (is.call(path$call)) path$call else cv$call
+    if (!is.call(call) || !name %in% names(call)) return(default)
+    value <- call[[name]]
+    if (is.call(value) || is.name(value)) {
+      value <- tryCatch(eval(value, fit$envir), error = function(e) NULL)
+    }
+    value
+  }
+  alpha <- recorded("alpha", 1)
+  if (is.numeric(alpha) && length(alpha) == 1 && is.numeric(fit$alpha) &&
+      !isTRUE(all.equal(alpha, fit$alpha))) {
+    out <- c(out, paste0("with alpha = ", format(alpha), " (this fit has `alpha` = ", format(fit$alpha), ")"))
+  }
+  standardize <- recorded("standardize", TRUE)
+  if (is.logical(standardize) && length(standardize) == 1 && !is.na(standardize) &&
+      !identical(standardize, isTRUE(fit$standardize))) {
+    out <- c(out, paste0("with standardize = ", standardize, " (this fit has `standardize` = ",
+                         isTRUE(fit$standardize), ")"))
+  }
+  out
 }
 
 # The family a cv.glmnet object was fitted with, from the class of its path

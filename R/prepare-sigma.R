@@ -24,7 +24,7 @@ estimate_sigma <- function(units) {
     fit <- least_squares_rss(units)
     sigma <- sqrt(fit$rss / (n - 1 - fit$rank))
     if (!(sigma > 0)) stop("cannot estimate `sigma`: the least-squares fit is exact; give `sigma`", call. = FALSE)
-    warn_perfect_fit(sigma, "least-squares")
+    warn_perfect_fit(sigma / sqrt(mean(v)), "least-squares")
     return(list(sigma = sigma, method = "least squares residuals"))
   }
   lambda0 <- sqrt(log(max(p, 2)) / n)
@@ -51,7 +51,7 @@ estimate_sigma <- function(units) {
     stop("cannot estimate `sigma`: the scaled lasso fits the data exactly; give `sigma`", call. = FALSE)
   }
   sigma <- sqrt(sum(v * residual^2) / df)
-  warn_perfect_fit(sigma, "scaled lasso")
+  warn_perfect_fit(sigma / sqrt(mean(v)), "scaled lasso")
   list(sigma = sigma, method = "scaled lasso residuals")
 }
 
@@ -90,7 +90,10 @@ given_sigma <- function(sigma, units) {
 # residuals are within a few digits of the rounding of the data and of the
 # fit: the fit is essentially exact, and σ̂, and with it every interval and
 # p-value measured in units of σ̂, says more about rounding than about noise.
-# summary.lm() warns at a similar point for the same reason.
+# summary.lm() warns at a similar point for the same reason. σ̂ is that of an
+# observation of weight 1, which a common factor c of the prior weights
+# multiplies by √c; the callers divide it by the root mean weight, so that
+# the test does not depend on the weights' scale.
 warn_perfect_fit <- function(sigma, fit) {
   if (sigma < 1e-10) {
     warning("essentially perfect fit: the ", fit, " residuals have standard deviation ",

@@ -117,6 +117,9 @@ solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
       g <- if (is.null(m)) g_beta else g_beta - m * g_a
       if (!exact_step) {
         kkt <- max(kkt_violation(beta, g, pen, problem$lower, problem$upper), abs(g_a))
+        # Derivatives that are no longer numbers: the linear predictor has left
+        # the range where the family's means can be computed.
+        if (is.na(kkt)) stop_no_solution(problem)
         if (kkt <= 1e-10 * scale) break
         # Once the signs have settled near the optimum, the polish's exact
         # Newton steps on the active set finish faster than more proximal

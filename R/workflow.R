@@ -338,7 +338,9 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   weights <- response$weights
   offset <- check_offset(offset, n)
   tau <- check_positive(tau, "tau", null_ok = TRUE)
-  lambda <- check_lambda(lambda, family, nfolds, !missing(nfolds), n, tau)
+  lambda <- check_lambda(lambda, family, nfolds, !missing(nfolds), n, tau,
+                         list(p = ncol(x), names = names, alpha = alpha, standardize = standardize,
+                              envir = parent.frame()))
   columns <- varying_columns(x, names, weights)
   kept <- columns$kept
   settings <- list(

@@ -120,6 +120,15 @@ those of \code{\link{selection_targets}} at the simulated risk sets.
 A stratified fit is simulated stratum by stratum; a row (start, stop] of
 counting-process data is followed from its entry as a subject of its
 own, failing within its interval or censored at its stop time.
+Prior weights that are whole numbers are frequency weights: a row of
+weight \eqn{w} stands for \eqn{w} observations, each with a response of
+its own. For a binomial fit it is simulated as \eqn{w} Bernoulli trials
+(the proportion of successes, with the weight as the trials); for a Poisson
+or Cox fit the row is repeated \eqn{w} times, each copy of weight 1, and the
+refits are made on the repeated rows (so a file-backed design cannot be
+checked then). Other weights are precision weights: the Gaussian noise of a
+row has variance \eqn{\sigma^2/w}, and a binomial or Poisson row has one
+response.
 By default \eqn{\beta} holds the fit's estimates on its selected variables
 and zeros elsewhere. The intercept \eqn{a} is the one at which the mean of
 \eqn{\mu} equals the mean of the observed response, which at the default
