@@ -57,7 +57,8 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
       stop("the randomized Cox lasso has no usable solution at lambda = ", signif(problem$lambda_user, 4),
            ": its linear predictor runs off (the variables the penalty lets in order the randomized events ",
            "perfectly, or nearly so, within their risk sets), where the large-sample approximation of the ",
-           "inference does not hold. Use a larger `lambda` or a smaller `kappa`", call. = FALSE)
+           "inference does not hold. Use a larger `lambda` or a smaller `kappa`", cox_offset_hint(problem$offset),
+           call. = FALSE)
     },
     naive = likelihood_naive(FALSE),
     report_refit = cox_report_refit,
@@ -82,6 +83,15 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     labels = list(naive = "coxph()", coefficient = "coefficient (log hazard ratio)", ratio = "hazard ratio",
                   exponentiate = TRUE, response = "a survival time")
   ))
+}
+
+# An offset whose spread puts e^offset of one row far above the rest of its
+# risk sets makes that row fail with probability near 1 in every risk set it
+# is in: no finite coefficients then fit the events it does not have.
+cox_offset_hint <- function(offset) {
+  if (is.null(offset) || !(diff(range(offset)) > 20)) return("")
+  paste0("; or the `offset` (from ", signif(min(offset), 4), " to ", signif(max(offset), 4), ") makes relative ",
+         "risks e^offset so far apart that single rows dominate their risk sets: check its scale")
 }
 
 cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
@@ -190,7 +200,8 @@ cox_refit <- function(design, y, E, names, weights, offset) {
   if (is.null(fit)) {
     stop("the Cox refit on the selected variables ", paste(format_columns(names, E), collapse = ", "),
          " has no finite coefficients (they order the events perfectly within their risk sets, so the ",
-         "partial likelihood keeps increasing); use a larger `lambda` or fewer variables", call. = FALSE)
+         "partial likelihood keeps increasing); use a larger `lambda` or fewer variables", cox_offset_hint(offset),
+         call. = FALSE)
   }
   list(E = E, beta = fit$beta, likelihood = fit$likelihood)
 }

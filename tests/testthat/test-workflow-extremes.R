@@ -59,6 +59,10 @@ test_that("offsets beyond double precision and more variables than rows are refu
          message = "`weights` average 1e-300: precision weights that small"),
     list(call = quote(selective_lasso(d$x, d$linear, weights = rep(1e-200, d$n), seed = 1)),
          message = "`weights` average 1e-200: precision"),
+    list(call = quote(selective_lasso(d$x, cbind(time = stats::rexp(d$n, exp(d$x[, 1])),
+                                                 status = stats::rbinom(d$n, 1, 0.7)),
+                                      family = "cox", offset = one_row(d$n, 500), seed = 1)),
+         message = "`offset` \\(from 0 to 500\\) makes relative risks"),
     list(call = quote(selective_lasso(wide, rnorm(20), lambda = 1e-8, seed = 1)),
          message = "more variables selected \\([0-9]+\\) than the refit on n = 20 rows can identify.*larger `lambda`")
   )
