@@ -45,9 +45,13 @@ lambda_rules <- c("lambda.1se", "lambda.min")
 # `fit` describes the fit the λ is for (its columns `p` and `names`,
 # `alpha`, `standardize`, and `envir`, where the call was made), against
 # which a cv.glmnet object is checked.
-check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau, fit = NULL) {
-  if (nfolds_given && !is.character(lambda)) {
-    arg_error("`nfolds` is used only with lambda = \"lambda.1se\" or \"lambda.min\"")
+check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau, fit = NULL, foldid = NULL,
+                         type.measure = "default") {
+  for (given in c(if (nfolds_given) "nfolds", if (!is.null(foldid)) "foldid",
+                  if (!identical(type.measure, "default")) "type.measure")) {
+    if (!is.character(lambda)) {
+      arg_error("`", given, "` is used only with lambda = \"lambda.1se\" or \"lambda.min\"")
+    }
   }
   if (is.null(lambda)) return(list(value = NULL, rule = list(rule = "default")))
   if (inherits(lambda, "cv.glmnet")) {
@@ -90,7 +94,13 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau, fit = NUL
         nfolds < 3 || nfolds > n) {
       arg_error("`nfolds` must be a whole number from 3 to the number of observations (", n, ")")
     }
-    return(list(value = NULL, rule = list(rule = lambda, source = "cv", nfolds = as.integer(nfolds))))
+    rule <- list(rule = lambda, source = "cv", nfolds = as.integer(nfolds),
+                 type.measure = check_type_measure(type.measure))
+    if (!is.null(foldid)) {
+      rule$foldid <- check_foldid(foldid, n)
+      rule$nfolds <- max(rule$foldid)
+    }
+    return(list(value = NULL, rule = rule))
   }
   if (is.numeric(lambda) && length(lambda) > 1) {
     arg_error("`lambda` has ", length(lambda), " values: give one λ (a positive number), or the ",
@@ -177,11 +187,12 @@ cv_lambda <- function(units, settings, randomization) {
   v <- units$weights
   n <- length(v)
   shift <- family$draw_xi(randomization$null_weights, settings$kappa, randomization$sigma) / v
-  foldid <- sample(rep_len(seq_len(rule$nfolds), n))
+  foldid <- if (is.null(rule$foldid)) sample(rep_len(seq_len(rule$nfolds), n)) else rule$foldid
   weights <- if (all(v == 1)) NULL else v
   common <- list(x = units$x, weights = weights, alpha = settings$alpha, standardize = settings$standardize,
                  penalty.factor = settings$penalty_factor, lower.limits = settings$lower,
-                 upper.limits = settings$upper, foldid = foldid)
+                 upper.limits = settings$upper, foldid = foldid,
+                 type.measure = if (is.null(rule$type.measure)) "default" else rule$type.measure)
   args <- c(common, family$cv_args(units, shift))
   cv <- tryCatch(do.call(glmnet::cv.glmnet, args), error = function(e) {
     stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
@@ -201,6 +212,33 @@ randomized_glm_family <- function(glm_family, randomized_deviance) {
   family$dev.resids <- randomized_deviance
   family$aic <- function(...) NA_real_
   family
+}
+
+# cv.glmnet's `foldid`: the fold of each observation, numbered 1 to K with
+# every fold used and K at least 3 (cv.glmnet's own minimum).
+check_foldid <- function(foldid, n) {
+  if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) || any(foldid != round(foldid)) ||
+      any(foldid < 1)) {
+    arg_error("`foldid` must give the fold (1, 2, ...) of each of the ", n, " observations")
+  }
+  folds <- sort(unique(foldid))
+  if (length(folds) < 3 || !identical(as.numeric(folds), as.numeric(seq_along(folds)))) {
+    arg_error("`foldid` must number at least 3 folds as 1, 2, ..., K, each with an observation")
+  }
+  as.integer(foldid)
+}
+
+# The loss cv.glmnet scores the folds by. The copy of y it is run on is
+# randomized, so it is not 0/1 for a binomial fit: misclassification and
+# AUC are not defined on it, the loss measures are.
+check_type_measure <- function(type.measure) {
+  measures <- c("default", "deviance", "mse", "mae")
+  if (!is.character(type.measure) || length(type.measure) != 1 || !type.measure %in% measures) {
+    arg_error("`type.measure` must be one of ", paste0("\"", measures, "\"", collapse = ", "),
+              " (the cross-validation runs on a randomized copy of y, where \"class\", \"auc\" and ",
+              "\"C\" are not defined)")
+  }
+  type.measure
 }
 
 # One line on how λ was chosen, for print() and summary().

@@ -56,6 +56,13 @@
 #' @param nfolds the number of folds of the cross-validation with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
 #'   (glmnet's default, 10).
+#' @param foldid,type.measure as in \code{glmnet::cv.glmnet()}, with
+#'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}: the fold of each
+#'   observation (numbered 1 to K, K at least 3; then \code{nfolds} is K),
+#'   and the loss the folds are scored by, \code{"default"},
+#'   \code{"deviance"}, \code{"mse"} or \code{"mae"} (the cross-validation
+#'   runs on a randomized copy of \code{y}, on which misclassification and
+#'   AUC are not defined).
 #' @param alpha the elastic net's mixing parameter, as glmnet's: a single
 #'   number in (0, 1]; 1 (default) is the lasso. See the section "The
 #'   elastic net".
@@ -288,7 +295,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             n_grid = 1000L, width = 10, progress = TRUE,
                             target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
-                            data = NULL, subset = NULL, na.action = NULL, contrasts = NULL) {
+                            data = NULL, subset = NULL, na.action = NULL, contrasts = NULL,
+                            foldid = NULL, type.measure = "default") {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
   if (is_old_combinations(contrasts)) {
@@ -340,7 +348,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   tau <- check_positive(tau, "tau", null_ok = TRUE)
   lambda <- check_lambda(lambda, family, nfolds, !missing(nfolds), n, tau,
                          list(p = ncol(x), names = names, alpha = alpha, standardize = standardize,
-                              envir = parent.frame()))
+                              envir = parent.frame()), foldid, type.measure)
   columns <- varying_columns(x, names, weights)
   kept <- columns$kept
   settings <- list(

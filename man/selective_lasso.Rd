@@ -36,7 +36,9 @@ selective_lasso(
   data = NULL,
   subset = NULL,
   na.action = NULL,
-  contrasts = NULL
+  contrasts = NULL,
+  foldid = NULL,
+  type.measure = "default"
 )
 }
 \arguments{
@@ -210,6 +212,14 @@ Rows left out for missing values are counted by \code{print} and
 list of named numeric vectors of weights on variables (this argument's
 meaning in earlier versions) is taken as \code{combinations}, with a
 message.}
+
+\item{foldid, type.measure}{as in \code{glmnet::cv.glmnet()}, with
+\code{lambda = "lambda.1se"} or \code{"lambda.min"}: the fold of each
+observation (numbered 1 to K, K at least 3; then \code{nfolds} is K),
+and the loss the folds are scored by, \code{"default"},
+\code{"deviance"}, \code{"mse"} or \code{"mae"} (the cross-validation
+runs on a randomized copy of \code{y}, on which misclassification and
+AUC are not defined).}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with

@@ -101,9 +101,23 @@ test_that("a cv.glmnet object made for another problem is refused, naming what d
   fit <- fit_with(same, alpha = 0.5, standardize = FALSE)
   expect_equal(fit$lambda, same$lambda.1se)
   expect_error(fit_with(same$lambda), "`lambda` has [0-9]+ values: give one")
-  # cv.glmnet's own arguments are not arguments of the fit.
-  expect_error(fit_with("lambda.min", foldid = rep(1:5, length.out = n)), "foldid")
-  expect_error(fit_with("lambda.min", type.measure = "auc"), "type.measure")
+  # cv.glmnet's foldid and type.measure are the fit's too: the folds given
+  # are used (and set nfolds), and the loss is one defined on the randomized
+  # copy of y.
+  folds <- rep(1:5, length.out = n)
+  given <- fit_with("lambda.min", foldid = folds, progress = FALSE)
+  expect_identical(given$lambda_rule$foldid, folds)
+  expect_identical(given$lambda_rule$nfolds, 5L)
+  expect_match(paste(utils::capture.output(print(given)), collapse = "\n"), "5-fold cross-validation")
+  expect_identical(fit_with("lambda.min", foldid = folds, progress = FALSE)$table, given$table)
+  expect_s3_class(fit_with("lambda.min", type.measure = "mse", progress = FALSE), "selective_lasso")
+  for (case in list(list(args = list(foldid = rep(1:2, length.out = n)), message = "at least 3 folds"),
+                    list(args = list(foldid = folds[-1]), message = "`foldid` must give the fold"),
+                    list(args = list(foldid = replace(folds, 1, 7)), message = "at least 3 folds as 1, 2"),
+                    list(args = list(type.measure = "auc"), message = "`type.measure` must be one of"))) {
+    expect_error(do.call(fit_with, c(list("lambda.min"), case$args)), case$message, info = case$message)
+  }
+  expect_error(fit_with(0.05, foldid = folds), "`foldid` is used only with lambda")
 })
 
 test_that("design_check() simulates frequency weights as that many observations", {
