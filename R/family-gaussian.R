@@ -25,7 +25,7 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
       # changes only σ, so they can be rescaled without loss.
       if (!is.null(weights) && mean(weights) < .Machine$double.xmax^-0.5) {
         arg_error("`weights` average ", format(mean(weights), digits = 3), ": precision weights that small put the ",
-                  "variances σ²/w of a linear fit beyond double precision; multiply them by a constant ",
+                  "variances sigma^2/w of a linear fit beyond double precision; multiply them by a constant ",
                   "(the estimates do not change, only `sigma` scales with it)")
       }
       list(y = y, weights = weights)

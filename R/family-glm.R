@@ -383,7 +383,7 @@ check_offset_span <- function(offset, weights = NULL) {
     arg_error("`offset` spreads over ", signif(span, 4), " (from ", signif(offset[low], 4), " at row ", low,
               " to ", signif(offset[high], 4), " at row ", high, "): the model cannot be computed in double ",
               "precision beyond a spread of ", round(bound, 1), " on the scale of the linear predictor ",
-              "(e^(2·354.9) overflows); rescale or correct the offset")
+              "(e^(2 * 354.9) overflows); rescale or correct the offset")
   }
   invisible()
 }

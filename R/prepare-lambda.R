@@ -103,7 +103,7 @@ check_lambda <- function(lambda, family, nfolds, nfolds_given, n, tau, fit = NUL
     return(list(value = NULL, rule = rule))
   }
   if (is.numeric(lambda) && length(lambda) > 1) {
-    arg_error("`lambda` has ", length(lambda), " values: give one λ (a positive number), or the ",
+    arg_error("`lambda` has ", length(lambda), " values: give one lambda (a positive number), or the ",
               "cv.glmnet object itself (its lambda.1se is used), or lambda = \"lambda.1se\" or \"lambda.min\"")
   }
   list(value = check_positive(lambda, "lambda"), rule = list(rule = "given"))

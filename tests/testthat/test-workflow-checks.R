@@ -38,7 +38,7 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = y, sigma = -1), "`sigma` must be positive"),
     list(list(x = X, y = y, sigma = 0), "`sigma` must be positive"),
     list(list(x = X, y = y, lambda = 0), "`lambda` must be positive"),
-    list(list(x = X, y = y, lambda = c(0.1, 0.2)), "`lambda` has 2 values: give one λ"),
+    list(list(x = X, y = y, lambda = c(0.1, 0.2)), "`lambda` has 2 values: give one lambda"),
     list(list(x = X, y = y, lambda = NA_real_), "`lambda` must be a single finite number"),
     list(list(x = X, y = y, seed = "a"), "`seed` must be a single number"),
     list(list(x = X, y = y, seed = 1:2), "`seed` must be a single number"),
