@@ -35,15 +35,20 @@ mkdir -p "$lib" "$reports"
 # case the standard changes. CPPFLAGS comes after R's own -DNDEBUG, so
 # -UNDEBUG there switches on Eigen's assertions and its debug-only checks
 # (aliasing of a transposed assignment and the like) in the core sources.
-# module.cpp, the one source that includes Rcpp, keeps NDEBUG: without it
-# Rcpp 1.0.10 aborts the process where it would throw "Not compatible with
+# The sources that include Rcpp (the bindings, through module.h) keep NDEBUG: without it Rcpp
+# 1.0.10 aborts the process where it would throw "Not compatible with
 # requested type" (r_cast.h), so an ordinary bad argument from R would end
-# the run. Its Eigen code still checks sizes: eigen_checks.h defines
-# eigen_assert whatever NDEBUG says.
+# the run. All of them must keep it, not only the one a bad argument enters
+# by: Rcpp's inline templates are merged across objects at link time, so one
+# binding source built without NDEBUG gives every binding the aborting cast.
+# Their Eigen code still checks sizes: eigen_checks.h defines eigen_assert
+# whatever NDEBUG says.
+bindings=$(grep -lE '#include [<"](Rcpp|module[.]h)' src/*.cpp | xargs -n1 basename | sed 's/[.]cpp$/.o/' | tr '\n' ' ')
+[ -n "$bindings" ] || { echo "sanitize: no source includes Rcpp"; exit 1; }
 san="-fsanitize=address,undefined -fno-sanitize=float-divide-by-zero -fno-omit-frame-pointer"
 cat >"$work/Makevars" <<EOF
 CPPFLAGS = -UNDEBUG
-module.o: CPPFLAGS =
+$bindings: CPPFLAGS =
 CFLAGS = -g -O1 $san
 CXXFLAGS = -g -O1 $san
 CXX17FLAGS = -g -O1 $san
