@@ -50,6 +50,7 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
       estimate_sigma(units)
     },
     model = linear_model,
+    scores = linear_scores,
     no_solution = function(problem) {
       stop("the randomized lasso could not be solved to its optimality conditions at lambda = ",
            signif(problem$lambda_user, 4), "; try a larger `ridge`", call. = FALSE)
@@ -123,6 +124,21 @@ linear_model <- function(problem, sol, randomization, sigma) {
        sigma = s, sigma_method = sigma$method, refit = refit,
        gram_block = function(S) weighted_crossprod(design$columns(S), v),
        constraints = constraints)
+}
+
+# The score contributions of the linear model, v_i·r_i·x̃_i with r the
+# residuals of the refit on E (lm()'s on the selected set, whose sandwich
+# the selected targets' is), or of the regression on all variables for
+# target = "full"; X̃ is centred in the metric of v, the working weights.
+linear_scores <- function(problem, model) {
+  v <- problem$weights
+  residuals <- if (isTRUE(problem$variance$full)) {
+    y <- problem$y - sum(v * problem$y) / sum(v)
+    y - problem$design$multiply(operator_solve(model$Sigma, model$Z))
+  } else {
+    model$refit$residuals
+  }
+  centred_scores(problem$design, v * residuals, v)
 }
 
 # The naive inference of the linear model: for each target model S,

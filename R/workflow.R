@@ -296,7 +296,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL, contrasts = NULL,
-                            foldid = NULL, type.measure = "default") {
+                            foldid = NULL, type.measure = "default", vcov = c("model", "sandwich"),
+                            cluster = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
   if (is_old_combinations(contrasts)) {
@@ -312,7 +313,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   }
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
-    frame <- formula_frame(call, parent.frame(), contrasts)
+    frame <- formula_frame(call, parent.frame(), contrasts, cluster_expression(call$cluster, parent.frame()))
+    cluster <- frame$cluster
     formula <- frame$formula
     model_terms <- frame[c("terms", "xlevels", "contrasts")]
     x <- frame$x
@@ -331,6 +333,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                 "coefficients give `combinations`, a list of named numeric vectors")
     }
     if (missing(y)) arg_error("`y` is missing")
+    cluster <- cluster_values(cluster)
   }
   x <- check_design(x)
   names <- design_names(x)
@@ -372,8 +375,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     progress = check_flag(progress, "progress"),
     target = match.arg(target),
     combinations = check_combinations(combinations, names),
-    p.adjust = check_p_adjust(p.adjust)
+    p.adjust = check_p_adjust(p.adjust),
+    variance = check_variance(vcov, cluster, n, !missing(vcov))
   )
+  if (!is.null(settings$variance)) settings$variance$full <- settings$target == "full"
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in
   # memory: a file-backed x is fitted by the package's own solvers.
   if (is_file_matrix(x) && identical(lambda$rule$source, "cv")) {
