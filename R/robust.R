@@ -90,7 +90,9 @@ cluster_expression <- function(expr, env) {
 }
 
 cluster_rhs <- function(formula) {
-  if (length(formula) != 2) arg_error("`cluster` as a formula must be one-sided, e.g. `~ school`")
+  if (length(formula) != 2 || length(all.vars(formula)) != 1) {
+    arg_error("`cluster` as a formula must name one variable, one-sided, e.g. `~ school`")
+  }
   formula[[2]]
 }
 
