@@ -71,8 +71,14 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
     simulate = function(mean, noise_sd, weights = NULL, observed = NULL) {
       mean + noise_sd * stats::rnorm(length(mean)) / (if (is.null(weights)) 1 else sqrt(weights))
     },
+    # One noise sd, or one per row (a heteroscedastic truth).
     simulation_noise = function(sigma, noise_sd) {
-      if (is.null(noise_sd)) sigma else check_positive(noise_sd, "noise_sd")
+      if (is.null(noise_sd)) return(sigma)
+      if (length(noise_sd) == 1) return(check_positive(noise_sd, "noise_sd"))
+      if (!is.numeric(noise_sd) || anyNA(noise_sd) || !all(is.finite(noise_sd)) || any(noise_sd <= 0)) {
+        arg_error("`noise_sd` must be positive finite numbers, one, or one per row of the design")
+      }
+      noise_sd
     },
     # ỹ + ξ'/v in the user's units: the response less its offset, randomized.
     cv_args = function(units, shift) {

@@ -56,6 +56,19 @@
 #' @param nfolds the number of folds of the cross-validation with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
 #'   (glmnet's default, 10).
+#' @param vcov the variance of the estimates: \code{"model"} (default), the
+#'   working model's (\eqn{\sigma^2}, the dispersion, or the Fisher
+#'   information), or \code{"sandwich"}, the robust (HC0) variance of
+#'   \code{sandwich::vcovHC()} and \code{coxph(robust = TRUE)}, valid when the
+#'   family's variance is wrong (heteroscedastic or overdispersed data). See
+#'   the section "Robust variances".
+#' @param cluster NULL, or the cluster of each observation for a
+#'   cluster-robust variance (observations in one cluster may be correlated,
+#'   clusters are independent): a vector of length n without NA, with at
+#'   least two distinct values, or a one-sided formula such as
+#'   \code{~ school} evaluated in \code{data} (with a formula fit, on the
+#'   rows \code{subset} and \code{na.action} keep). Giving it implies
+#'   \code{vcov = "sandwich"}.
 #' @param foldid,type.measure as in \code{glmnet::cv.glmnet()}, with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}: the fold of each
 #'   observation (numbered 1 to K, K at least 3; then \code{nfolds} is K),
