@@ -293,7 +293,12 @@ An object of class \code{"selective_lasso"}: a list with
     \code{\link{selection_targets}}.}
   \item{covariance}{the covariance of the estimates as the naive
     inference sees it (ignoring the selection): \code{vcov(lm())} of the
-    refit on the selected variables for their rows.}
+    refit on the selected variables for their rows (with a robust
+    variance, \code{sandwich::vcovHC()} or \code{vcovCL()} of it).}
+  \item{variance}{NULL for the model's variance; with \code{vcov =
+    "sandwich"} or \code{cluster}, its \code{type} (\code{"sandwich"} or
+    \code{"cluster"}), the number of \code{clusters}, the cluster of each
+    observation and the \code{label} that \code{print} shows.}
   \item{refit}{the refit on the selected variables as \code{glm()} makes
     it (coefficients with the intercept, linear predictor, fitted values,
     response), which \code{fitted}, \code{residuals} and \code{predict}
