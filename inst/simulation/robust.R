@@ -15,6 +15,9 @@
 #   cox        survival times, 60 clusters of 5 with a gamma frailty
 #              (variance 0.5) and cluster effects in x, 20% censored;
 #   correct    Gaussian, n = 300, p = 30, homoscedastic: the width ratio.
+# Beside them, "sandwich_alone": the coverage of the robust intervals of the
+# true support's coefficients, fitted without any selection, which shows
+# how much of a shortfall is the HC0 sandwich's own at these sample sizes.
 # Each replicate fits the same data twice (vcov = "model" and the robust
 # variance, with the same seed and so the same selection). For the Gaussian
 # and count settings the target is the fixed-x projection of the true mean
@@ -99,8 +102,35 @@ cox_population <- local({
   }
 })
 
+# Without any selection: the robust variance's own coverage of the true
+# support's coefficients (lm()/glm() with sandwich::vcovHC()/vcovCL(), type
+# HC0, or coxph(robust = TRUE, cluster = ) times G/(G - 1)), the shortfall
+# that the sandwich brings to the selective intervals at these sample sizes.
+oracle_coverage <- function(setting, data) {
+  S <- data$support
+  XS <- data$x[, S, drop = FALSE]
+  G <- if (is.null(data$cluster)) NA else length(unique(data$cluster))
+  if (setting == "cox") {
+    fit <- survival::coxph(data$y ~ XS, cluster = data$cluster)
+    estimate <- stats::coef(fit)
+    V <- fit$var * G / (G - 1)
+    target <- cox_population(S)
+  } else {
+    fit <- if (data$family == "gaussian") stats::lm(data$y ~ XS) else stats::glm(data$y ~ XS, family = data$family)
+    V <- if (is.null(data$cluster)) sandwich::vcovHC(fit, type = "HC0") else
+      sandwich::vcovCL(fit, cluster = data$cluster, type = "HC0")
+    estimate <- stats::coef(fit)[-1]
+    V <- V[-1, -1, drop = FALSE]
+    target <- unname(stats::coef(if (data$family == "gaussian") stats::lm(data$mean ~ XS) else
+      stats::glm(data$mean ~ XS, family = stats::quasipoisson()))[-1])
+  }
+  half <- stats::qnorm(1 - (1 - level) / 2) * sqrt(diag(V))
+  abs(unname(estimate) - target) <= half
+}
+
 one_replicate <- function(setting, r) {
   data <- draw_setting(setting)
+  oracle <- oracle_coverage(setting, data)
   fits <- lapply(c("model", "sandwich"), function(vcov) {
     tryCatch(suppressMessages(dorvemat::selective_lasso(
       data$x, data$y, family = data$family, level = level, seed = r, progress = FALSE,
@@ -114,7 +144,8 @@ one_replicate <- function(setting, r) {
     table <- fits[[k]]$table
     data.frame(setting = setting, rep = r, vcov = c("model", "robust")[k], variable = S, target = target,
                lower = table$lower, upper = table$upper, pvalue = table$pvalue, null = null,
-               naive_lower = table$naive_lower, naive_upper = table$naive_upper)
+               naive_lower = table$naive_lower, naive_upper = table$naive_upper,
+               oracle = mean(oracle), oracle_n = length(oracle))
   }))
 }
 
@@ -137,6 +168,7 @@ summary_of <- function(d) {
              naive_coverage = round(mean(naive), 3),
              infinite = sum(!is.finite(d$lower) | !is.finite(d$upper)),
              null_p = length(nulls),
+             sandwich_alone = round(with(d[!duplicated(d$rep), ], sum(oracle * oracle_n) / sum(oracle_n)), 3),
              ks_p = if (length(nulls) > 5) round(suppressWarnings(stats::ks.test(nulls, "punif")$p.value), 3) else NA,
              median_width = signif(stats::median(d$upper - d$lower), 3))
 }
