@@ -54,10 +54,12 @@ cox_score_operator <- function(y, eta, v) {
   e <- exp(eta - stats::ave(eta, strata, FUN = max))
   risk <- v * e
   # The event times of each stratum: their tied events, mean weight and steps.
-  event_key <- paste(strata[status], time[status])
+  # Keys of (stratum, time) exact to the last bit of the time.
+  key <- function(stratum, time) paste(stratum, sprintf("%a", time))
+  event_key <- key(strata[status], time[status])
   groups <- unique(data.frame(stratum = strata[status], time = time[status]))
   groups <- groups[order(groups$stratum, groups$time), , drop = FALSE]
-  group_key <- paste(groups$stratum, groups$time)
+  group_key <- key(groups$stratum, groups$time)
   event_group <- match(event_key, group_key)
   d <- tabulate(event_group, nrow(groups))
   weight_sum <- as.numeric(rowsum(v[status], event_group, reorder = TRUE))
