@@ -159,3 +159,14 @@ test_that("bad vcov and cluster are refused by name", {
   )
   for (case in cases) expect_error(do.call(fit, case$args), case$msg, fixed = TRUE)
 })
+
+test_that("design_check() refits a robust fit with its clusters and takes a noise sd per row", {
+  d <- robust_data(seed = 8)
+  frame <- data.frame(y = d$gaussian, d$x, school = d$g)
+  fit <- selective_lasso(y ~ . - school, data = frame, cluster = ~school, seed = 1, progress = FALSE)
+  check <- design_check(fit, nsim = 2, seed = 1, null_run = FALSE, noise_sd = 0.5 + abs(d$x[, 1]))
+  expect_true(all(is.na(check$errors)))
+  expect_gt(sum(check$summary$targets), 0)
+  expect_output(print(check), "noise sd from 0.5\\d* to .* \\(one per row\\)")
+  expect_error(design_check(fit, nsim = 2, noise_sd = c(1, 2)), "`noise_sd` has 2 values")
+})
