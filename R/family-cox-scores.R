@@ -46,7 +46,8 @@ cox_score_operator <- function(y, eta, v) {
   columns <- colnames(y)
   time <- y[, "time"]
   status <- y[, "status"] > 0
-  start <- if ("start" %in% columns) y[, "start"] else rep(-Inf, n)
+  entry <- "start" %in% columns
+  start <- if (entry) y[, "start"] else rep(-Inf, n)
   strata <- if ("strata" %in% columns) as.integer(y[, "strata"]) else rep(1L, n)
   efron <- identical(attr(y, "ties"), "efron")
   # Relative risks within each stratum, scaled by its largest (λ·e and x̄
@@ -81,15 +82,21 @@ cox_score_operator <- function(y, eta, v) {
          steps_to_time = findInterval(time[rows], step_time[steps]),
          steps_to_start = findInterval(start[rows], step_time[steps]))
   })
-  cumulative <- function(B) rbind(0, apply(B, 2, cumsum))
+  # Cumulative sums of the columns, below a row of zeros.
+  cumulative <- function(B) {
+    out <- matrix(0, nrow(B) + 1L, ncol(B))
+    for (j in seq_len(ncol(B))) out[-1L, j] <- cumsum(B[, j])
+    out
+  }
   # Rb_h = Σ_{i∈R_h} c_ih b_i: those entered before t_h less those gone
   # before it, less the tied events' share k/d.
   risk_sums <- function(B) {
     out <- matrix(0, length(step_group), ncol(B))
     for (s in by_stratum) {
       if (!length(s$steps)) next
-      out[s$steps, ] <- cumulative(B[s$start_order, , drop = FALSE])[s$before_start + 1L, , drop = FALSE] -
-        cumulative(B[s$time_order, , drop = FALSE])[s$before_time + 1L, , drop = FALSE]
+      entered <- if (entry) cumulative(B[s$start_order, , drop = FALSE])[s$before_start + 1L, , drop = FALSE] else
+        matrix(colSums(B[s$rows, , drop = FALSE]), length(s$steps), ncol(B), byrow = TRUE)
+      out[s$steps, ] <- entered - cumulative(B[s$time_order, , drop = FALSE])[s$before_time + 1L, , drop = FALSE]
     }
     if (efron) out <- out - fraction * rowsum(B[status, , drop = FALSE], event_group, reorder = TRUE)[step_group, , drop = FALSE]
     out
@@ -101,7 +108,8 @@ cox_score_operator <- function(y, eta, v) {
     for (s in by_stratum) {
       if (!length(s$steps)) next
       C <- cumulative(Q[s$steps, , drop = FALSE])
-      out[s$rows, ] <- C[s$steps_to_time + 1L, , drop = FALSE] - C[s$steps_to_start + 1L, , drop = FALSE]
+      out[s$rows, ] <- C[s$steps_to_time + 1L, , drop = FALSE]
+      if (entry) out[s$rows, ] <- out[s$rows, , drop = FALSE] - C[s$steps_to_start + 1L, , drop = FALSE]
     }
     if (efron) {
       own <- rowsum(fraction * Q, step_group, reorder = TRUE)
