@@ -555,9 +555,16 @@ accounted for whenever the data's part is Gaussian with covariance
 \eqn{G} grows while no single cluster dominates the score, and \eqn{J} is
 then estimated consistently. It needs more clusters than selected
 variables (fewer are refused: the meat would be singular) and, in
-practice, a few dozen. Under a correct variance model the robust
-intervals are about 5\% wider than the model's (simulation in
-\code{inst/simulation/robust.R}).
+practice, a few dozen: the HC0 sandwich is biased downwards in small
+samples, with or without selection. In simulations with nominal level
+0.90 (\code{inst/simulation/robust.R}, 500 replications), the robust
+selective intervals covered 0.865 with 40 clusters of 8, 0.875 for
+overdispersed counts fitted as Poisson (n = 300), 0.900 with
+heteroscedastic noise and 0.886 for survival times with clustered
+frailties, where the model-based ones covered 0.63, 0.64, 0.88 and 0.82
+and the sandwich without any selection 0.858, 0.859, 0.896 and 0.862.
+Under a correct variance model the robust intervals were about 7\% wider
+than the model's.
 }
 
 \section{Reading the selective intervals}{

@@ -31,8 +31,25 @@
 # future.apply (the future plan is sequential unless set otherwise).
 # It prints a table and writes robust.csv.
 #
-# Results (500 replications, dorvemat on the branch robust; runtime below):
-# see the end of this header, filled in by the full run.
+# Results, 500 replications per setting (7.9 minutes on a shared 2-core
+# machine, sequential plan): coverage of the selective intervals (Monte
+# Carlo s.e.), beside the robust variance's own coverage of the true
+# support's coefficients without any selection ("alone"), the KS p-value of
+# the null p-values (nulls: variables outside the truth when the selection
+# holds it) and the number of infinite intervals.
+#
+#   setting  intervals  model          robust         alone  KS model/robust   infinite  width robust/model
+#   hetero         751  0.876 (0.012)  0.900 (0.011)  0.896  -   /  -          0         1.47
+#   cluster       2314  0.628 (0.010)  0.865 (0.007)  0.858  0.000/0.012       0         2.83
+#   negbin        2328  0.643 (0.010)  0.875 (0.007)  0.859  0.000/0.453       0         2.56
+#   cox           1410  0.817 (0.010)  0.886 (0.008)  0.862  0.000/0.166       0         1.65
+#   correct       1747  0.912 (0.007)  0.907 (0.007)  0.902  0.029/0.544       0         1.07
+#
+# The robust selective intervals cover at least as often as the HC0
+# sandwich does with no selection at all: the shortfall from 0.90 in the
+# cluster (40 clusters) and overdispersed-count settings is the HC0
+# sandwich's own small-sample bias, not the selection's. Under a correct
+# model the robust intervals are 7% wider (median).
 
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
