@@ -53,7 +53,7 @@ call_design <- function(call, x, data, envir) {
 # call was made, replaced by the ones given to design_check(). The design,
 # the response, the seed and the progress bar are set per replication.
 refit_settings <- function(call, overrides, envir) {
-  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress", "weights", "offset")
+  fixed <- c("x", "y", "data", "subset", "na.action", "seed", "progress", "weights", "offset", "cluster")
   args <- as.list(call)[-1L]
   args <- args[setdiff(names(args), fixed)]
   settings <- lapply(args, eval, envir = envir)

@@ -17,6 +17,12 @@
 #' with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
 #' \code{dispersion = "estimated"} is checked on Poisson counts too: the
 #' check then tells what estimating the dispersion costs when it is 1.
+#' The refits repeat the fit's variance: a fit with \code{vcov = "sandwich"}
+#' is refitted so, and one with \code{cluster} with the same clusters. The
+#' responses of its rows are drawn independently (or, for a gaussian fit
+#' given \code{noise_sd} per row, heteroscedastic), so the check tells
+#' whether the robust inference keeps its level on the design and what its
+#' robustness costs in power when the working model is right.
 #' A Cox fit is checked on survival times simulated from a Cox model with
 #' linear predictor \eqn{X\beta} (no intercept) on the time grid of the
 #' fit's data: the baseline cumulative hazard is Breslow's estimate at that
@@ -89,7 +95,9 @@
 #' @param data for a formula call, the data frame, when the call's
 #'   \code{data} cannot be found from \code{envir}.
 #' @param noise_sd for a gaussian fit, the standard deviation of the
-#'   simulated noise; the fit's \code{sigma} by default. Not used for a
+#'   simulated noise, one number or one per row of the design (a
+#'   heteroscedastic truth, which a fit with \code{vcov = "sandwich"} is
+#'   made for); the fit's \code{sigma} by default. Not used for a
 #'   binomial or Poisson fit, whose responses have the variance of their law.
 #' @param null_run also simulate the global null.
 #' @param envir the environment in which the call's arguments are evaluated.
@@ -165,6 +173,10 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   }
   beta <- check_truth(beta, fit, colnames(design))
   noise_sd <- family$simulation_noise(fit$sigma, noise_sd)
+  if (length(noise_sd) > 1 && length(noise_sd) != nrow(design)) {
+    arg_error("`noise_sd` has ", length(noise_sd), " values; give one, or one per row of the design (",
+              nrow(design), ")")
+  }
   # A linear fit saved by an earlier version kept its mean response as its
   # centre.
   y_mean <- if (is.null(fit$y_mean) && family$identity) fit$y_center else fit$y_mean
@@ -176,6 +188,9 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
   # The refits keep the fit's prior weights and offset (an offset() term of
   # a formula too), and the truth's linear predictor contains the offset.
   settings[c("weights", "offset")] <- list(fit$weights, fit$offset)
+  # and its clusters: a robust fit's refits keep its variance, the working
+  # model's responses being simulated independently row by row.
+  if (!is.null(fit$variance$cluster)) settings$cluster <- fit$variance$cluster
   means <- list(truth = truth_mean(family, design, beta, y_mean, fit$weights, fit$offset))
   if (null_run) means$null <- truth_mean(family, design, numeric(ncol(design)), y_mean, fit$weights, fit$offset)
   # A frequency weight is that many observations. A family whose weighted
@@ -192,6 +207,7 @@ design_check <- function(fit_or_call, beta = NULL, nsim = 100, seed = NULL, leve
     design <- design[rows, , drop = FALSE]
     means <- lapply(means, function(mean) mean[rows])
     settings[c("weights", "offset")] <- list(NULL, if (!is.null(fit$offset)) fit$offset[rows])
+    if (!is.null(settings$cluster)) settings$cluster <- settings$cluster[rows]
     if (!is.null(observed)) observed <- repeat_rows(observed, rows)
   }
   runs <- rep(names(means), each = nsim)
@@ -302,7 +318,10 @@ summarise_design_check <- function(rows, selected, errors, tasks, beta, names, f
 print.design_check <- function(x, digits = 3, n_variables = 10, ...) {
   # A gaussian check simulates at a noise level; the other families' responses
   # have none of their own.
-  law <- if (!is.na(x$noise_sd)) sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
+  law <- if (length(x$noise_sd) > 1) {
+    sprintf("noise sd from %s to %s (one per row)", format(min(x$noise_sd), digits = digits),
+            format(max(x$noise_sd), digits = digits))
+  } else if (!is.na(x$noise_sd)) sprintf("noise sd %s", format(x$noise_sd, digits = digits)) else
     sprintf("%s responses", x$family)
   cat(sprintf("Design check: %d simulated responses per run, %s, %s%% intervals\n",
               x$nsim, law, format(100 * x$level)))

@@ -151,7 +151,7 @@ formula_specials <- function(terms, frame) {
     if (length(hit)) {
       arg_error("`", labels[hit[1]], "` in the formula is not supported: ",
                 switch(name,
-                       cluster = "cluster-robust variances are not available yet; remove the cluster() term",
+                       cluster = "give the clusters as `cluster = ~ variable` (the cluster-robust variance of coxph(cluster = )) and remove the cluster() term",
                        frailty = "frailty (random-effect) Cox models are not fitted; remove the frailty() term",
                        tt = "time-transformed covariates are not fitted; give time-varying covariates as counting-process data, Surv(start, stop, event)"))
     }

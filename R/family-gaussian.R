@@ -50,6 +50,7 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
       estimate_sigma(units)
     },
     model = linear_model,
+    scores = linear_scores,
     no_solution = function(problem) {
       stop("the randomized lasso could not be solved to its optimality conditions at lambda = ",
            signif(problem$lambda_user, 4), "; try a larger `ridge`", call. = FALSE)
@@ -70,8 +71,14 @@ gaussian_family <- function(dispersion = NULL, ties = NULL) {
     simulate = function(mean, noise_sd, weights = NULL, observed = NULL) {
       mean + noise_sd * stats::rnorm(length(mean)) / (if (is.null(weights)) 1 else sqrt(weights))
     },
+    # One noise sd, or one per row (a heteroscedastic truth).
     simulation_noise = function(sigma, noise_sd) {
-      if (is.null(noise_sd)) sigma else check_positive(noise_sd, "noise_sd")
+      if (is.null(noise_sd)) return(sigma)
+      if (length(noise_sd) == 1) return(check_positive(noise_sd, "noise_sd"))
+      if (!is.numeric(noise_sd) || anyNA(noise_sd) || !all(is.finite(noise_sd)) || any(noise_sd <= 0)) {
+        arg_error("`noise_sd` must be positive finite numbers, one, or one per row of the design")
+      }
+      noise_sd
     },
     # ỹ + ξ'/v in the user's units: the response less its offset, randomized.
     cv_args = function(units, shift) {
@@ -123,6 +130,21 @@ linear_model <- function(problem, sol, randomization, sigma) {
        sigma = s, sigma_method = sigma$method, refit = refit,
        gram_block = function(S) weighted_crossprod(design$columns(S), v),
        constraints = constraints)
+}
+
+# The score contributions of the linear model, v_i·r_i·x̃_i with r the
+# residuals of the refit on E (lm()'s on the selected set, whose sandwich
+# the selected targets' is), or of the regression on all variables for
+# target = "full"; X̃ is centred in the metric of v, the working weights.
+linear_scores <- function(problem, model) {
+  v <- problem$weights
+  residuals <- if (isTRUE(problem$variance$full)) {
+    y <- problem$y - sum(v * problem$y) / sum(v)
+    y - problem$design$multiply(operator_solve(model$Sigma, model$Z))
+  } else {
+    model$refit$residuals
+  }
+  centred_scores(problem$design, v * residuals, v)
 }
 
 # The naive inference of the linear model: for each target model S,

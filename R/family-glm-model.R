@@ -159,7 +159,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
     randomized_row_space_constraints(Z, Z_noisy, weighted, w, r, problem$xi / sqrt(phi))
   }
   list(Q = Q, Sigma = Sigma, Z = Z, Z_noisy = Z_noisy, sigma = sqrt(phi), sigma_method = method,
-       refit = refit,
+       refit = refit, score_design = weighted,
        gram_block = function(S) {
          XS <- weighted$columns(S)
          crossprod(XS, XS * w)

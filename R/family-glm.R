@@ -43,6 +43,10 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
                                 problem$units$names, problem$weights, problem$offset)
       likelihood_model(problem, sol, refit, randomization$kappa)
     },
+    # s_i = v_i(y_i − μ̄_i) on the design centred in the refit's weights.
+    scores = function(problem, model) {
+      centred_scores(model$score_design, problem$weights * (problem$y - model$refit$mu), model$refit$weights)
+    },
     no_solution = function(problem) {
       stop("the randomized ", base$family, " lasso has no usable solution at lambda = ",
            signif(problem$lambda_user, 4), ": its fitted ", labels$limits,

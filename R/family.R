@@ -39,6 +39,9 @@
 #                      Gaussian model of the statistic Z (Q, Σ, Z, Z_noisy,
 #                      σ and the contrast records);
 #   no_solution(problem)            the error when the randomized problem has none;
+#   scores(problem, model)          the per-row score contributions U of the
+#                      refit, as the products UV and UᵀA that the sandwich
+#                      variance needs (see robust.R);
 #   naive(problem, model, models, E)
 #                      σ_S/σ and the degrees of freedom of the naive
 #                      inference of each target model;
@@ -61,7 +64,7 @@
 #                      the response's name in messages.
 family_members <- c("family", "intercept", "identity", "dispersion", "check_y", "check_frame",
                     "check_settings", "units", "linkinv", "nll", "derivatives", "null_intercept",
-                    "draw_xi", "noise_scale", "model", "no_solution", "naive", "report_refit",
+                    "draw_xi", "noise_scale", "model", "no_solution", "scores", "naive", "report_refit",
                     "mean_response", "observed", "targets", "truth_mean", "simulate",
                     "simulation_noise", "cv_args", "labels")
 

@@ -45,7 +45,10 @@ naive_inference <- function(table, covariance, problem, model, settings, E, scre
     return(list(table = table, covariance = covariance))
   }
   sets <- target_models(table, settings, E, screened, names)
-  naive <- settings$family$naive(problem, model, sets$models, E)
+  # With a robust variance the naive standard error is the sandwich's,
+  # √(ηᵀJη) already, with normal quantiles (its argument is large-sample).
+  naive <- if (is.null(settings$variance)) settings$family$naive(problem, model, sets$models, E) else
+    list(scale = rep(1, length(sets$models)), df = rep(Inf, length(sets$models)))
   scale <- naive$scale[sets$of_target]
   se <- table$std_error * scale
   table <- naive_columns(table, se, naive$df[sets$of_target], settings$level)

@@ -248,6 +248,7 @@ fit_header <- function(x, digits) {
   if (!grepl("dispersion 1$", x$sigma_method)) {
     cat(sprintf("  sigma = %s (%s)\n", format(x$sigma, digits = digits), x$sigma_method))
   }
+  if (!is.null(x$variance)) cat(sprintf("  variance: %s\n", x$variance$label))
   if (length(x$constant_columns)) {
     cat(sprintf("  %d constant or empty column%s of x left out of the selection: %s\n",
                 length(x$constant_columns), if (length(x$constant_columns) > 1) "s" else "",

@@ -66,9 +66,10 @@ print.summary.selective_lasso <- function(x, digits = max(3L, getOption("digits"
   }
   excluded_note(fit$table)
   df <- unique(x$naive_df[is.finite(x$naive_df)])
-  cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s):\n",
+  cat(sprintf("\nNaive, %s on the selected variables (ignores the selection%s%s):\n",
               fit_family(fit)$labels$naive,
-              if (length(df) == 1) sprintf("; %s df", format(df)) else ""))
+              if (length(df) == 1) sprintf("; %s df", format(df)) else "",
+              if (!is.null(fit$variance)) paste0("; ", fit$variance$label, " standard errors") else ""))
   stats::printCoefmat(x$naive, digits = digits, signif.stars = FALSE, na.print = "NA")
   alpha <- format(1 - fit$level)
   cat(sprintf("\nSelective / naive interval width: median %s (range %s to %s)\n",

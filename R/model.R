@@ -37,6 +37,9 @@ model_stage <- function(problem, sol, randomization, sigma) {
   # The refit's coefficients are identifiable only when the selected columns
   # are linearly independent: checked here once, before any family refits.
   check_identifiable(problem$design, sol$status$E, integer(0), problem$units$names)
-  new_stage("model", problem$family$model(problem, sol, randomization, sigma),
-            c("Q", "Sigma", "Z", "Z_noisy", "sigma", "refit", "gram_block", "constraints"))
+  model <- problem$family$model(problem, sol, randomization, sigma)
+  # A robust variance replaces the working model's covariances of the
+  # estimates (robust.R); the default keeps the model's.
+  if (!is.null(problem$variance)) model <- robust_model(problem, model, randomization)
+  new_stage("model", model, c("Q", "Sigma", "Z", "Z_noisy", "sigma", "refit", "gram_block", "constraints"))
 }

@@ -115,7 +115,7 @@ randomized_problem <- function(units, settings, randomization) {
        kkt_scale = max(1, abs(randomization$omega), abs(randomization$null_score), pen),
        lambda = lambda, lambda_user = lambda * unit, alpha = alpha, penalty_factor = D, pen = pen,
        eps = eps, col_ss = col_ss,
-       Q = exact$Q, Z_noisy = exact$Z_noisy,
+       Q = exact$Q, Z_noisy = exact$Z_noisy, variance = settings$variance,
        lower = settings$lower * bound_unit, upper = settings$upper * bound_unit),
        c("design", "y", "family", "weights", "offset", "omega", "pen", "eps", "lower", "upper"))
 }

@@ -48,6 +48,11 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     lambda_rule = c(settings$lambda_rule, if (!is.null(fit$cv)) list(cv = fit$cv)),
     constant_columns = setdiff(seq_len(columns$p), kept),
     sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
+    # The robust variance, when asked for (NULL: the working model's).
+    variance = if (!is.null(settings$variance)) {
+      list(type = settings$variance$type, clusters = settings$variance$clusters,
+           cluster = settings$variance$cluster, label = variance_label(settings$variance))
+    },
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,
     alpha = settings$alpha,

@@ -10,8 +10,11 @@ is_old_combinations <- function(contrasts) {
 # The design and response of a formula call, as lm() builds them: a model
 # frame with `data`, `subset` and `na.action`, factors expanded by
 # model.matrix, and the intercept column dropped (the fit centres instead).
-formula_frame <- function(call, env, contrasts = NULL) {
+formula_frame <- function(call, env, contrasts = NULL, cluster = NULL) {
   mf <- call[c(1L, match(c("x", "data", "subset", "weights", "offset", "na.action"), names(call), 0L))]
+  # The clusters of a robust variance, a variable of `data` or of the
+  # calling environment, taken on the frame's rows.
+  if (!is.null(cluster)) mf$cluster <- cluster
   names(mf)[names(mf) == "x"] <- "formula"
   if (is.null(names(mf)) || !"formula" %in% names(mf)) names(mf)[2] <- "formula"
   mf$drop.unused.levels <- TRUE
@@ -34,7 +37,7 @@ formula_frame <- function(call, env, contrasts = NULL) {
   # and glm() sum them.
   list(x = x, y = y, weights = stats::model.weights(frame), offset = stats::model.offset(frame),
        terms = terms, xlevels = stats::.getXlevels(terms, frame), contrasts = contrasts,
-       strata = specials$strata, na.action = attr(frame, "na.action"), row_names = row.names(frame),
+       strata = specials$strata, cluster = if (!is.null(cluster)) frame[["(cluster)"]], na.action = attr(frame, "na.action"), row_names = row.names(frame),
        # The formula with `.` expanded, as formula() of lm() gives it, so
        # that update() needs no data to expand it.
        formula = stats::formula(attr(frame, "terms")))

@@ -56,6 +56,19 @@
 #' @param nfolds the number of folds of the cross-validation with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}, from 3 to n
 #'   (glmnet's default, 10).
+#' @param vcov the variance of the estimates: \code{"model"} (default), the
+#'   working model's (\eqn{\sigma^2}, the dispersion, or the Fisher
+#'   information), or \code{"sandwich"}, the robust (HC0) variance of
+#'   \code{sandwich::vcovHC()} and \code{coxph(robust = TRUE)}, valid when the
+#'   family's variance is wrong (heteroscedastic or overdispersed data). See
+#'   the section "Robust variances".
+#' @param cluster NULL, or the cluster of each observation for a
+#'   cluster-robust variance (observations in one cluster may be correlated,
+#'   clusters are independent): a vector of length n without NA, with at
+#'   least two distinct values, or a one-sided formula such as
+#'   \code{~ school} evaluated in \code{data} (with a formula fit, on the
+#'   rows \code{subset} and \code{na.action} keep). Giving it implies
+#'   \code{vcov = "sandwich"}.
 #' @param foldid,type.measure as in \code{glmnet::cv.glmnet()}, with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}: the fold of each
 #'   observation (numbered 1 to K, K at least 3; then \code{nfolds} is K),
@@ -224,7 +237,12 @@
 #'     \code{\link{selection_targets}}.}
 #'   \item{covariance}{the covariance of the estimates as the naive
 #'     inference sees it (ignoring the selection): \code{vcov(lm())} of the
-#'     refit on the selected variables for their rows.}
+#'     refit on the selected variables for their rows (with a robust
+#'     variance, \code{sandwich::vcovHC()} or \code{vcovCL()} of it).}
+#'   \item{variance}{NULL for the model's variance; with \code{vcov =
+#'     "sandwich"} or \code{cluster}, its \code{type} (\code{"sandwich"} or
+#'     \code{"cluster"}), the number of \code{clusters}, the cluster of each
+#'     observation and the \code{label} that \code{print} shows.}
 #'   \item{refit}{the refit on the selected variables as \code{glm()} makes
 #'     it (coefficients with the intercept, linear predictor, fitted values,
 #'     response), which \code{fitted}, \code{residuals} and \code{predict}
@@ -296,7 +314,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL, contrasts = NULL,
-                            foldid = NULL, type.measure = "default") {
+                            foldid = NULL, type.measure = "default", vcov = c("model", "sandwich"),
+                            cluster = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
   if (is_old_combinations(contrasts)) {
@@ -312,7 +331,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
   }
   if (inherits(x, "formula")) {
     if (!missing(y)) arg_error("give either a formula or `x` and `y`, not both")
-    frame <- formula_frame(call, parent.frame(), contrasts)
+    frame <- formula_frame(call, parent.frame(), contrasts, cluster_expression(call$cluster, parent.frame()))
+    cluster <- frame$cluster
     formula <- frame$formula
     model_terms <- frame[c("terms", "xlevels", "contrasts")]
     x <- frame$x
@@ -331,6 +351,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                 "coefficients give `combinations`, a list of named numeric vectors")
     }
     if (missing(y)) arg_error("`y` is missing")
+    cluster <- cluster_values(cluster)
   }
   x <- check_design(x)
   names <- design_names(x)
@@ -372,8 +393,10 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     progress = check_flag(progress, "progress"),
     target = match.arg(target),
     combinations = check_combinations(combinations, names),
-    p.adjust = check_p_adjust(p.adjust)
+    p.adjust = check_p_adjust(p.adjust),
+    variance = check_variance(vcov, cluster, n, !missing(vcov))
   )
+  if (!is.null(settings$variance)) settings$variance$full <- settings$target == "full"
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in
   # memory: a file-backed x is fitted by the package's own solvers.
   if (is_file_matrix(x) && identical(lambda$rule$source, "cv")) {

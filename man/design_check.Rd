@@ -56,7 +56,9 @@ frame goes in \code{data}. For \code{print} and \code{plot}, a
 \code{data} cannot be found from \code{envir}.}
 
 \item{noise_sd}{for a gaussian fit, the standard deviation of the
-simulated noise; the fit's \code{sigma} by default. Not used for a
+simulated noise, one number or one per row of the design (a
+heteroscedastic truth, which a fit with \code{vcov = "sandwich"} is
+made for); the fit's \code{sigma} by default. Not used for a
 binomial or Poisson fit, whose responses have the variance of their law.}
 
 \item{null_run}{also simulate the global null.}
@@ -110,6 +112,12 @@ fit's \code{sigma} by default), 0/1 events with probabilities
 with means \eqn{\exp(a + X\beta)} for a Poisson fit. A Poisson fit with
 \code{dispersion = "estimated"} is checked on Poisson counts too: the
 check then tells what estimating the dispersion costs when it is 1.
+The refits repeat the fit's variance: a fit with \code{vcov = "sandwich"}
+is refitted so, and one with \code{cluster} with the same clusters. The
+responses of its rows are drawn independently (or, for a gaussian fit
+given \code{noise_sd} per row, heteroscedastic), so the check tells
+whether the robust inference keeps its level on the design and what its
+robustness costs in power when the working model is right.
 A Cox fit is checked on survival times simulated from a Cox model with
 linear predictor \eqn{X\beta} (no intercept) on the time grid of the
 fit's data: the baseline cumulative hazard is Breslow's estimate at that

@@ -38,7 +38,9 @@ selective_lasso(
   na.action = NULL,
   contrasts = NULL,
   foldid = NULL,
-  type.measure = "default"
+  type.measure = "default",
+  vcov = c("model", "sandwich"),
+  cluster = NULL
 )
 }
 \arguments{
@@ -220,6 +222,21 @@ and the loss the folds are scored by, \code{"default"},
 \code{"deviance"}, \code{"mse"} or \code{"mae"} (the cross-validation
 runs on a randomized copy of \code{y}, on which misclassification and
 AUC are not defined).}
+
+\item{vcov}{the variance of the estimates: \code{"model"} (default), the
+working model's (\eqn{\sigma^2}, the dispersion, or the Fisher
+information), or \code{"sandwich"}, the robust (HC0) variance of
+\code{sandwich::vcovHC()} and \code{coxph(robust = TRUE)}, valid when the
+family's variance is wrong (heteroscedastic or overdispersed data). See
+the section "Robust variances".}
+
+\item{cluster}{NULL, or the cluster of each observation for a
+cluster-robust variance (observations in one cluster may be correlated,
+clusters are independent): a vector of length n without NA, with at
+least two distinct values, or a one-sided formula such as
+\code{~ school} evaluated in \code{data} (with a formula fit, on the
+rows \code{subset} and \code{na.action} keep). Giving it implies
+\code{vcov = "sandwich"}.}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with
@@ -276,7 +293,12 @@ An object of class \code{"selective_lasso"}: a list with
     \code{\link{selection_targets}}.}
   \item{covariance}{the covariance of the estimates as the naive
     inference sees it (ignoring the selection): \code{vcov(lm())} of the
-    refit on the selected variables for their rows.}
+    refit on the selected variables for their rows (with a robust
+    variance, \code{sandwich::vcovHC()} or \code{vcovCL()} of it).}
+  \item{variance}{NULL for the model's variance; with \code{vcov =
+    "sandwich"} or \code{cluster}, its \code{type} (\code{"sandwich"} or
+    \code{"cluster"}), the number of \code{clusters}, the cluster of each
+    observation and the \code{label} that \code{print} shows.}
   \item{refit}{the refit on the selected variables as \code{glm()} makes
     it (coefficients with the intercept, linear predictor, fitted values,
     response), which \code{fitted}, \code{residuals} and \code{predict}
@@ -491,6 +513,58 @@ on all p variables; a user contrast's the same contrast of the model of the
 coefficients it combines (the selected variables, plus the screened-in ones
 it names, or all variables), with that model's covariance, as
 \code{vcov()} gives it.
+}
+
+\section{Robust variances}{
+
+With \code{vcov = "sandwich"} or \code{cluster} the targets stay those of
+the working model: the coefficients of the projection of the true mean on
+the selected variables, which \code{lm()}, \code{glm()} or
+\code{coxph()} on them estimate whether or not the model is right. Only
+their variance changes. The refit solves the score equations
+\eqn{\sum_i U_i(\beta) = 0}, so its error is, to first order,
+\eqn{H_{EE}^{-1} \sum_i U_{i,E}}{H_EE^-1 sum_i U_iE} with \eqn{H} the
+working information, and the statistic the selection reads moves with the
+same sum of per-observation score contributions \eqn{U_i} (\eqn{v_i r_i
+x_i} for a linear model, \eqn{v_i (y_i - \mu_i) x_i} for a binomial or
+Poisson one, the score residuals of the partial likelihood for Cox). Its
+covariance is the meat \eqn{J = \sum_g U_g U_g^T}{J = sum_g U_g U_g'},
+\eqn{U_g} the sum of the contributions of cluster \eqn{g} (each
+observation its own cluster without \code{cluster}), estimated at the
+refit (HC0) and, with clusters, multiplied by \eqn{G/(G-1)} for
+\eqn{G} clusters, as \code{sandwich::vcovCL()} does by default. The
+estimate's variance is the sandwich \eqn{H^{-1} J H^{-1}}, and every
+covariance of the selective law between an estimate and the rest of the
+data is replaced by its sandwich counterpart. The naive columns are then
+the robust ones, with normal quantiles: \code{vcovHC(type = "HC0")} of
+\code{lm()} or \code{glm()} on the selected variables,
+\code{vcovCL(type = "HC0")} with clusters, and \code{coxph(robust =
+TRUE)}'s variance (times \eqn{G/(G-1)} with clusters; \code{coxph(cluster
+= )} applies no such factor). A screened-in variable's uses the
+contributions of the refit on the selected set.
+
+The randomization is drawn by the fit with a known Gaussian law,
+independent of the data, so it needs no estimate: the part of it that the
+selective law integrates over is read off the draw itself, chosen so that
+its covariance with the randomized data is the sandwich covariance
+\eqn{J\eta}{J eta} of the estimate \eqn{\eta^T Z}{eta'Z}, the direction
+in which the estimate moves the data. Given that, the selection is exactly
+accounted for whenever the data's part is Gaussian with covariance
+\eqn{J}. That is the large-sample argument: the clusters are independent
+(observations within one may be correlated in any way), their number
+\eqn{G} grows while no single cluster dominates the score, and \eqn{J} is
+then estimated consistently. It needs more clusters than selected
+variables (fewer are refused: the meat would be singular) and, in
+practice, a few dozen: the HC0 sandwich is biased downwards in small
+samples, with or without selection. In simulations with nominal level
+0.90 (\code{inst/simulation/robust.R}, 500 replications), the robust
+selective intervals covered 0.865 with 40 clusters of 8, 0.875 for
+overdispersed counts fitted as Poisson (n = 300), 0.900 with
+heteroscedastic noise and 0.886 for survival times with clustered
+frailties, where the model-based ones covered 0.63, 0.64, 0.88 and 0.82
+and the sandwich without any selection 0.858, 0.859, 0.896 and 0.862.
+Under a correct variance model the robust intervals were about 7\% wider
+than the model's.
 }
 
 \section{Reading the selective intervals}{

@@ -26,11 +26,11 @@ demo_r=(Rcpp RcppEigen cli glmnet generics Matrix future.apply progressr MASS su
 # Suggests: the test suite, the vignettes (knitr, rmarkdown and pandoc) and
 # the file-backed designs (bigmemory, bigstatsr; bigstatsr's compiled
 # dependencies from Debian).
-tests_debian=(r-cran-testthat r-cran-callr r-cran-future r-cran-ggplot2 r-cran-broom r-cran-withr
+tests_debian=(r-cran-testthat r-cran-callr r-cran-future r-cran-ggplot2 r-cran-broom r-cran-withr r-cran-sandwich
               r-cran-knitr r-cran-rmarkdown pandoc r-cran-bigmemory
               r-cran-rcpparmadillo r-cran-bh r-cran-foreach r-cran-doparallel r-cran-cowplot
               r-cran-rspectra r-cran-ps r-cran-parallelly r-cran-tibble r-cran-bit r-cran-ff)
-tests_r=(testthat callr future ggplot2 broom withr knitr rmarkdown bigmemory bigstatsr)
+tests_r=(testthat callr future ggplot2 broom withr knitr rmarkdown bigmemory bigstatsr sandwich)
 
 site_debian=(r-cran-pkgdown)
 site_r=(pkgdown)

@@ -456,7 +456,7 @@ test_that("bad survival inputs and formula specials are refused by name; roundin
   tt <- function(x) x
   cases <- list(
     list(quote(selective_lasso(Surv(time, status) ~ x1 + cluster(id), data = data, family = "cox")),
-         "`cluster\\(id\\)` .* cluster-robust variances"),
+         "`cluster\\(id\\)` .* `cluster = ~ variable`"),
     list(quote(selective_lasso(Surv(time, status) ~ x1 + frailty(id), data = data, family = "cox")),
          "`frailty\\(id\\)` .* frailty"),
     list(quote(selective_lasso(Surv(time, status) ~ x1 + tt(x2), data = data, family = "cox")),
