@@ -38,6 +38,13 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
       f <- cox_evaluate(y, eta, weights)
       list(value = f$value, derivatives = cox_derivatives(f, eta))
     },
+    # The proximal Newton steps of the randomized problem in one native call
+    # (src/cox_newton.h), over the risk sets kept for the response.
+    proximal_newton = function(problem, beta, first, settle, kkt, max_newton) {
+      cox_proximal_newton(problem$design, cox_risk_sets_of(problem$y, problem$weights), problem$offset,
+                          problem$omega, problem$pen, problem$eps, problem$lower, problem$upper,
+                          problem$null_score, problem$kkt_scale, beta, first, settle, kkt, max_newton)
+    },
     null_intercept = function(y, weights, offset) 0,
     check_y = function(y, n, weights = NULL) list(y = cox_response(y, n, ties, strata), weights = weights),
     # strata() terms were taken out of the formula's terms (formula_specials())
@@ -98,11 +105,14 @@ cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diag
 
 # The partial likelihood of the response `y` made by cox_response() (a
 # response without the "ties" attribute, kept by a fit of an earlier
-# version, used Breslow's). Its risk sets are built once for a response and
-# its weights and kept for the next evaluation: a fit evaluates the partial
-# likelihood at many linear predictors of the same data, and sorting the
-# times costs more than an evaluation.
-cox_evaluate <- function(y, eta, weights) {
+# version, used Breslow's).
+cox_evaluate <- function(y, eta, weights) cox_risk_sets_of(y, weights)$likelihood(eta)
+
+# The risk sets of a response and its weights. They are built once and kept
+# for the next evaluation: a fit evaluates the partial likelihood at many
+# linear predictors of the same data, and sorting the times costs more than
+# an evaluation.
+cox_risk_sets_of <- function(y, weights) {
   if (is.null(cox_cache$sets) || !identical(cox_cache$y, y) || !identical(cox_cache$weights, weights)) {
     columns <- colnames(y)
     ties <- attr(y, "ties")
@@ -114,7 +124,7 @@ cox_evaluate <- function(y, eta, weights) {
     assign("y", y, envir = cox_cache)
     assign("weights", weights, envir = cox_cache)
   }
-  cox_cache$sets$likelihood(eta)
+  cox_cache$sets
 }
 
 cox_cache <- new.env(parent = emptyenv())

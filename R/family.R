@@ -32,6 +32,9 @@
 #   evaluate(y, eta, weights)       list(value, derivatives): both at once,
 #                      where one evaluation gives them (optional: by
 #                      default nll() and derivatives());
+#   proximal_newton(problem, beta, first, settle, kkt, max_newton)
+#                      the proximal Newton steps of solve_stage() in compiled
+#                      code (optional: solve_stage() takes them in R);
 #   draw_xi(d, kappa, sigma)        the randomization's ξ in the row space;
 #   noise_scale(units, settings)    σ of the noise the randomization is drawn at;
 #   model(problem, sol, randomization, sigma)

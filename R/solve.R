@@ -59,6 +59,11 @@ objective_gradient <- function(problem, a, beta) {
 # The first step starts from the intercept-only fit (a₀, 0), where the
 # randomization's pass over x has already given X̃ᵀ(v∘(y − μ₀)) and m.
 solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
+  # A family with the steps in compiled code takes them in one call.
+  if (solver == "cd" && !is.null(problem$family$proximal_newton)) {
+    native <- solve_native(problem, max_newton)
+    if (!is.null(native)) return(native)
+  }
   design <- problem$design
   y <- problem$y
   family <- problem$family
