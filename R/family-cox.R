@@ -255,7 +255,8 @@ cox_model <- function(problem, sol, refit, kappa) {
   bar <- refit$likelihood
   H <- bar$hessian
   Q <- design_congruence(design, H, problem$eps)
-  Sigma <- design_congruence(design, H, 0)
+  # Σ's diagonal is never read: its products alone are computed.
+  Sigma <- design_congruence(design, H, 0, diagonal = FALSE)
   beta_bar <- numeric(p)
   beta_bar[refit$E] <- refit$beta
   Z <- Sigma$multiply(beta_bar) - design$multiply_transpose(bar$gradient)

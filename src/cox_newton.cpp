@@ -53,6 +53,46 @@ double objective(const CoxPartialLikelihood& likelihood, const Vector& beta, con
 // descent is running off towards infinity, held only by the ridge.
 bool saturated(const Vector& eta, const Vector& offset) { return (eta - offset).cwiseAbs().maxCoeff() > 40.0; }
 
+// What a Newton step reads of the design at β, in one pass over it: Xdᵀ∇L,
+// Xdᵀ(w∘Xdβ) and the weighted sums of squares Σ_i w_i·x̃_ij² (the diagonal of
+// XdᵀWXd, which the inner solver would otherwise make another pass for).
+// For x in memory or in a file each column is centred entry by entry (as
+// Design's own products do) and meets the three while it is in cache; a
+// general block product would first copy a panel of centred columns, which
+// for two vectors costs more than the products themselves.
+struct StepProducts {
+    Vector gradient;
+    Vector curvature;
+    Vector square_sums;
+};
+
+StepProducts step_products(const Design& design, const Vector& gradient, const Vector& w, const Vector& fitted) {
+    const Vector w_fitted = w.cwiseProduct(fitted);
+    if (design.is_sparse()) {
+        Matrix U(gradient.size(), 2);
+        U.col(0) = gradient;
+        U.col(1) = w_fitted;
+        const Matrix block = design.multiply_transpose_block(U);
+        return {block.col(0), block.col(1), design.weighted_square_sums(w)};
+    }
+    design.require_readable();
+    const Eigen::Index p = design.cols();
+    StepProducts result{Vector(p), Vector(p), Vector(p)};
+    const Vector& center = design.center();
+    const Vector& scale = design.scale();
+    Vector centred(design.rows());
+    design.with_columns([&](auto X) {
+        for (Eigen::Index j = 0; j < p; ++j) {
+            centred = X(j).array() - center(j);
+            const double inverse = 1.0 / scale(j);
+            result.gradient(j) = centred.dot(gradient) * inverse;
+            result.curvature(j) = centred.dot(w_fitted) * inverse;
+            result.square_sums(j) = (centred.array().square() * w.array()).sum() * (inverse * inverse);
+        }
+    });
+    return result;
+}
+
 }  // namespace
 
 CoxNewtonResult cox_proximal_newton(const Design& design, const RiskSetsPtr& sets, const CoxNewtonProblem& problem,
@@ -82,20 +122,17 @@ CoxNewtonResult cox_proximal_newton(const Design& design, const RiskSetsPtr& set
     for (int newton = 0; newton < problem.max_newton; ++newton) {
         const Vector& w = likelihood->diagonal();
         if (!(w.sum() > 0.0)) break;
-        Vector g, H_beta;
+        Vector g, H_beta, square_sums;
         if (result.first) {
             g = -(problem.null_score + problem.omega);
             H_beta = Vector::Zero(p);
             result.first = false;
         } else {
-            // Xdᵀ∇L and Xdᵀ(w∘Xdβ) in one pass over the design; Xdβ is the
-            // linear predictor less the offset.
-            Matrix U(n, 2);
-            U.col(0) = likelihood->gradient();
-            U.col(1) = w.cwiseProduct(eta - problem.offset);
-            const Matrix block = design.multiply_transpose_block(U);
-            g = block.col(0) - problem.omega + problem.eps.cwiseProduct(beta);
-            H_beta = block.col(1) + problem.eps.cwiseProduct(beta);
+            // Xdβ is the linear predictor less the offset.
+            StepProducts products = step_products(design, likelihood->gradient(), w, eta - problem.offset);
+            g = products.gradient - problem.omega + problem.eps.cwiseProduct(beta);
+            H_beta = products.curvature + problem.eps.cwiseProduct(beta);
+            square_sums = std::move(products.square_sums);
         }
         result.kkt = lasso_kkt_violation(beta, g, problem.pen, problem.lower, problem.upper);
         // Derivatives that are no longer numbers: the linear predictor has
@@ -121,7 +158,12 @@ CoxNewtonResult cox_proximal_newton(const Design& design, const RiskSetsPtr& set
         inner.upper = problem.upper;
         // Unit weights take the solver's unweighted path.
         if (!(w.array() == 1.0).all()) inner.weights = w;
-        if (!(beta.array() == 0.0).all()) inner.start = beta;
+        inner.square_sums = std::move(square_sums);
+        // At β the inner problem's gradient Hβ − z is g itself.
+        if (!(beta.array() == 0.0).all()) {
+            inner.start = beta;
+            inner.start_gradient = g;
+        }
         Vector b;
         try {
             b = lasso_coordinate_descent(design, inner).beta;
