@@ -2,8 +2,9 @@
 # that has them in compiled code (`proximal_newton`, Cox's): the whole
 # iteration (derivatives, the pass over x for the gradient, the inner
 # weighted lasso, the line search) in one call, then the same exact polish.
-# The steps and their stopping rules are solve_stage()'s, so the solution is
-# the same to the polish's tolerance. NULL when the inner solver could not
+# The steps are solve_stage()'s; they hand over to the polish sooner
+# (src/cox_newton.h says why), which finds the same solution to its
+# tolerance. NULL when the inner solver could not
 # take a step: solve_stage() then takes them all with its own solvers.
 solve_native <- function(problem, max_newton = 100L) {
   steps <- list(beta = numeric(problem$p), first = TRUE, kkt = Inf)
@@ -15,7 +16,9 @@ solve_native <- function(problem, max_newton = 100L) {
     iterations <- iterations + steps$iterations
     # Short of the tolerance, the polish can still finish a solution that
     # rounding stopped near its optimum; one that is far from it has run off.
-    if (!(steps$kkt <= 1e-6 * problem$kkt_scale) || saturated(problem, steps$eta)) stop_no_solution(problem)
+    if (!(steps$early || steps$kkt <= 1e-6 * problem$kkt_scale) || saturated(problem, steps$eta)) {
+      stop_no_solution(problem)
+    }
     # A polish from a point where the signs only seemed to have settled may
     # fail; the proximal steps then go on to the full tolerance.
     a <- problem$null_intercept

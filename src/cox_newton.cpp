@@ -141,11 +141,11 @@ CoxNewtonResult cox_proximal_newton(const Design& design, const RiskSetsPtr& set
         if (result.kkt <= 1e-10 * scale) break;
         // Once the signs have settled near the optimum, the polish's exact
         // Newton steps on the active set finish faster than more proximal
-        // steps on the diagonal of the Hessian.
+        // steps on the diagonal of the Hessian (see the header).
         for (Eigen::Index j = 0; j < p; ++j) {
             signs[static_cast<std::size_t>(j)] = static_cast<signed char>((beta(j) > 0.0) - (beta(j) < 0.0));
         }
-        result.early = start.settle && result.kkt <= 1e-6 * scale && have_last && signs == last_signs;
+        result.early = start.settle && result.kkt <= 1e-3 * scale && have_last && signs == last_signs;
         if (result.early) break;
         last_signs = signs;
         have_last = true;

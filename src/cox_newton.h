@@ -18,9 +18,14 @@
 // predicts, D = gᵀ(b − β) + pen·(|b| − |β|) < 0, so every step is a descent
 // step; near the optimum, where D falls below the rounding of F (a sum of n
 // terms), the full step is taken. diag(∇²L) is not a bound on Cox's Hessian,
-// only an approximation of it, so the caller finishes with exact Newton
-// steps on the active set (the polish), which the iteration hands over to
-// once the signs of β have settled near the optimum.
+// only an approximation of it, and the steps gain a roughly constant factor
+// each (about 6 on the benchmarks' data) where a GLM's exact working weights
+// gain quadratically. So the iteration hands over to the caller's exact
+// Newton steps on the active set (the polish) as soon as the signs of β are
+// the same after two steps and the KKT conditions hold to 1e-3 of their
+// scale: from there the polish's Newton steps converge quadratically, and
+// should the guessed signs be wrong after all, the polish corrects them or
+// fails and the steps go on to the full tolerance (CoxNewtonStart::settle).
 //
 // Each iteration costs one pass over the design for the gradient, the inner
 // solver's passes, and per trial of the line search one product Xdβ over the
@@ -71,7 +76,7 @@ struct CoxNewtonResult {
     int iterations = 0;
     // Whether the first step's null score is still to be used.
     bool first = true;
-    // Stopped at settled signs with kkt ≤ 1e-6·kkt_scale, for the polish.
+    // Stopped at settled signs with kkt ≤ 1e-3·kkt_scale, for the polish.
     bool early = false;
     // The inner solver could not take a step; β is where it failed.
     bool inner_failed = false;
