@@ -28,7 +28,7 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     family = "cox", intercept = FALSE, identity = FALSE, ties = ties,
     # The relative hazard; the stages read means only through `derivatives`.
     linkinv = exp,
-    nll = function(y, eta, weights) cox_evaluate(y, eta, weights)$value,
+    nll = function(y, eta, weights) cox_evaluate(y, eta, weights, hessian = FALSE)$value,
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
     # Hessian itself as an n × n operator for the exact Newton steps.
@@ -105,8 +105,13 @@ cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diag
 
 # The partial likelihood of the response `y` made by cox_response() (a
 # response without the "ties" attribute, kept by a fit of an earlier
-# version, used Breslow's).
-cox_evaluate <- function(y, eta, weights) cox_risk_sets_of(y, weights)$likelihood(eta)
+# version, used Breslow's): value, gradient, Hessian diagonal and, unless
+# `hessian` is FALSE, the Hessian as an operator handle, which on small data
+# costs R more than the evaluation.
+cox_evaluate <- function(y, eta, weights, hessian = TRUE) {
+  sets <- cox_risk_sets_of(y, weights)
+  if (hessian) sets$likelihood(eta) else sets$derivatives(eta)
+}
 
 # The risk sets of a response and its weights. They are built once and kept
 # for the next evaluation: a fit evaluates the partial likelihood at many
@@ -141,7 +146,7 @@ cox_cache <- new.env(parent = emptyenv())
 cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
   units <- likelihood_units(x, y[, "status"], standardize, names, weights, offset, moments)
   units$y <- y
-  at_offset <- cox_evaluate(y, units$offset, units$weights)
+  at_offset <- cox_evaluate(y, units$offset, units$weights, hessian = FALSE)
   if (!all(is.finite(c(at_offset$value, at_offset$gradient, at_offset$diagonal)))) {
     arg_error("`offset` spans ", signif(diff(range(units$offset)), 3), " units: relative risks e^offset that ",
               "far apart leave the range of double precision numbers in a risk set; give an offset ",
@@ -315,7 +320,7 @@ cox_targets <- function(object, mean, x) {
   }
   weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
   offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
-  truth <- cox_evaluate(y, mean, weights)$gradient
+  truth <- cox_evaluate(y, mean, weights, hessian = FALSE)$gradient
   model_targets(object, function(cols) {
     X <- as.matrix(x[, cols, drop = FALSE])
     X <- X - rep(colMeans(X), each = nrow(X))

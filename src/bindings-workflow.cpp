@@ -588,13 +588,17 @@ static void check_survival_arguments(const Vector& d, const Vector& v) {
     }
 }
 
-static Rcpp::List partial_likelihood_list(std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
-    std::shared_ptr<const dorvemat::CoxPartialLikelihood> likelihood;
+static std::shared_ptr<const dorvemat::CoxPartialLikelihood> partial_likelihood(
+    std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
     try {
-        likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
+        return std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
     } catch (const std::exception& error) {
         Rcpp::stop(error.what());
     }
+}
+
+static Rcpp::List partial_likelihood_list(std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
+    std::shared_ptr<const dorvemat::CoxPartialLikelihood> likelihood = partial_likelihood(std::move(sets), e);
     auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);
     return Rcpp::List::create(
         Rcpp::Named("value") = likelihood->value(), Rcpp::Named("gradient") = likelihood->gradient(),
@@ -685,6 +689,17 @@ static Rcpp::List risk_sets_likelihood(const CoxRiskSetsHandle* self, SEXP eta) 
     Vector e = finite_numeric_argument(eta, "eta");
     require_length("eta", e.size(), self->sets->size(), "the number of observations");
     return partial_likelihood_list(self->sets, e);
+}
+
+// The value, gradient and Hessian diagonal alone: R makes no operator
+// handle for the Hessian, which is what an evaluation costs on small data.
+static Rcpp::List risk_sets_derivatives(const CoxRiskSetsHandle* self, SEXP eta) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    const auto likelihood = partial_likelihood(self->sets, e);
+    return Rcpp::List::create(Rcpp::Named("value") = likelihood->value(),
+                              Rcpp::Named("gradient") = likelihood->gradient(),
+                              Rcpp::Named("diagonal") = likelihood->diagonal());
 }
 
 static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast<double>(self->sets->size()); }
@@ -843,7 +858,8 @@ void register_workflow_entries() {
 
     Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
         .const_method("likelihood", &risk_sets_likelihood)
-        .const_method("size", &risk_sets_size);
+        .const_method("size", &risk_sets_size)
+        .const_method("derivatives", &risk_sets_derivatives);
     Rcpp::function("cox_proximal_newton", &cox_proximal_newton_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["risk_sets"], Rcpp::_["offset"], Rcpp::_["omega"],
                                       Rcpp::_["pen"], Rcpp::_["eps"], Rcpp::_["lower"], Rcpp::_["upper"],
