@@ -100,8 +100,9 @@ CoxNewtonResult cox_proximal_newton(const Design& design, const RiskSetsPtr& set
     const std::int64_t n = design.rows(), p = design.cols();
     check_length("offset", problem.offset.size(), n);
     check_length("the risk sets", sets->size(), n);
-    for (const Vector* v : std::initializer_list<const Vector*>{&problem.omega, &problem.pen, &problem.eps, &problem.lower, &problem.upper,
-                            &problem.null_score, &start.beta}) {
+    for (const Vector* v : std::initializer_list<const Vector*>{&problem.omega, &problem.pen, &problem.eps,
+                                                                &problem.lower, &problem.upper, &problem.null_score,
+                                                                &start.beta}) {
         check_length("a vector of the coefficients", v->size(), p);
     }
     const double scale = problem.kkt_scale;

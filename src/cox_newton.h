@@ -2,7 +2,7 @@
 //
 // The randomized problem is
 //
-//     minimise  F(β) = L(o + Xdβ) − ωᵀβ + ½ Σ_j ε_j β_j² + Σ_j pen_j |β_j|   over lower ≤ β ≤ upper,
+//     minimise  F(β) = L(o + Xdβ) − ωᵀβ + ½ Σ_j ε_j β_j² + Σ_j pen_j |β_j|  over lower ≤ β ≤ upper,
 //
 // L the negative log partial likelihood (cox.h: Breslow's or Efron's ties,
 // strata, entry times), o the offset, Xd the centred and scaled design. At

@@ -19,6 +19,17 @@
 refusals <- c("no usable solution", "separate the classes", "does not converge",
               "aliased", "no residual degrees of freedom", "no finite coefficients")
 
+# Exponential event times at hazard e^η, censored at a rate that leaves
+# about a third censored (most when `rare`), half of the time on a grid of
+# 20 times (tied times).
+survival_response <- function(eta, rare) {
+  event <- rexp(length(eta), exp(eta))
+  censor <- rexp(length(eta), if (rare) 4 else 0.4)
+  time <- pmin(event, censor)
+  if (sample(c(FALSE, TRUE), 1)) time <- ceiling(time / max(time) * 20)
+  cbind(time = time, status = as.numeric(event <= censor))
+}
+
 # Fit number i of the sweep; `max_cells` caps n·p.
 sweep_case <- function(i, max_cells = 2e6, families = c("binomial", "poisson")) {
   set.seed(1000 + i)
@@ -40,18 +51,9 @@ sweep_case <- function(i, max_cells = 2e6, families = c("binomial", "poisson")) 
   beta <- c(rnorm(k, sd = 0.5), rep(0, p - k))
   o <- if (offset) rnorm(n, sd = 0.3) else NULL
   eta <- drop(X %*% beta) + (if (offset) o else 0) + (if (family == "binomial") (if (rare) -3 else 0) else (if (rare) -2 else 1))
-  ties <- NA
-  y <- if (family == "binomial") rbinom(n, 1, plogis(eta)) else if (family == "poisson") rpois(n, exp(eta)) else {
-    # Exponential event times at hazard e^η, censored at a rate that leaves
-    # about a third censored (most when `rare`), half of the time on a grid
-    # of 20 times (tied times), with either handling of the ties.
-    ties <- sample(c("efron", "breslow"), 1)
-    event <- rexp(n, exp(eta))
-    censor <- rexp(n, if (rare) 4 else 0.4)
-    time <- pmin(event, censor)
-    if (sample(c(FALSE, TRUE), 1)) time <- ceiling(time / max(time) * 20)
-    cbind(time = time, status = as.numeric(event <= censor))
-  }
+  ties <- if (family == "cox") sample(c("efron", "breslow"), 1) else NA
+  y <- switch(family, binomial = rbinom(n, 1, plogis(eta)), poisson = rpois(n, exp(eta)),
+              cox = survival_response(eta, rare))
   w <- if (weighted) runif(n, 0.5, 2) else NULL
   settings <- data.frame(i = i, family = family, n = n, p = p, rho = rho, rare = rare,
                          lambda_factor = lambda_factor, kappa = kappa, weighted = weighted, offset = offset,
