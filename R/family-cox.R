@@ -32,11 +32,11 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
     # Hessian itself as an n × n operator for the exact Newton steps.
-    derivatives = function(y, eta, weights) cox_derivatives(cox_evaluate(y, eta, weights), eta),
+    derivatives = function(y, eta, weights) cox_derivatives(y, eta, weights),
     # The value and the derivatives from one pass over the risk sets.
     evaluate = function(y, eta, weights) {
-      f <- cox_evaluate(y, eta, weights)
-      list(value = f$value, derivatives = cox_derivatives(f, eta))
+      f <- cox_derivatives(y, eta, weights)
+      list(value = f$value, derivatives = f)
     },
     # The proximal Newton steps of the randomized problem in one native call
     # (src/cox_newton.h), over the risk sets kept for the response.
@@ -101,7 +101,14 @@ cox_offset_hint <- function(offset) {
          "risks e^offset so far apart that single rows dominate their risk sets: check its scale")
 }
 
-cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
+# The Hessian comes as a function that applies it to a block of columns
+# (the few free columns of a Newton step), which makes no operator handle.
+cox_derivatives <- function(y, eta, weights) {
+  sets <- cox_risk_sets_of(y, weights)
+  f <- sets$derivatives(eta)
+  list(value = f$value, gradient = f$gradient, weights = f$diagonal,
+       hessian = function(X) sets$hessian_block(eta, X), mu = exp(eta))
+}
 
 # The partial likelihood of the response `y` made by cox_response() (a
 # response without the "ties" attribute, kept by a fit of an earlier
@@ -175,8 +182,11 @@ cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, m
 cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   k <- ncol(X)
   beta <- numeric(k)
+  sets <- cox_risk_sets_of(y, weights)
   at <- function(b) {
-    f <- cox_evaluate(y, offset + drop(X %*% b), weights)
+    eta <- offset + drop(X %*% b)
+    f <- sets$derivatives(eta)
+    f$eta <- eta
     f$objective <- f$value - sum(c * b)
     f
   }
@@ -184,7 +194,7 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   if (!k) return(list(beta = beta, likelihood = f, information = matrix(0, 0, 0)))
   for (iteration in seq_len(100)) {
     score <- drop(crossprod(X, f$gradient)) - c
-    HX <- operator_multiply_block(f$hessian, X)
+    HX <- sets$hessian_block(f$eta, X)
     information <- crossprod(X, HX)
     R <- tryCatch(chol(information), error = function(e) NULL)
     if (is.null(R)) return(NULL)
@@ -218,7 +228,9 @@ cox_refit <- function(design, y, E, names, weights, offset) {
          "partial likelihood keeps increasing); use a larger `lambda` or fewer variables", cox_offset_hint(offset),
          call. = FALSE)
   }
-  list(E = E, beta = fit$beta, likelihood = fit$likelihood)
+  # The partial likelihood at the refit with its Hessian as an operator, for
+  # the information operators of the model.
+  list(E = E, beta = fit$beta, likelihood = cox_evaluate(y, fit$likelihood$eta, weights))
 }
 
 # The Gaussian model of the statistic for a Cox fit: the large-sample

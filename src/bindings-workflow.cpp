@@ -702,6 +702,20 @@ static Rcpp::List risk_sets_derivatives(const CoxRiskSetsHandle* self, SEXP eta)
                               Rcpp::Named("diagonal") = likelihood->diagonal());
 }
 
+// H·X at η for a block of columns X (n rows): the Hessian products of a
+// Newton step on a few columns, without an operator handle.
+static Matrix risk_sets_hessian_block(const CoxRiskSetsHandle* self, SEXP eta, SEXP X) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    if (!Rf_isMatrix(X) || (TYPEOF(X) != REALSXP && TYPEOF(X) != INTSXP)) Rcpp::stop("X must be a numeric matrix");
+    const Matrix block = Rcpp::as<Matrix>(X);
+    require_length("X", block.rows(), self->sets->size(), "the number of observations");
+    const auto likelihood = partial_likelihood(self->sets, e);
+    Matrix result(block.rows(), block.cols());
+    for (Eigen::Index k = 0; k < block.cols(); ++k) result.col(k) = likelihood->hessian_multiply(block.col(k));
+    return result;
+}
+
 static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast<double>(self->sets->size()); }
 
 // Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
@@ -859,7 +873,8 @@ void register_workflow_entries() {
     Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
         .const_method("likelihood", &risk_sets_likelihood)
         .const_method("size", &risk_sets_size)
-        .const_method("derivatives", &risk_sets_derivatives);
+        .const_method("derivatives", &risk_sets_derivatives)
+        .const_method("hessian_block", &risk_sets_hessian_block);
     Rcpp::function("cox_proximal_newton", &cox_proximal_newton_wrapper,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["risk_sets"], Rcpp::_["offset"], Rcpp::_["omega"],
                                       Rcpp::_["pen"], Rcpp::_["eps"], Rcpp::_["lower"], Rcpp::_["upper"],

@@ -90,3 +90,21 @@ test_that("the native proximal Newton steps refuse bad input by name", {
   expect_error(steps(max_newton = 0.5), "max_newton must be a whole number")
   expect_error(steps(null_score = "a"), "null_score must be a numeric vector")
 })
+
+test_that("the risk sets' evaluations without an operator handle are the operator's", {
+  set.seed(6)
+  n <- 30
+  time <- sample(1:6, n, TRUE)
+  start <- time - sample(1:3, n, TRUE) - 0.5
+  status <- stats::rbinom(n, 1, 0.7)
+  sets <- dorvemat:::cox_risk_sets(time, status, stats::runif(n, 0.5, 2), start = start,
+                                   strata = rep(1:2, length.out = n), ties = "efron")
+  eta <- stats::rnorm(n)
+  X <- matrix(stats::rnorm(n * 3), n)
+  full <- sets$likelihood(eta)
+  expect_equal(sets$derivatives(eta), full[c("value", "gradient", "diagonal")], tolerance = 1e-14)
+  expect_equal(sets$hessian_block(eta, X), dorvemat:::operator_multiply_block(full$hessian, X), tolerance = 1e-14)
+  expect_error(sets$hessian_block(eta, X[-1, ]), "X must have length the number of observations = 30, not 29")
+  expect_error(sets$hessian_block(eta, 1:30), "X must be a numeric matrix")
+  expect_error(sets$derivatives(eta[-1]), "eta must have length")
+})
