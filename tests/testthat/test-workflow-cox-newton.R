@@ -62,6 +62,25 @@ test_that("the native proximal Newton steps reach the R steps' solution for ties
   }
 })
 
+test_that("steps the native inner solver cannot take are all taken in R", {
+  set.seed(5)
+  X <- matrix(stats::rnorm(120 * 8), 120, 8)
+  y <- cbind(time = stats::rexp(120, exp(X[, 1])), status = stats::rbinom(120, 1, 0.8))
+  problem <- cox_stage_problem(X, y, 0.03)
+  in_r <- problem
+  in_r$family$proximal_newton <- NULL
+  reference <- dorvemat:::solve_stage(in_r)
+  calls <- 0
+  problem$family$proximal_newton <- function(...) {
+    calls <<- calls + 1
+    list(inner_failed = TRUE)
+  }
+  fallback <- dorvemat:::solve_stage(problem)
+  expect_identical(calls, 1)
+  expect_identical(fallback$iterations, reference$iterations)
+  expect_equal(fallback$beta, reference$beta, tolerance = 1e-12)
+})
+
 test_that("the native proximal Newton steps refuse bad input by name", {
   set.seed(4)
   X <- matrix(stats::rnorm(40 * 5), 40, 5)
