@@ -31,7 +31,8 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     nll = function(y, eta, weights) cox_evaluate(y, eta, weights, hessian = FALSE)$value,
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
-    # Hessian itself as an n × n operator for the exact Newton steps.
+    # Hessian itself for the exact Newton steps, as a function that applies
+    # it to a block of columns.
     derivatives = function(y, eta, weights) cox_derivatives(y, eta, weights),
     # The value and the derivatives from one pass over the risk sets.
     evaluate = function(y, eta, weights) {

@@ -28,7 +28,9 @@
 #   linkinv, nll(y, eta, weights), derivatives(y, eta, weights),
 #   null_intercept(y, weights, offset)
 #                      the loss, its gradient and working weights (with an
-#                      optional Hessian operator) and the intercept-only fit;
+#                      optional Hessian: an operator handle, or a function
+#                      that applies it to a block of columns) and the
+#                      intercept-only fit;
 #   evaluate(y, eta, weights)       list(value, derivatives): both at once,
 #                      where one evaluation gives them (optional: by
 #                      default nll() and derivatives());
