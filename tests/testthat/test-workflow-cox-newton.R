@@ -79,6 +79,12 @@ test_that("steps the native inner solver cannot take are all taken in R", {
   expect_identical(calls, 1)
   expect_identical(fallback$iterations, reference$iterations)
   expect_equal(fallback$beta, reference$beta, tolerance = 1e-12)
+  # Derivatives that left the range of doubles end in the family's refusal.
+  problem$family$proximal_newton <- function(...) {
+    list(beta = numeric(8), eta = rep(NaN, 120), kkt = NaN, iterations = 1L, first = FALSE, early = FALSE,
+         inner_failed = FALSE)
+  }
+  expect_error(dorvemat:::solve_stage(problem), "no usable solution")
 })
 
 test_that("the native proximal Newton steps refuse bad input by name", {
