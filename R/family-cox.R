@@ -28,15 +28,23 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     family = "cox", intercept = FALSE, identity = FALSE, ties = ties,
     # The relative hazard; the stages read means only through `derivatives`.
     linkinv = exp,
-    nll = function(y, eta, weights) cox_evaluate(y, eta, weights)$value,
+    nll = function(y, eta, weights) cox_evaluate(y, eta, weights, hessian = FALSE)$value,
     # The gradient of L in η, the diagonal of its Hessian (the working
     # weights of the inner weighted lasso, as in glmnet's coxnet) and the
-    # Hessian itself as an n × n operator for the exact Newton steps.
-    derivatives = function(y, eta, weights) cox_derivatives(cox_evaluate(y, eta, weights), eta),
+    # Hessian itself for the exact Newton steps, as a function that applies
+    # it to a block of columns.
+    derivatives = function(y, eta, weights) cox_derivatives(y, eta, weights),
     # The value and the derivatives from one pass over the risk sets.
     evaluate = function(y, eta, weights) {
-      f <- cox_evaluate(y, eta, weights)
-      list(value = f$value, derivatives = cox_derivatives(f, eta))
+      f <- cox_derivatives(y, eta, weights)
+      list(value = f$value, derivatives = f)
+    },
+    # The proximal Newton steps of the randomized problem in one native call
+    # (src/cox_newton.h), over the risk sets kept for the response.
+    proximal_newton = function(problem, beta, first, settle, kkt, max_newton) {
+      cox_proximal_newton(problem$design, cox_risk_sets_of(problem$y, problem$weights), problem$offset,
+                          problem$omega, problem$pen, problem$eps, problem$lower, problem$upper,
+                          problem$null_score, problem$kkt_scale, beta, first, settle, kkt, max_newton)
     },
     null_intercept = function(y, weights, offset) 0,
     check_y = function(y, n, weights = NULL) list(y = cox_response(y, n, ties, strata), weights = weights),
@@ -95,15 +103,30 @@ cox_offset_hint <- function(offset) {
          "risks e^offset so far apart that single rows dominate their risk sets: check its scale")
 }
 
-cox_derivatives <- function(f, eta) list(gradient = f$gradient, weights = f$diagonal, hessian = f$hessian, mu = exp(eta))
+# The Hessian comes as a function that applies it to a block of columns
+# (the few free columns of a Newton step), which makes no operator handle.
+cox_derivatives <- function(y, eta, weights) {
+  sets <- cox_risk_sets_of(y, weights)
+  f <- sets$derivatives(eta)
+  list(value = f$value, gradient = f$gradient, weights = f$diagonal,
+       hessian = function(X) sets$hessian_block(eta, X), mu = exp(eta))
+}
 
 # The partial likelihood of the response `y` made by cox_response() (a
 # response without the "ties" attribute, kept by a fit of an earlier
-# version, used Breslow's). Its risk sets are built once for a response and
-# its weights and kept for the next evaluation: a fit evaluates the partial
-# likelihood at many linear predictors of the same data, and sorting the
-# times costs more than an evaluation.
-cox_evaluate <- function(y, eta, weights) {
+# version, used Breslow's): value, gradient, Hessian diagonal and, unless
+# `hessian` is FALSE, the Hessian as an operator handle, which on small data
+# costs R more than the evaluation.
+cox_evaluate <- function(y, eta, weights, hessian = TRUE) {
+  sets <- cox_risk_sets_of(y, weights)
+  if (hessian) sets$likelihood(eta) else sets$derivatives(eta)
+}
+
+# The risk sets of a response and its weights. They are built once and kept
+# for the next evaluation: a fit evaluates the partial likelihood at many
+# linear predictors of the same data, and sorting the times costs more than
+# an evaluation.
+cox_risk_sets_of <- function(y, weights) {
   if (is.null(cox_cache$sets) || !identical(cox_cache$y, y) || !identical(cox_cache$weights, weights)) {
     columns <- colnames(y)
     ties <- attr(y, "ties")
@@ -115,7 +138,7 @@ cox_evaluate <- function(y, eta, weights) {
     assign("y", y, envir = cox_cache)
     assign("weights", weights, envir = cox_cache)
   }
-  cox_cache$sets$likelihood(eta)
+  cox_cache$sets
 }
 
 cox_cache <- new.env(parent = emptyenv())
@@ -132,7 +155,7 @@ cox_cache <- new.env(parent = emptyenv())
 cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, moments = NULL) {
   units <- likelihood_units(x, y[, "status"], standardize, names, weights, offset, moments)
   units$y <- y
-  at_offset <- cox_evaluate(y, units$offset, units$weights)
+  at_offset <- cox_evaluate(y, units$offset, units$weights, hessian = FALSE)
   if (!all(is.finite(c(at_offset$value, at_offset$gradient, at_offset$diagonal)))) {
     arg_error("`offset` spans ", signif(diff(range(units$offset)), 3), " units: relative risks e^offset that ",
               "far apart leave the range of double precision numbers in a risk set; give an offset ",
@@ -161,8 +184,11 @@ cox_units <- function(x, y, standardize, names, weights = NULL, offset = NULL, m
 cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   k <- ncol(X)
   beta <- numeric(k)
+  sets <- cox_risk_sets_of(y, weights)
   at <- function(b) {
-    f <- cox_evaluate(y, offset + drop(X %*% b), weights)
+    eta <- offset + drop(X %*% b)
+    f <- sets$derivatives(eta)
+    f$eta <- eta
     f$objective <- f$value - sum(c * b)
     f
   }
@@ -170,7 +196,7 @@ cox_newton <- function(X, y, weights, offset, c = numeric(ncol(X))) {
   if (!k) return(list(beta = beta, likelihood = f, information = matrix(0, 0, 0)))
   for (iteration in seq_len(100)) {
     score <- drop(crossprod(X, f$gradient)) - c
-    HX <- operator_multiply_block(f$hessian, X)
+    HX <- sets$hessian_block(f$eta, X)
     information <- crossprod(X, HX)
     R <- tryCatch(chol(information), error = function(e) NULL)
     if (is.null(R)) return(NULL)
@@ -204,7 +230,9 @@ cox_refit <- function(design, y, E, names, weights, offset) {
          "partial likelihood keeps increasing); use a larger `lambda` or fewer variables", cox_offset_hint(offset),
          call. = FALSE)
   }
-  list(E = E, beta = fit$beta, likelihood = fit$likelihood)
+  # The partial likelihood at the refit with its Hessian as an operator, for
+  # the information operators of the model.
+  list(E = E, beta = fit$beta, likelihood = cox_evaluate(y, fit$likelihood$eta, weights))
 }
 
 # The Gaussian model of the statistic for a Cox fit: the large-sample
@@ -246,7 +274,8 @@ cox_model <- function(problem, sol, refit, kappa) {
   bar <- refit$likelihood
   H <- bar$hessian
   Q <- design_congruence(design, H, problem$eps)
-  Sigma <- design_congruence(design, H, 0)
+  # Σ's diagonal is never read: its products alone are computed.
+  Sigma <- design_congruence(design, H, 0, diagonal = FALSE)
   beta_bar <- numeric(p)
   beta_bar[refit$E] <- refit$beta
   Z <- Sigma$multiply(beta_bar) - design$multiply_transpose(bar$gradient)
@@ -305,7 +334,7 @@ cox_targets <- function(object, mean, x) {
   }
   weights <- if (is.null(object$weights)) rep(1, length(mean)) else object$weights
   offset <- if (is.null(object$offset)) numeric(length(mean)) else object$offset
-  truth <- cox_evaluate(y, mean, weights)$gradient
+  truth <- cox_evaluate(y, mean, weights, hessian = FALSE)$gradient
   model_targets(object, function(cols) {
     X <- as.matrix(x[, cols, drop = FALSE])
     X <- X - rep(colMeans(X), each = nrow(X))

@@ -28,10 +28,15 @@
 #   linkinv, nll(y, eta, weights), derivatives(y, eta, weights),
 #   null_intercept(y, weights, offset)
 #                      the loss, its gradient and working weights (with an
-#                      optional Hessian operator) and the intercept-only fit;
+#                      optional Hessian: an operator handle, or a function
+#                      that applies it to a block of columns) and the
+#                      intercept-only fit;
 #   evaluate(y, eta, weights)       list(value, derivatives): both at once,
 #                      where one evaluation gives them (optional: by
 #                      default nll() and derivatives());
+#   proximal_newton(problem, beta, first, settle, kkt, max_newton)
+#                      the proximal Newton steps of solve_stage() in compiled
+#                      code (optional: solve_stage() takes them in R);
 #   draw_xi(d, kappa, sigma)        the randomization's ξ in the row space;
 #   noise_scale(units, settings)    σ of the noise the randomization is drawn at;
 #   model(problem, sol, randomization, sigma)

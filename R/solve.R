@@ -59,6 +59,11 @@ objective_gradient <- function(problem, a, beta) {
 # The first step starts from the intercept-only fit (a₀, 0), where the
 # randomization's pass over x has already given X̃ᵀ(v∘(y − μ₀)) and m.
 solve_stage <- function(problem, solver = "cd", max_newton = 100L) {
+  # A family with the steps in compiled code takes them in one call.
+  if (solver == "cd" && !is.null(problem$family$proximal_newton)) {
+    native <- solve_native(problem, max_newton)
+    if (!is.null(native)) return(native)
+  }
   design <- problem$design
   y <- problem$y
   family <- problem$family
@@ -344,13 +349,14 @@ polish_stage <- function(problem, a, beta, zero_tol = 1e-8, max_rounds = 50L) {
 # observation carries information) or the reduced matrix is not numerically
 # positive definite.
 #
-# A model without an intercept whose Hessian in η is an operator H (Cox's)
+# A model without an intercept whose Hessian in η is an operator H (Cox's;
+# an operator handle, or a function that applies it to a block of columns)
 # takes the step of (X_FᵀHX_F + εI)Δb = −r_b, with X_FᵀHX_F from H applied to
 # the few free columns.
 newton_step <- function(XF, w, eps, r_a, r_b, hessian = NULL) {
   if (!is.null(hessian)) {
     if (!ncol(XF)) return(list(a = 0, b = numeric(0)))
-    HX <- operator_multiply_block(hessian, XF)
+    HX <- if (is.function(hessian)) hessian(XF) else operator_multiply_block(hessian, XF)
     H <- crossprod(XF, HX)
     diag(H) <- diag(H) + eps
     R <- tryCatch(chol(H), error = function(e) NULL)

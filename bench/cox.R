@@ -1,11 +1,12 @@
 # Benchmark of selective_lasso(family = "cox") against one glmnet Cox fit.
 #
-# Two designs, each with Gaussian columns, five signals and exponential
+# Three designs, each with Gaussian columns, five signals and exponential
 # event times, about 30% censored:
 #   ties:  n = 5,000, p = 1,000, times rounded to a grid of 50 values
 #          (heavy ties): the whole selective fit with Efron's and with
 #          Breslow's handling of ties, and glmnet(family = "cox") (Breslow's,
 #          the only one it has) at the λ the selective fit used;
+#   tall:  n = 20,000, p = 500, distinct times, Breslow's ties;
 #   wide:  n = 2,000, p = 5,000, distinct times, Breslow's ties.
 # A selective fit is the randomization, the proximal Newton solve with the
 # diagonal of the partial likelihood's Hessian as working weights, the exact
@@ -14,13 +15,13 @@
 # ratios to glmnet are in the same process; the selective fit is also timed
 # in its parts, so that a regression can be located.
 #
-# Run after installing the package: Rscript bench/cox.R [ties|wide|both]
-# (default both). With a build of the package that has no `ties` argument
+# Run after installing the package: Rscript bench/cox.R [ties|tall|wide|all]
+# (default all). With a build of the package that has no `ties` argument
 # it times Breslow's fit alone, for a comparison across builds.
 library(dorvemat)
 
 args <- commandArgs(trailingOnly = TRUE)
-which <- if (length(args)) args[1] else "both"
+which <- if (length(args)) args[1] else "all"
 has_ties <- "ties" %in% names(formals(selective_lasso))
 
 # Elapsed and processor (user + system) seconds, the least of three runs;
@@ -99,5 +100,6 @@ run <- function(n, p, grid, label) {
   for (t in ties) parts_of(X, y, t)
 }
 
-if (which %in% c("ties", "both")) run(5000, 1000, 50, "heavy ties")
-if (which %in% c("wide", "both")) run(2000, 5000, NULL, "wide")
+if (which %in% c("ties", "all")) run(5000, 1000, 50, "heavy ties")
+if (which %in% c("tall", "all")) run(20000, 500, NULL, "tall")
+if (which %in% c("wide", "all")) run(2000, 5000, NULL, "wide")

@@ -10,6 +10,7 @@
 
 #include "constraints.h"
 #include "cox.h"
+#include "cox_newton.h"
 #include "design.h"
 #include "laws.h"
 #include "mapped_file.h"
@@ -587,13 +588,17 @@ static void check_survival_arguments(const Vector& d, const Vector& v) {
     }
 }
 
-static Rcpp::List partial_likelihood_list(std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
-    std::shared_ptr<const dorvemat::CoxPartialLikelihood> likelihood;
+static std::shared_ptr<const dorvemat::CoxPartialLikelihood> partial_likelihood(
+    std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
     try {
-        likelihood = std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
+        return std::make_shared<const dorvemat::CoxPartialLikelihood>(std::move(sets), e);
     } catch (const std::exception& error) {
         Rcpp::stop(error.what());
     }
+}
+
+static Rcpp::List partial_likelihood_list(std::shared_ptr<const dorvemat::CoxRiskSets> sets, const Vector& e) {
+    std::shared_ptr<const dorvemat::CoxPartialLikelihood> likelihood = partial_likelihood(std::move(sets), e);
     auto hessian = std::make_shared<const dorvemat::CoxHessianOperator>(likelihood);
     return Rcpp::List::create(
         Rcpp::Named("value") = likelihood->value(), Rcpp::Named("gradient") = likelihood->gradient(),
@@ -686,6 +691,31 @@ static Rcpp::List risk_sets_likelihood(const CoxRiskSetsHandle* self, SEXP eta) 
     return partial_likelihood_list(self->sets, e);
 }
 
+// The value, gradient and Hessian diagonal alone: R makes no operator
+// handle for the Hessian, which is what an evaluation costs on small data.
+static Rcpp::List risk_sets_derivatives(const CoxRiskSetsHandle* self, SEXP eta) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    const auto likelihood = partial_likelihood(self->sets, e);
+    return Rcpp::List::create(Rcpp::Named("value") = likelihood->value(),
+                              Rcpp::Named("gradient") = likelihood->gradient(),
+                              Rcpp::Named("diagonal") = likelihood->diagonal());
+}
+
+// H·X at η for a block of columns X (n rows): the Hessian products of a
+// Newton step on a few columns, without an operator handle.
+static Matrix risk_sets_hessian_block(const CoxRiskSetsHandle* self, SEXP eta, SEXP X) {
+    Vector e = finite_numeric_argument(eta, "eta");
+    require_length("eta", e.size(), self->sets->size(), "the number of observations");
+    if (!Rf_isMatrix(X) || (TYPEOF(X) != REALSXP && TYPEOF(X) != INTSXP)) Rcpp::stop("X must be a numeric matrix");
+    const Matrix block = Rcpp::as<Matrix>(X);
+    require_length("X", block.rows(), self->sets->size(), "the number of observations");
+    const auto likelihood = partial_likelihood(self->sets, e);
+    Matrix result(block.rows(), block.cols());
+    for (Eigen::Index k = 0; k < block.cols(); ++k) result.col(k) = likelihood->hessian_multiply(block.col(k));
+    return result;
+}
+
 static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast<double>(self->sets->size()); }
 
 // Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
@@ -733,6 +763,61 @@ static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
     const Matrix block = Rcpp::as<Matrix>(X);
     require_length("X", block.rows(), shared->cols(), "the operator's columns");
     return shared->multiply_block(block);
+}
+
+// The proximal Newton steps of the randomized Cox lasso (cox_newton.h) over
+// a design and the risk sets of its response, from `start`, in one call.
+static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP offset, SEXP omega, SEXP pen,
+                                              SEXP eps, SEXP lower, SEXP upper, SEXP null_score, SEXP kkt_scale,
+                                              SEXP start, bool first, bool settle, double kkt, SEXP max_newton) {
+    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
+    const std::int64_t n = shared->rows(), p = shared->cols();
+    if (sets->size() != n) {
+        Rcpp::stop("risk_sets must be of design$rows() = " + std::to_string(n) + " observations, not " +
+                   std::to_string(sets->size()));
+    }
+    dorvemat::CoxNewtonProblem problem;
+    problem.offset = recycled_argument(offset, "offset", n, "design$rows()");
+    problem.omega = finite_numeric_argument(omega, "omega");
+    require_length("omega", problem.omega.size(), p, "design$cols()");
+    problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
+    problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+        if (!(problem.eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+    }
+    problem.lower = bound_argument(lower, "lower", p, true);
+    problem.upper = bound_argument(upper, "upper", p, false);
+    problem.null_score = finite_numeric_argument(null_score, "null_score");
+    require_length("null_score", problem.null_score.size(), p, "design$cols()");
+    problem.kkt_scale = finite_scalar_argument(kkt_scale, "kkt_scale");
+    if (!(problem.kkt_scale > 0.0)) Rcpp::stop("kkt_scale must be > 0");
+    const double steps = finite_scalar_argument(max_newton, "max_newton");
+    if (!(steps >= 1.0) || steps != std::floor(steps) || steps > 1e9) {
+        Rcpp::stop("max_newton must be a whole number between 1 and 1e9");
+    }
+    problem.max_newton = static_cast<int>(steps);
+    dorvemat::CoxNewtonStart from;
+    from.beta = finite_numeric_argument(start, "start");
+    require_length("start", from.beta.size(), p, "design$cols()");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (from.beta(j) < problem.lower(j) || from.beta(j) > problem.upper(j)) {
+            Rcpp::stop("start must lie within lower and upper; entry " + std::to_string(j + 1) + " does not");
+        }
+    }
+    from.first = first;
+    from.settle = settle;
+    from.kkt = kkt;
+    try {
+        const dorvemat::CoxNewtonResult result = dorvemat::cox_proximal_newton(*shared, sets, problem, std::move(from));
+        return Rcpp::List::create(Rcpp::Named("beta") = result.beta, Rcpp::Named("eta") = result.eta,
+                                  Rcpp::Named("kkt") = result.kkt, Rcpp::Named("iterations") = result.iterations,
+                                  Rcpp::Named("first") = result.first, Rcpp::Named("early") = result.early,
+                                  Rcpp::Named("inner_failed") = result.inner_failed);
+    } catch (const std::exception& e) {
+        Rcpp::stop(e.what());
+    }
 }
 
 // ------------------------------------------------------------- registration
@@ -787,5 +872,13 @@ void register_workflow_entries() {
 
     Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
         .const_method("likelihood", &risk_sets_likelihood)
-        .const_method("size", &risk_sets_size);
+        .const_method("size", &risk_sets_size)
+        .const_method("derivatives", &risk_sets_derivatives)
+        .const_method("hessian_block", &risk_sets_hessian_block);
+    Rcpp::function("cox_proximal_newton", &cox_proximal_newton_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["risk_sets"], Rcpp::_["offset"], Rcpp::_["omega"],
+                                      Rcpp::_["pen"], Rcpp::_["eps"], Rcpp::_["lower"], Rcpp::_["upper"],
+                                      Rcpp::_["null_score"], Rcpp::_["kkt_scale"], Rcpp::_["start"],
+                                      Rcpp::_["first"] = true, Rcpp::_["settle"] = true, Rcpp::_["kkt"] = R_PosInf,
+                                      Rcpp::_["max_newton"] = 100.0));
 }

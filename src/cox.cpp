@@ -324,15 +324,14 @@ Vector DesignCongruenceOperator::multiply_entries(const Vector& x, const IndexLi
 Vector DesignCongruenceOperator::diagonal() const {
     const auto p = design->cols();
     Vector result(p);
-    // Blocks of columns keep the formed columns to n × 64 numbers.
-    const Eigen::Index block = 64;
-    for (Eigen::Index start = 0; start < p; start += block) {
-        const Eigen::Index size = std::min(block, p - start);
-        IndexList positions(static_cast<std::size_t>(size));
-        std::iota(positions.begin(), positions.end(), static_cast<int>(start));
-        const Matrix columns = design->columns(positions);
-        const Matrix product = V->multiply_block(columns);
-        result.segment(start, size) = columns.cwiseProduct(product).colwise().sum().transpose();
+    // One column at a time, into one buffer: blocks of columns would be
+    // large temporaries, and on a machine where fresh pages are dear their
+    // page faults cost more than the products.
+    IndexList position(1);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        position[0] = static_cast<int>(j);
+        const Matrix column = design->columns(position);
+        result(j) = column.col(0).dot(V->multiply(column.col(0)));
     }
     return result + d;
 }

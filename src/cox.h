@@ -167,8 +167,8 @@ public:
     Matrix multiply_block(const Matrix& X) const override;
     // A few entries: V·Xd·x in full, then those rows' columns of Xd only.
     Vector multiply_entries(const Vector& x, const IndexList& rows) const override;
-    // x_jᵀ·V·x_j + d_j for every column x_j of Xd, from blocks of columns
-    // (V applied to each column once).
+    // x_jᵀ·V·x_j + d_j for every column x_j of Xd, a column at a time (V
+    // applied to each column once).
     Vector diagonal() const;
 
     const DesignPtr design;

@@ -125,7 +125,9 @@ public:
         : problem(problem_),
           p(design.cols()),
           fit(design, problem_.weights),
-          q(design.weighted_square_sums(fit.weights()).array() + problem_.eps.array()),
+          q((problem_.square_sums.size() > 0 ? problem_.square_sums : design.weighted_square_sums(fit.weights()))
+                .array() +
+            problem_.eps.array()),
           beta(Vector::Zero(design.cols())),
           gradient(-problem_.z),
           in_strong_set(static_cast<std::size_t>(design.cols()), false) {
@@ -140,7 +142,9 @@ public:
                 beta(j) = problem.start(j);
                 fit.add(j, beta(j));
             }
-            gradient = fit.transpose_product() + problem.eps.cwiseProduct(beta) - problem.z;
+            gradient = problem.start_gradient.size() > 0
+                           ? problem.start_gradient
+                           : Vector(fit.transpose_product() + problem.eps.cwiseProduct(beta) - problem.z);
         }
     }
 
@@ -375,6 +379,17 @@ LassoSolution lasso_coordinate_descent(const Design& design, const LassoProblem&
         if (!(problem.weights.array() >= 0.0).all() || !problem.weights.allFinite()) {
             throw std::invalid_argument("weights must be non-negative and finite");
         }
+    }
+    if (problem.square_sums.size() > 0) {
+        check_length("square_sums", problem.square_sums.size(), p);
+        if (!(problem.square_sums.array() >= 0.0).all() || !problem.square_sums.allFinite()) {
+            throw std::invalid_argument("square_sums must be non-negative and finite");
+        }
+    }
+    if (problem.start_gradient.size() > 0) {
+        if (problem.start.size() == 0) throw std::invalid_argument("start_gradient needs a start");
+        check_length("start_gradient", problem.start_gradient.size(), p);
+        if (!problem.start_gradient.allFinite()) throw std::invalid_argument("start_gradient must be finite");
     }
     if (problem.start.size() > 0) {
         check_length("start", problem.start.size(), p);

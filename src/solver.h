@@ -73,6 +73,13 @@ struct LassoProblem {
     // start is taken to be near the solution: it is solved at the final
     // penalty at once, without the warm-start path.
     Vector start;
+    // What a caller may already hold from its own pass over X, each saving
+    // the solver a pass (empty when not given): the weighted column sums of
+    // squares Σ_i w_i·x̃_ij², the diagonal of XdᵀWXd (length p), and the
+    // gradient Q·start − z of the smooth part at the start (length p; given
+    // only with a start).
+    Vector square_sums;
+    Vector start_gradient;
 };
 
 // Throws std::invalid_argument for inconsistent lengths or bounds, and
