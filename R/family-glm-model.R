@@ -134,7 +134,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
   # Its Gram operators X̌ᵀWX̌ (+ εI) share it.
   centred_at <- function(weights) {
     m <- design$multiply_transpose(weights) / sum(weights)
-    design_recentred(design, problem$units$x_center + problem$units$x_scale * m)
+    recentred_design(design, problem$units$x_center + problem$units$x_scale * m)
   }
   weighted <- centred_at(w)
   Q <- weighted$gram(w, problem$eps)
