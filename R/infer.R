@@ -91,6 +91,16 @@ sparse_contrasts <- function(targets, p) {
   out
 }
 
+# The contrasts as a dense p × targets matrix, for the models that take them
+# as a block: from the slots of the sparse matrix, entry for entry what
+# as.matrix() gives, without the coercion Matrix looks up at each call.
+dense_contrasts <- function(etas) {
+  if (!inherits(etas, "dgCMatrix")) return(as.matrix(etas))
+  out <- matrix(0, etas@Dim[1], etas@Dim[2])
+  out[cbind(etas@i + 1L, rep.int(seq_len(etas@Dim[2]), diff(etas@p)))] <- etas@x
+  out
+}
+
 sparse_prototype <- new.env(parent = emptyenv())
 
 empty_sparse <- function() {
