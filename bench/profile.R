@@ -1,6 +1,8 @@
 # The time of one small fit (n = 300, p = 40; gaussian and binomial) by
 # stage, against one glmnet() fit of the same family and lambda timed in the
-# same process. Each stage function of the package is wrapped by a timer
+# same process, interleaved with it. Times are the process's CPU time (user
+# and system), which another job on a shared machine disturbs far less than
+# the elapsed time. Each stage function of the package is wrapped by a timer
 # that adds its elapsed time to the stage's total (nested calls are counted
 # in the stage that called them); "prepare" is what selective_lasso() spends
 # outside the stages: the checks of the arguments and the standardized units.
@@ -15,12 +17,13 @@ stages <- c(noise = "estimate_sigma", randomize = "randomize_stage", problem = "
             report = "report_fit")
 stages <- stages[vapply(stages, exists, logical(1), envir = ns, inherits = FALSE)]
 spent <- new.env()
+cpu <- function() sum(proc.time()[1:2])
 timed <- function(name, f) {
   force(name)
   force(f)
   function(...) {
-    start <- proc.time()[[3]]
-    on.exit(spent[[name]] <- spent[[name]] + proc.time()[[3]] - start)
+    start <- cpu()
+    on.exit(spent[[name]] <- spent[[name]] + cpu() - start)
     f(...)
   }
 }
@@ -43,12 +46,12 @@ for (family in names(ys)) {
   theirs <- 0
   # Interleaved, so that a change in the machine's load falls on both.
   for (r in seq_len(reps)) {
-    start <- proc.time()[[3]]
+    start <- cpu()
     selective_lasso(X, y, family = family, seed = 1, progress = FALSE)
-    ours <- ours + proc.time()[[3]] - start
-    start <- proc.time()[[3]]
+    ours <- ours + cpu() - start
+    start <- cpu()
     glmnet::glmnet(X, y, family = family, lambda = fit$lambda)
-    theirs <- theirs + proc.time()[[3]] - start
+    theirs <- theirs + cpu() - start
   }
   by_stage <- vapply(names(stages), function(s) spent[[s]], numeric(1))
   by_stage <- c(prepare = ours - sum(by_stage), by_stage)
