@@ -90,9 +90,10 @@ NULL
 # object (`design$multiply(v)`, `design$gram(w, d)`, ...), as R closures over
 # a plain external pointer. A reference-class object costs about a third of
 # a millisecond to make and as much again at the first call of each of its
-# methods; a fit makes several designs (the re-centred ones of a likelihood's
-# Newton steps and refit), which on a small design was a tenth of the fit.
-# Every native entry that takes a design takes either kind.
+# methods, and a fit makes several designs (the re-centred ones of a
+# likelihood's Newton steps and refit): on a small design, more than the
+# products they serve. Every native entry that takes a design takes either
+# kind.
 design_handle <- function(x, center, scale) plain_design(design_pointer(x, center, scale))
 
 plain_design <- function(pointer) {

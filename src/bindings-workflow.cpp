@@ -291,8 +291,8 @@ static DesignHandle* create_design(SEXP x, SEXP center, SEXP scale) {
 // list of R closures over it (see design_handle() in R). Making and using
 // such a handle costs a few microseconds, where a reference-class object
 // costs a third of a millisecond to make and as much again for the first
-// call of each of its methods: several times over, that was a tenth of a
-// small fit. Every entry that takes a design takes either kind.
+// call of each of its methods. Every entry that takes a design takes either
+// kind.
 static SEXP design_tag() {
     static const SEXP tag = Rf_install("dorvemat_design");
     return tag;
