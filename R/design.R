@@ -85,3 +85,35 @@ NULL
 #' column_moments(x)
 #' @export column_moments
 NULL
+
+# The workflow's own handle of a design: the same methods as a DesignCpp
+# object (`design$multiply(v)`, `design$gram(w, d)`, ...), as R closures over
+# a plain external pointer. A reference-class object costs about a third of
+# a millisecond to make and as much again at the first call of each of its
+# methods, and a fit makes several designs (the re-centred ones of a
+# likelihood's Newton steps and refit): on a small design, more than the
+# products they serve. Every native entry that takes a design takes either
+# kind.
+design_handle <- function(x, center, scale) plain_design(design_pointer(x, center, scale))
+
+plain_design <- function(pointer) {
+  dims <- design_dim(pointer)
+  structure(list(
+    pointer = pointer,
+    multiply = function(v) design_multiply(pointer, v),
+    multiply_transpose = function(u) design_multiply_transpose(pointer, u),
+    multiply_transpose_block = function(U) design_multiply_transpose_block(pointer, U),
+    columns = function(idx) design_columns(pointer, idx),
+    gram = function(w, d) design_gram(pointer, w, d),
+    center = function() design_center(pointer),
+    scale = function() design_scale(pointer),
+    rows = function() dims[[1]],
+    cols = function() dims[[2]]
+  ), class = "dorvemat_design")
+}
+
+# The design re-centred at `center` over the same x, of the kind it was given.
+recentred_design <- function(design, center) {
+  out <- design_recentred(design, center)
+  if (typeof(out) == "externalptr") plain_design(out) else out
+}

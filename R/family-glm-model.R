@@ -134,7 +134,7 @@ likelihood_model <- function(problem, sol, refit, kappa) {
   # Its Gram operators X̌ᵀWX̌ (+ εI) share it.
   centred_at <- function(weights) {
     m <- design$multiply_transpose(weights) / sum(weights)
-    design_recentred(design, problem$units$x_center + problem$units$x_scale * m)
+    recentred_design(design, problem$units$x_center + problem$units$x_scale * m)
   }
   weighted <- centred_at(w)
   Q <- weighted$gram(w, problem$eps)
@@ -202,7 +202,7 @@ randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi) {
   }, compute_contrasts = function(etas) {
     XV <- contrast_block_products(weighted, etas)
     if (is.null(XV)) return(NULL)
-    records(as.matrix(etas), w * XV)
+    records(dense_contrasts(etas), w * XV)
   })
 }
 
@@ -211,7 +211,7 @@ randomized_row_space_constraints <- function(Z, Z_noisy, weighted, w, r, xi) {
 # more than `limit` columns, too many to form (the caller then takes the
 # contrasts one by one, with products over x in place).
 contrast_block_products <- function(design, etas, limit = 500L) {
-  V <- as.matrix(etas)
+  V <- dense_contrasts(etas)
   touched <- which(rowSums(V != 0 | is.na(V)) > 0)
   if (length(touched) > limit) return(NULL)
   if (!length(touched)) return(matrix(0, design$rows(), ncol(V)))

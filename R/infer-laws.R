@@ -207,7 +207,7 @@ target_records <- function(constraints, etas, A, b, A_z_noisy) {
   # A model that makes the records of a block of contrasts at once does so;
   # otherwise they are made one by one.
   block <- if (is.list(constraints) && !is.null(constraints$compute_contrasts)) constraints$compute_contrasts(etas)
-  etas <- as.matrix(etas)
+  etas <- dense_contrasts(etas)
   contrasts <- if (is.null(block)) lapply(seq_len(ncol(etas)), function(k) constraints$compute_contrast(etas[, k])) else
     block
   score_covariance <- vapply(contrasts, function(contrast) contrast$gamma * contrast$naive_variance,

@@ -76,11 +76,38 @@ contrast_entries <- function(v) {
 # The contrasts side by side, from their entries: a p × targets dgCMatrix.
 # Matrix is loaded here, at the first fit, rather than with the package: its
 # namespace takes longer to load than the rest of the package.
+#
+# The entries are in the compressed-column form already (each contrast's
+# rows increasing, from which()), so the slots are set on an empty matrix
+# made once: Matrix's constructors sort and validate what is known to be in
+# order, at about a millisecond a fit, a tenth of a small fit's arithmetic.
 sparse_contrasts <- function(targets, p) {
   column <- function(field) unlist(lapply(targets, `[[`, field), use.names = FALSE)
-  Matrix::sparseMatrix(i = as.integer(column("i")) - 1L,
-                       p = c(0L, cumsum(vapply(targets, function(e) length(e$i), integer(1)))),
-                       x = as.numeric(column("x")), dims = c(as.integer(p), length(targets)), index1 = FALSE)
+  out <- empty_sparse()
+  out@i <- as.integer(column("i")) - 1L
+  out@p <- c(0L, cumsum(vapply(targets, function(e) length(e$i), integer(1))))
+  out@x <- as.numeric(column("x"))
+  out@Dim <- c(as.integer(p), length(targets))
+  out
+}
+
+# The contrasts as a dense p × targets matrix, for the models that take them
+# as a block: from the slots of the sparse matrix, entry for entry what
+# as.matrix() gives, without the coercion Matrix looks up at each call.
+dense_contrasts <- function(etas) {
+  if (!inherits(etas, "dgCMatrix")) return(as.matrix(etas))
+  out <- matrix(0, etas@Dim[1], etas@Dim[2])
+  out[cbind(etas@i + 1L, rep.int(seq_len(etas@Dim[2]), diff(etas@p)))] <- etas@x
+  out
+}
+
+sparse_prototype <- new.env(parent = emptyenv())
+
+empty_sparse <- function() {
+  if (is.null(sparse_prototype$empty)) {
+    sparse_prototype$empty <- methods::new(methods::getClass("dgCMatrix", where = asNamespace("Matrix")))
+  }
+  sparse_prototype$empty
 }
 
 # The contrasts η of the reported variables (0-based positions E, then the

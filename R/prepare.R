@@ -85,7 +85,7 @@ data_units <- function(x, y, standardize, names, weights = NULL, moments = NULL)
   scale <- if (standardize) sd else rep(common, ncol(x))
   # The design is held once: X̃ = (x − 1cᵀ)·diag(1/s) is never formed, its
   # products and a few of its columns are computed from x in place.
-  new_stage("units", list(design = new(DesignCpp, x, moments$mean, scale), x = x,
+  new_stage("units", list(design = design_handle(x, moments$mean, scale), x = x,
        y = (y - y_center) / y_scale, x_center = moments$mean, x_scale = scale,
        x_sd = sd, y_center = y_center, y_scale = y_scale,
        weights = if (is.null(weights)) rep(1, nrow(x)) else weights,
@@ -103,9 +103,9 @@ data_units <- function(x, y, standardize, names, weights = NULL, moments = NULL)
 # entry by entry, so a column with a large mean keeps its precision.
 weighted_moments <- function(x, weights, moments) {
   p <- ncol(x)
-  plain <- new(DesignCpp, x, moments$mean, rep(1, p))
+  plain <- design_handle(x, moments$mean, rep(1, p))
   center <- moments$mean + plain$multiply_transpose(weights) / sum(weights)
-  centred <- design_recentred(plain, center)
+  centred <- recentred_design(plain, center)
   list(mean = center, sd = sqrt(centred$gram(weights, 0)$diagonal() / sum(weights)))
 }
 

@@ -46,7 +46,9 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     lambda = fit$lambda * units$penalty_unit,
     # How λ was chosen; with cross-validation, both of glmnet's rules.
     lambda_rule = c(settings$lambda_rule, if (!is.null(fit$cv)) list(cv = fit$cv)),
-    constant_columns = setdiff(seq_len(columns$p), kept),
+    # `kept` is increasing and within 1 to p: the complement by position
+    # (setdiff() hashes all p positions, a measurable part of a wide fit).
+    constant_columns = if (length(kept) == columns$p) integer(0) else seq_len(columns$p)[-kept],
     sigma = fit$sigma * units$y_scale, sigma_method = fit$sigma_method,
     # The robust variance, when asked for (NULL: the working model's).
     variance = if (!is.null(settings$variance)) {

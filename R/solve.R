@@ -203,7 +203,7 @@ inner_lasso <- function(problem, m, w, z, start, solver) {
   family <- problem$family
   # For the linear model W = V and X̃ is centred in the V metric already.
   centred <- if (is.null(m)) problem$design else
-    design_recentred(problem$design, problem$units$x_center + problem$units$x_scale * m)
+    recentred_design(problem$design, problem$units$x_center + problem$units$x_scale * m)
   from_zero <- all(start == 0)
   glmnet_possible <- family$identity && problem$row_space && from_zero && length(start) >= 2
   cd <- function() {

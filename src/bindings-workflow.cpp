@@ -287,6 +287,39 @@ static DesignHandle* create_design(SEXP x, SEXP center, SEXP scale) {
     return new DesignHandle{std::move(design)};
 }
 
+// The workflow holds its designs by plain handles: an external pointer to
+// the DesignHandle, tagged so that no other pointer passes for one, inside a
+// list of R closures over it (see design_handle() in R). Making and using
+// such a handle costs a few microseconds, where a reference-class object
+// costs a third of a millisecond to make and as much again for the first
+// call of each of its methods. Every entry that takes a design takes either
+// kind.
+static SEXP design_tag() {
+    static const SEXP tag = Rf_install("dorvemat_design");
+    return tag;
+}
+
+static const DesignHandle* design_of(SEXP design) {
+    SEXP pointer = design;
+    if (TYPEOF(design) == VECSXP && Rf_inherits(design, "dorvemat_design") && Rf_xlength(design) > 0) {
+        pointer = VECTOR_ELT(design, 0);
+    }
+    if (TYPEOF(pointer) == EXTPTRSXP) {
+        if (R_ExternalPtrTag(pointer) != design_tag()) Rcpp::stop("expected a design handle");
+        const auto* handle = static_cast<const DesignHandle*>(R_ExternalPtrAddr(pointer));
+        if (handle == nullptr) Rcpp::stop("invalid (null) design handle");
+        return handle;
+    }
+    return unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp");
+}
+
+// A plain handle for a design: R deletes the DesignHandle when the pointer
+// is collected.
+static SEXP design_pointer(std::unique_ptr<DesignHandle> handle) {
+    Rcpp::XPtr<DesignHandle> pointer(handle.release(), true, design_tag(), R_NilValue);
+    return pointer;
+}
+
 static Vector design_multiply(const DesignHandle* self, const Vector& v) {
     require_length("v", v.size(), self->design->cols(), "ncol(x)");
     return self->design->multiply(v);
@@ -530,7 +563,7 @@ static Vector bound_argument(SEXP x, const char* name, std::int64_t p, bool is_l
 // coordinate or one per coordinate (the elastic net's).
 static Rcpp::List lasso_cd_wrapper(SEXP design, SEXP z, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP tol,
                                    SEXP max_passes, SEXP weights, SEXP start) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
     const std::int64_t p = shared->cols();
     dorvemat::LassoProblem problem;
     problem.z = finite_numeric_argument(z, "z");
@@ -721,7 +754,7 @@ static double risk_sets_size(const CoxRiskSetsHandle* self) { return static_cast
 // Xdᵀ·V·Xd + diag(d) over a design handle and an n×n operator handle; with
 // `diagonal` its diagonal is computed once and kept in the handle.
 static SEXP design_congruence_wrapper(SEXP design, SEXP V, SEXP d, bool diagonal) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
     OperatorPtr middle = as_operator(V);
     require_length("V", middle->rows(), shared->rows(), "design$rows()");
     require_length("V", middle->cols(), shared->rows(), "design$rows()");
@@ -734,7 +767,7 @@ static SEXP design_congruence_wrapper(SEXP design, SEXP V, SEXP d, bool diagonal
 // Xdᵀ·diag(w)·Xd·Q and Xd·Q in one pass over the design (see
 // Design::gram_product), for iterations on the Gram matrix that need both.
 static Rcpp::List gram_product_wrapper(SEXP design, SEXP Q, SEXP w) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
     if (!Rf_isMatrix(Q) || !Rf_isReal(Q)) Rcpp::stop("Q must be a numeric matrix");
     Rcpp::NumericMatrix block(Q);
     require_length("Q", block.nrow(), shared->cols(), "design$cols()");
@@ -748,10 +781,12 @@ static Rcpp::List gram_product_wrapper(SEXP design, SEXP Q, SEXP w) {
 // The design re-centred at `center` over the same x (Design::recentred):
 // x is neither copied nor scanned for bad values again.
 static SEXP design_recentred_wrapper(SEXP design, SEXP center) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
     Vector c = finite_numeric_argument(center, "center");
     require_length("center", c.size(), shared->cols(), "design$cols()");
-    return make_handle(std::make_unique<DesignHandle>(DesignHandle{shared->recentred(std::move(c))}));
+    auto recentred = std::make_unique<DesignHandle>(DesignHandle{shared->recentred(std::move(c))});
+    if (Rf_inherits(design, "Rcpp_DesignCpp")) return make_handle(std::move(recentred));
+    return design_pointer(std::move(recentred));
 }
 
 // op·X for an operator handle (or matrix) and a block of columns X, in one
@@ -770,7 +805,7 @@ static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
 static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP offset, SEXP omega, SEXP pen,
                                               SEXP eps, SEXP lower, SEXP upper, SEXP null_score, SEXP kkt_scale,
                                               SEXP start, bool first, bool settle, double kkt, SEXP max_newton) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
     const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
     const std::int64_t n = shared->rows(), p = shared->cols();
     if (sets->size() != n) {
@@ -819,6 +854,34 @@ static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP 
         Rcpp::stop(e.what());
     }
 }
+
+// The methods of a design for the plain handles (see design_of()).
+static SEXP design_pointer_wrapper(SEXP x, SEXP center, SEXP scale) {
+    return design_pointer(std::unique_ptr<DesignHandle>(create_design(x, center, scale)));
+}
+
+static Vector design_multiply_entry(SEXP design, const Vector& v) { return design_multiply(design_of(design), v); }
+
+static Vector design_multiply_transpose_entry(SEXP design, const Vector& u) {
+    return design_multiply_transpose(design_of(design), u);
+}
+
+static Matrix design_multiply_transpose_block_entry(SEXP design, SEXP U) {
+    return design_multiply_transpose_block(design_of(design), U);
+}
+
+static Matrix design_columns_entry(SEXP design, SEXP idx) { return design_columns(design_of(design), idx); }
+
+static Vector design_center_entry(SEXP design) { return design_center(design_of(design)); }
+
+static Vector design_scale_entry(SEXP design) { return design_scale(design_of(design)); }
+
+static Rcpp::IntegerVector design_dim_entry(SEXP design) {
+    const DesignHandle* handle = design_of(design);
+    return Rcpp::IntegerVector::create(design_rows(handle), design_cols(handle));
+}
+
+static SEXP design_gram_entry(SEXP design, SEXP w, SEXP d) { return design_gram(design_of(design), w, d); }
 
 // ------------------------------------------------------------- registration
 
@@ -881,4 +944,18 @@ void register_workflow_entries() {
                                       Rcpp::_["null_score"], Rcpp::_["kkt_scale"], Rcpp::_["start"],
                                       Rcpp::_["first"] = true, Rcpp::_["settle"] = true, Rcpp::_["kkt"] = R_PosInf,
                                       Rcpp::_["max_newton"] = 100.0));
+
+    Rcpp::function("design_pointer", &design_pointer_wrapper,
+                   Rcpp::List::create(Rcpp::_["x"], Rcpp::_["center"], Rcpp::_["scale"]));
+    Rcpp::function("design_multiply", &design_multiply_entry, Rcpp::List::create(Rcpp::_["design"], Rcpp::_["v"]));
+    Rcpp::function("design_multiply_transpose", &design_multiply_transpose_entry,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["u"]));
+    Rcpp::function("design_multiply_transpose_block", &design_multiply_transpose_block_entry,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["U"]));
+    Rcpp::function("design_columns", &design_columns_entry, Rcpp::List::create(Rcpp::_["design"], Rcpp::_["idx"]));
+    Rcpp::function("design_center", &design_center_entry, Rcpp::List::create(Rcpp::_["design"]));
+    Rcpp::function("design_scale", &design_scale_entry, Rcpp::List::create(Rcpp::_["design"]));
+    Rcpp::function("design_dim", &design_dim_entry, Rcpp::List::create(Rcpp::_["design"]));
+    Rcpp::function("design_gram", &design_gram_entry,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["w"], Rcpp::_["d"]));
 }

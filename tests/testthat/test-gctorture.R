@@ -139,3 +139,25 @@ test_that("lasso selection objects, their operators and estimands outlive the ha
         close(scr_A$multiply(z)[-seq_along(b_lasso)], scr_A_screen$multiply(z)))
   }))
 })
+
+test_that("the workflow's plain design handles keep x and their re-centred views when collected at every allocation", {
+  expect_all_true(run_tortured(function(tortured, close) {
+    make <- function() matrix(sin(1:60), 20)
+    center <- c(0.1, -0.2, 0.3)
+    scale <- c(1, 2, 0.5)
+    sparse_x <- Matrix::Matrix(make() * (make() > 0), sparse = TRUE)
+    handle <- dorvemat:::design_handle
+    recentred <- dorvemat:::recentred_design
+    design <- tortured(handle(make(), center, scale))
+    moved <- tortured(recentred(design, center + 1))
+    sparse <- tortured(handle(sparse_x, center, scale))
+    rm(design, sparse_x)
+    invisible(gc())
+    xd <- scale(make(), center, scale)
+    list(
+      recentred = close(tortured(moved$multiply_transpose(rep(1, 20))),
+                        drop(crossprod(scale(make(), center + 1, scale), rep(1, 20)))),
+      sparse = close(c(tortured(sparse$columns(0:2))), c(scale(make() * (make() > 0), center, scale)))
+    )
+  }))
+})

@@ -66,6 +66,7 @@ test_that("the contrasts are a sparse matrix on the reported model, and dense on
   fit <- fit_quietly(m$X, m$y, sigma = 1, seed = 2, screen = list(top_k = 2))
   eta <- fit$eta
   expect_s4_class(eta, "dgCMatrix")
+  expect_true(methods::validObject(eta, test = TRUE))
   expect_identical(dim(eta), c(150L, nrow(fit$table)))
   E <- fit$variables[fit$table$type == "selected"]
   expect_gt(length(E), 1)
