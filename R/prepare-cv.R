@@ -58,7 +58,7 @@ cv_path_lambda <- function(units, settings, spec, foldid, rule) {
   control <- glmnet::glmnet.control()
   box <- list(lower = rep_len(if (is.null(settings$lower)) -Inf else settings$lower, p),
               upper = rep_len(if (is.null(settings$upper)) Inf else settings$upper, p))
-  fdev <- if (any(box$lower == 0) || any(box$upper == 0)) 0 else control$fdev
+  fdev <- control$fdev
   path_of <- function(rows, lambda) {
     cv_path(units$x[rows, , drop = FALSE], loss$subset(rows), v[rows], spec$offset_rows(rows), settings$alpha,
             pf, settings$standardize, box, lambda, loss, control, fdev)
@@ -156,7 +156,13 @@ cv_loss <- function(family, spec, units) {
     list(intercept = TRUE, poisson_rule = identical(glm$family, "poisson"), native = glm$family,
          subset = function(rows) list(y = y[rows], linear = NULL),
          evaluate = function(data, eta, w) family$evaluate(data$y, eta, w),
-         null_eta = function(data, w, offset) offset + family$null_intercept(data$y, w, offset),
+         # The intercept-only fit of y' (glm()'s, as glmnet starts its path
+         # from it): the weighted mean of y' without an offset.
+         null_eta = function(data, w, offset) {
+           if (all(offset == 0)) return(offset + glm$linkfun(sum(w * data$y) / sum(w)))
+           stats::glm.fit(matrix(1, length(w), 1), data$y, weights = w, offset = offset,
+                          family = glm)$linear.predictors
+         },
          values = function(data, eta, w) colSums(w * glm$dev.resids(data$y, glm$linkinv(eta), 1)) / 2,
          mean = glm$linkinv,
          deviance = function(y, mu) glm$dev.resids(y, mu, 1))
@@ -212,7 +218,7 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
   a <- (eta0 - offset)[1]
   if (!is.null(loss$native)) {
     path <- glm_path(design, loss$native, data$y, v, offset, a, lambda, total * alpha * pf,
-                     total * (1 - alpha) * pf, lower, upper, own_grid, c(control$mnlam, control$devmax, fdev))
+                     total * (1 - alpha) * pf, lower, upper, own_grid, c(control$mnlam, control$devmax, fdev, 1e-9, 1e-18))
     last <- length(path$intercept)
     if (last == 0L) stop("the path has no solution at its largest lambda", call. = FALSE)
     coef <- path$beta / xs

@@ -740,8 +740,9 @@ static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
 
 // The warm-started path of a penalized binomial or Poisson GLM on a
 // randomized response over a grid of λ (see glm_path.h). `control` holds
-// the early end of the path: min_steps, max_ratio, min_gain (used only with
-// early_end).
+// the early end of the path (min_steps, max_ratio, min_gain: used only with
+// early_end) and the tolerances of the Newton steps and of their inner
+// coordinate descent.
 static Rcpp::List glm_path_wrapper(SEXP design, SEXP family, SEXP y, SEXP weights, SEXP offset, SEXP intercept,
                                    SEXP lambda, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP early_end,
                                    SEXP control) {
@@ -772,10 +773,12 @@ static Rcpp::List glm_path_wrapper(SEXP design, SEXP family, SEXP y, SEXP weight
     problem.upper = bound_argument(upper, "upper", p, false);
     problem.early_end = Rcpp::as<bool>(early_end);
     const Vector settings = finite_numeric_argument(control, "control");
-    require_length("control", settings.size(), 3, "3");
+    require_length("control", settings.size(), 5, "5");
     problem.min_steps = static_cast<int>(settings(0));
     problem.max_ratio = settings(1);
     problem.min_gain = settings(2);
+    problem.tol = settings(3);
+    problem.inner_tol = settings(4);
     try {
         const dorvemat::GlmPath path = dorvemat::randomized_glm_path(*shared, problem);
         const Eigen::Index k = path.fitted;

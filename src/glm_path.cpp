@@ -135,6 +135,7 @@ public:
             inner.lower = problem.lower;
             inner.upper = problem.upper;
             inner.weights = w;
+            inner.tol = problem.inner_tol;
             if ((point.beta.array() != 0.0).any()) inner.start = point.beta;
             Vector step_beta;
             try {

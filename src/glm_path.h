@@ -56,6 +56,7 @@ struct GlmPathProblem {
     double min_gain = 1e-5;
     bool poisson_rule = false;
     double tol = 1e-9;
+    double inner_tol = 1e-18;  // the coordinate descent's (see LassoProblem)
     int max_newton = 100;
 };
 
