@@ -34,8 +34,8 @@
 #           (or (y' − μ)², |y' − μ|), averaged per fold and over the folds
 #           with their weights; Cox: the held-out part of the loss as
 #           cv.glmnet's grouped Cox deviance takes it,
-#           2[Ψ_all(η̂₋ₖ) − Ψ₋ₖ(η̂₋ₖ)] per unit of the fold's weight, the
-#           fold's own partial likelihood given the others' fit.
+#           2[Ψ_all(η̂₋ₖ) − Ψ₋ₖ(η̂₋ₖ)] per unit of the weight of the fold's
+#           events, the fold's own partial likelihood given the others' fit.
 #   rule    lambda.min the largest λ of least mean score, lambda.1se the
 #           largest λ whose mean score is within one standard error of it.
 #
@@ -50,11 +50,7 @@ cv_path_lambda <- function(units, settings, spec, foldid, rule) {
   if (is.null(pf)) pf <- rep(1, p)
   pf <- pf * p / sum(pf)
   loss <- cv_loss(family, spec, units)
-  type <- if (is.null(rule$type.measure) || rule$type.measure == "default") "deviance" else rule$type.measure
-  if (type != "deviance" && is.null(loss$mean)) {
-    arg_error("`type.measure = \"", type, "\"` needs fitted means, which a Cox fit does not have; use ",
-              "\"deviance\" (the default)")
-  }
+  type <- cv_measure(rule, spec)
   control <- glmnet::glmnet.control()
   box <- list(lower = rep_len(if (is.null(settings$lower)) -Inf else settings$lower, p),
               upper = rep_len(if (is.null(settings$upper)) Inf else settings$upper, p))
@@ -74,6 +70,17 @@ cv_path_lambda <- function(units, settings, spec, foldid, rule) {
   }, future.seed = NULL, future.packages = "dorvemat")
   scores <- cv_scores(fits, foldid, units, spec, loss, type, lambda)
   cv_rule(lambda, scores$cvm, scores$cvsd)
+}
+
+# The score of the folds: the deviance by default; the squared or absolute
+# error need a mean, which a loss given by its linear term (Cox's) has not.
+cv_measure <- function(rule, spec) {
+  type <- if (is.null(rule$type.measure) || rule$type.measure == "default") "deviance" else rule$type.measure
+  if (type != "deviance" && !is.null(spec$linear)) {
+    arg_error("`type.measure = \"", type, "\"` needs fitted means, which a Cox fit does not have; use ",
+              "\"deviance\" (the default)")
+  }
+  type
 }
 
 # glmnet's 1se rule (getOptcv.glmnet): the largest λ of least mean score,
@@ -103,9 +110,9 @@ cv_scores <- function(fits, foldid, units, spec, loss, type, lambda) {
       eta_all <- cv_predict(fit, units$x, spec$offset_rows(seq_len(n)), nlambda)
       all_loss <- loss$values(loss$subset(seq_len(n)), eta_all, v)
       train_loss <- loss$values(loss$subset(which(!held)), eta_all[!held, , drop = FALSE], v[!held])
-      2 * (all_loss - train_loss) / sum(v[held])
+      2 * (all_loss - train_loss) / sum(loss$event_weights[held])
     }, numeric(nlambda)))
-    weights <- as.numeric(tapply(v, foldid, sum))
+    weights <- as.numeric(tapply(loss$event_weights, foldid, sum))
     grouped_n <- length(fits)
   } else {
     eta <- matrix(NA_real_, n, nlambda)
@@ -186,6 +193,8 @@ cv_loss <- function(family, spec, units) {
          values = function(data, eta, w) {
            apply(eta, 2, function(e) family$nll(data$y, e, w) - sum(w * data$linear * e))
          },
+         # A fold's score is per unit of its events' weight, as cv.glmnet's.
+         event_weights = units$weights * y[, "status"],
          mean = NULL, deviance = NULL)
   }
 }

@@ -197,6 +197,7 @@ cv_lambda <- function(units, settings, randomization) {
   if (!is.character(spec$family)) {
     offset <- if (is.null(spec$offset)) numeric(n) else spec$offset
     spec$offset_rows <- function(rows) offset[rows]
+    cv_measure(rule, spec)
     return(tryCatch(cv_path_lambda(units, settings, spec, foldid, rule), error = function(e) {
       stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
            "; give `lambda` as a number", call. = FALSE)
