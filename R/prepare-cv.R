@@ -227,7 +227,7 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
   a <- (eta0 - offset)[1]
   if (!is.null(loss$native)) {
     path <- glm_path(design, loss$native, data$y, v, offset, a, lambda, total * alpha * pf,
-                     total * (1 - alpha) * pf, lower, upper, own_grid, c(control$mnlam, control$devmax, fdev, 1e-9, 1e-18))
+                     total * (1 - alpha) * pf, lower, upper, own_grid, c(control$mnlam, control$devmax, fdev, 1e-9, 0.01))
     last <- length(path$intercept)
     if (last == 0L) stop("the path has no solution at its largest lambda", call. = FALSE)
     coef <- path$beta / xs

@@ -1,7 +1,5 @@
 #include "glm_path.h"
 
-#include "solver.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -77,6 +75,118 @@ double kkt_violation(const Vector& beta, const Vector& G, const Vector& pen, con
     return worst;
 }
 
+
+// The weighted lasso of one Newton step in the slopes b,
+//
+//     minimise ½ bᵀHb − zᵀb + Σ_j pen_j|b_j| on the box,  H = X̌ᵀWX̌ + diag(eps),
+//
+// from b = β, where its gradient is G (the profiled gradient of the loss).
+// Coordinate descent with glmnet's naive updates on the columns of X̌ that
+// the strong set keeps, copied once per step (they change with W's centre):
+// with u = X̌(b − β), the gradient of coordinate j is G_j + x̌_jᵀWu + eps_j(b_j − β_j)
+// at O(n) (Wu is what is kept), and the exact minimiser in b_j alone is
+//
+//     b_j ← clip(S(q_j·b_j − ∂_j, pen_j)/q_j, lower_j, upper_j),  q_j = x̌_jᵀWx̌_j + eps_j.
+//
+// The strong set starts from the non-zero coordinates and those whose
+// gradient is near their penalty; after it converges the gradient of every
+// other coordinate is checked from one product X̌ᵀWu and the violators are
+// added. Converged when no update changes a gradient by more than `accuracy`.
+// Returns false when a direction is unbounded (q_j = 0 without a penalty).
+constexpr int max_sweeps = 1000;
+
+bool inner_lasso(const Design& centred, const Vector& w, const Vector& G, const Vector& beta, const Vector& pen,
+                 const Vector& eps, const Vector& lower, const Vector& upper, double accuracy, Vector& b) {
+    const Eigen::Index n = centred.rows();
+    const Eigen::Index p = centred.cols();
+    b = beta;
+    Vector u = Vector::Zero(n);  // held as W·u, which every gradient reads
+    IndexList strong;
+    std::vector<bool> in_strong(static_cast<std::size_t>(p), false);
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (beta(j) != 0.0 || pen(j) == 0.0 || std::abs(G(j)) >= 0.8 * pen(j)) {
+            strong.push_back(static_cast<int>(j));
+            in_strong[static_cast<std::size_t>(j)] = true;
+        }
+    }
+    Matrix columns;
+    Vector q;
+    std::size_t have = 0;
+    for (int round = 0; round < max_sweeps; ++round) {
+        if (have < strong.size()) {
+            const IndexList added(strong.begin() + static_cast<std::ptrdiff_t>(have), strong.end());
+            const Matrix more = centred.columns(added);
+            Matrix grown(n, static_cast<Eigen::Index>(strong.size()));
+            if (have > 0) grown.leftCols(static_cast<Eigen::Index>(have)) = columns;
+            grown.rightCols(more.cols()) = more;
+            columns = std::move(grown);
+            Vector q_grown(static_cast<Eigen::Index>(strong.size()));
+            if (have > 0) q_grown.head(static_cast<Eigen::Index>(have)) = q;
+            for (Eigen::Index a = static_cast<Eigen::Index>(have); a < q_grown.size(); ++a) {
+                q_grown(a) = columns.col(a).cwiseAbs2().dot(w) + eps(strong[static_cast<std::size_t>(a)]);
+            }
+            q = std::move(q_grown);
+            have = strong.size();
+        }
+        const Eigen::Index k = static_cast<Eigen::Index>(strong.size());
+        // One pass over the coordinates `which` (positions in the strong
+        // set); returns the largest change of a gradient it made.
+        auto pass = [&](const std::vector<Eigen::Index>& which) -> double {
+            double largest = 0.0;
+            for (const Eigen::Index a : which) {
+                const int j = strong[static_cast<std::size_t>(a)];
+                if (!(q(a) > 0.0)) {
+                    if (pen(j) == 0.0) return std::numeric_limits<double>::infinity();
+                    continue;
+                }
+                const double gradient = G(j) + columns.col(a).dot(u) + eps(j) * (b(j) - beta(j));
+                const double r = q(a) * b(j) - gradient;
+                const double shrunk = r > pen(j) ? r - pen(j) : (r < -pen(j) ? r + pen(j) : 0.0);
+                const double updated = std::clamp(shrunk / q(a), lower(j), upper(j));
+                const double delta = updated - b(j);
+                if (delta == 0.0) continue;
+                b(j) = updated;
+                u.array() += delta * columns.col(a).array() * w.array();
+                largest = std::max(largest, q(a) * std::abs(delta));
+            }
+            return largest;
+        };
+        std::vector<Eigen::Index> all(static_cast<std::size_t>(k));
+        for (Eigen::Index a = 0; a < k; ++a) all[static_cast<std::size_t>(a)] = a;
+        // The passes are capped: where rounding keeps the updates above the
+        // accuracy asked (coefficients running off on nearly separated data),
+        // the step taken so far is still a descent direction, and the line
+        // search and the Newton steps' own test decide what it is worth.
+        for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+            const double moved = pass(all);
+            if (!std::isfinite(moved)) return false;
+            if (moved <= accuracy) break;
+            std::vector<Eigen::Index> active;
+            for (Eigen::Index a = 0; a < k; ++a) {
+                if (b(strong[static_cast<std::size_t>(a)]) != 0.0) active.push_back(a);
+            }
+            for (int inner = 0; inner < max_sweeps; ++inner) {
+                const double settled = pass(active);
+                if (!std::isfinite(settled)) return false;
+                if (settled <= accuracy) break;
+            }
+        }
+        // The other coordinates, from one product over the whole design.
+        const Vector full = G + centred.multiply_transpose(u) + eps.cwiseProduct(b - beta);
+        bool violated = false;
+        for (Eigen::Index j = 0; j < p; ++j) {
+            if (in_strong[static_cast<std::size_t>(j)]) continue;
+            if ((-full(j) > pen(j) && upper(j) > 0.0) || (full(j) > pen(j) && lower(j) < 0.0)) {
+                strong.push_back(static_cast<int>(j));
+                in_strong[static_cast<std::size_t>(j)] = true;
+                violated = true;
+            }
+        }
+        if (!violated) return true;
+    }
+    return false;
+}
+
 struct PathPoint {
     double a = 0.0;
     Vector beta;
@@ -108,19 +218,13 @@ public:
             const Vector& w = point.loss.weights;
             const double w_sum = w.sum();
             if (!std::isfinite(point.objective) || !(w_sum > 0.0)) return false;
-            const Vector fitted = point.eta - problem.offset - Vector::Constant(point.eta.size(), point.a);
-            Matrix columns(fitted.size(), 3);
+            Matrix columns(point.eta.size(), 2);
             columns.col(0) = point.loss.gradient;
             columns.col(1) = w;
-            columns.col(2) = w.cwiseProduct(fitted);
             const Matrix block = design.multiply_transpose_block(columns);
             const Vector g_beta = block.col(0) + eps.cwiseProduct(point.beta);
             const double g_a = point.loss.gradient.sum();
             const Vector m = block.col(1) / w_sum;
-            const double m_beta = m.dot(point.beta);
-            // Hβ = X̌ᵀWX̌β + ε∘β with X̌β = Xdβ − (mᵀβ)·1.
-            const Vector H_beta = block.col(2) - m_beta * block.col(1) -
-                                  m * (w.dot(fitted) - m_beta * w_sum) + eps.cwiseProduct(point.beta);
             const Vector g = g_beta - m * g_a;
             const double scale = std::max({1.0, pen.maxCoeff(), block.col(0).cwiseAbs().maxCoeff()});
             const double kkt = std::max(kkt_violation(point.beta, g, pen, problem.lower, problem.upper), std::abs(g_a));
@@ -128,21 +232,12 @@ public:
             if (kkt <= problem.tol * scale) return true;
             const Vector center = design.center() + design.scale().cwiseProduct(m);
             const std::shared_ptr<const Design> centred = design.recentred(center);
-            LassoProblem inner;
-            inner.z = H_beta - g;
-            inner.pen = pen;
-            inner.eps = eps;
-            inner.lower = problem.lower;
-            inner.upper = problem.upper;
-            inner.weights = w;
-            inner.tol = problem.inner_tol;
-            if ((point.beta.array() != 0.0).any()) inner.start = point.beta;
-            Vector step_beta;
-            try {
-                step_beta = lasso_coordinate_descent(*centred, inner).beta - point.beta;
-            } catch (const std::runtime_error&) {
+            Vector next_beta;
+            if (!inner_lasso(*centred, w, g, point.beta, pen, eps, problem.lower, problem.upper,
+                             std::max(problem.inner_tol * problem.tol * scale, 1e-3 * kkt), next_beta)) {
                 return false;
             }
+            const Vector step_beta = next_beta - point.beta;
             const double step_a = -g_a / w_sum - m.dot(step_beta);
             const Vector next = point.beta + step_beta;
             const double decrease = g_a * step_a + g_beta.dot(step_beta) +

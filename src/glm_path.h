@@ -18,7 +18,7 @@
 //
 //     ½ sᵀHs − zᵀs + Σ_j λp_j|s_j|,  H = X̌ᵀWX̌ + λ·diag(e),  z = Hβ − (X̌ᵀg + λe∘β − m·Σg),
 //
-// solved by coordinate descent from β. The step is halved until the
+// solved by coordinate descent from β on the columns its strong set keeps. The step is halved until the
 // objective falls by a quarter of the decrease the model predicts; the
 // point is accepted when the KKT conditions hold to tol times the size of
 // their terms.
@@ -56,7 +56,12 @@ struct GlmPathProblem {
     double min_gain = 1e-5;
     bool poisson_rule = false;
     double tol = 1e-9;
-    double inner_tol = 1e-18;  // the coordinate descent's (see LassoProblem)
+    // The coordinate descent of a step stops when no update moves a gradient
+    // by more than inner_tol·tol times the size of the KKT terms, or 1e-3
+    // times the step's KKT violation, whichever is larger: far from the
+    // solution a loose step costs little and moves as far (an inexact
+    // Newton method whose forcing term falls with the violation).
+    double inner_tol = 0.01;
     int max_newton = 100;
 };
 
