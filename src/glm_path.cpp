@@ -93,7 +93,8 @@ double kkt_violation(const Vector& beta, const Vector& G, const Vector& pen, con
 // other coordinate is checked from one product X̌ᵀWu and the violators are
 // added. Converged when no update changes a gradient by more than `accuracy`.
 // Returns false when a direction is unbounded (q_j = 0 without a penalty).
-constexpr int max_sweeps = 1000;
+constexpr int max_passes = 100;
+constexpr int max_rounds = 100;
 
 bool inner_lasso(const Design& centred, const Vector& w, const Vector& G, const Vector& beta, const Vector& pen,
                  const Vector& eps, const Vector& lower, const Vector& upper, double accuracy, Vector& b) {
@@ -112,7 +113,7 @@ bool inner_lasso(const Design& centred, const Vector& w, const Vector& G, const 
     Matrix columns;
     Vector q;
     std::size_t have = 0;
-    for (int round = 0; round < max_sweeps; ++round) {
+    for (int round = 0; round < max_rounds; ++round) {
         if (have < strong.size()) {
             const IndexList added(strong.begin() + static_cast<std::ptrdiff_t>(have), strong.end());
             const Matrix more = centred.columns(added);
@@ -157,16 +158,19 @@ bool inner_lasso(const Design& centred, const Vector& w, const Vector& G, const 
         // accuracy asked (coefficients running off on nearly separated data),
         // the step taken so far is still a descent direction, and the line
         // search and the Newton steps' own test decide what it is worth.
-        for (int sweep = 0; sweep < max_sweeps; ++sweep) {
+        int passes = 0;
+        while (passes < max_passes) {
             const double moved = pass(all);
+            ++passes;
             if (!std::isfinite(moved)) return false;
             if (moved <= accuracy) break;
             std::vector<Eigen::Index> active;
             for (Eigen::Index a = 0; a < k; ++a) {
                 if (b(strong[static_cast<std::size_t>(a)]) != 0.0) active.push_back(a);
             }
-            for (int inner = 0; inner < max_sweeps; ++inner) {
+            while (passes < max_passes) {
                 const double settled = pass(active);
+                ++passes;
                 if (!std::isfinite(settled)) return false;
                 if (settled <= accuracy) break;
             }
@@ -211,9 +215,14 @@ public:
     }
 
     // The solution at penalties (pen, eps) from `point`; false when the
-    // loss runs off (no finite solution) or the steps stop short of it.
+    // loss runs off (no finite solution) or the steps stop short of it. Steps
+    // that rounding stops (no descent left, or an inner solve short of its
+    // accuracy) end at a point whose KKT violation is within 1e-6 of the size
+    // of its terms, which is taken, as the fit's own solver takes it.
     bool solve(PathPoint& point, const Vector& pen, const Vector& eps) const {
-        const Eigen::Index p = design.cols();
+        double kkt = std::numeric_limits<double>::infinity();
+        double scale = 1.0;
+        const auto near = [&]() { return kkt <= 1e-6 * scale; };
         for (int newton = 0; newton < problem.max_newton; ++newton) {
             const Vector& w = point.loss.weights;
             const double w_sum = w.sum();
@@ -226,8 +235,8 @@ public:
             const double g_a = point.loss.gradient.sum();
             const Vector m = block.col(1) / w_sum;
             const Vector g = g_beta - m * g_a;
-            const double scale = std::max({1.0, pen.maxCoeff(), block.col(0).cwiseAbs().maxCoeff()});
-            const double kkt = std::max(kkt_violation(point.beta, g, pen, problem.lower, problem.upper), std::abs(g_a));
+            scale = std::max({1.0, pen.maxCoeff(), block.col(0).cwiseAbs().maxCoeff()});
+            kkt = std::max(kkt_violation(point.beta, g, pen, problem.lower, problem.upper), std::abs(g_a));
             if (std::isnan(kkt)) return false;
             if (kkt <= problem.tol * scale) return true;
             const Vector center = design.center() + design.scale().cwiseProduct(m);
@@ -235,14 +244,14 @@ public:
             Vector next_beta;
             if (!inner_lasso(*centred, w, g, point.beta, pen, eps, problem.lower, problem.upper,
                              std::max(problem.inner_tol * problem.tol * scale, 1e-3 * kkt), next_beta)) {
-                return false;
+                return near();
             }
             const Vector step_beta = next_beta - point.beta;
             const double step_a = -g_a / w_sum - m.dot(step_beta);
             const Vector next = point.beta + step_beta;
             const double decrease = g_a * step_a + g_beta.dot(step_beta) +
                                     pen.dot(next.cwiseAbs() - point.beta.cwiseAbs());
-            if (!(decrease < 0.0)) return true;
+            if (!(decrease < 0.0)) return near();
             // Near the optimum the decrease falls below the rounding of the
             // objective (a sum of n terms), where the sufficient-decrease test
             // cannot see it; the full step is exact to second order there.
@@ -256,10 +265,10 @@ public:
                     break;
                 }
                 t /= 2.0;
-                if (t < 1e-12) return false;
+                if (t < 1e-12) return near();
             }
         }
-        return false;
+        return near();
     }
 
 private:

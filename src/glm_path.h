@@ -62,7 +62,7 @@ struct GlmPathProblem {
     // solution a loose step costs little and moves as far (an inexact
     // Newton method whose forcing term falls with the violation).
     double inner_tol = 0.01;
-    int max_newton = 100;
+    int max_newton = 20;
 };
 
 struct GlmPath {
