@@ -56,11 +56,10 @@
 #                      draws the response of a weighted row itself);
 #   cv_args(units, shift)           the data of the cross-validation on a
 #                      randomized copy of y: glmnet's response and family
-#                      name (cv.glmnet runs it), or the response with a
-#                      family object with dev.resids (the package's path,
-#                      a GLM), or the response with the randomization's
-#                      linear term `linear` (the package's path, a loss
-#                      without a mean); NULL when there is none;
+#                      (cv.glmnet runs it), or the response with the
+#                      randomization's linear term `linear` (the package's
+#                      own path, a loss glmnet has no family for); NULL
+#                      when there is none;
 #   labels             list: the naive fit ("lm()"), the coefficient's and
 #                      the ratio's names, whether plots exponentiate, and
 #                      the response's name in messages.

@@ -194,7 +194,7 @@ cv_lambda <- function(units, settings, randomization) {
                  upper.limits = settings$upper, foldid = foldid,
                  type.measure = if (is.null(rule$type.measure)) "default" else rule$type.measure)
   spec <- family$cv_args(units, shift)
-  if (!is.character(spec$family)) {
+  if (!is.null(spec$linear)) {
     offset <- if (is.null(spec$offset)) numeric(n) else spec$offset
     spec$offset_rows <- function(rows) offset[rows]
     cv_measure(rule, spec)

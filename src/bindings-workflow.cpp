@@ -11,7 +11,6 @@
 #include "constraints.h"
 #include "cox.h"
 #include "design.h"
-#include "glm_path.h"
 #include "laws.h"
 #include "mapped_file.h"
 #include "solver.h"
@@ -736,61 +735,6 @@ static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
     return shared->multiply_block(block);
 }
 
-// ------------------------------------------------------ cross-validation
-
-// The warm-started path of a penalized binomial or Poisson GLM on a
-// randomized response over a grid of λ (see glm_path.h). `control` holds
-// the early end of the path (min_steps, max_ratio, min_gain: used only with
-// early_end) and the tolerances of the Newton steps and of their inner
-// coordinate descent.
-static Rcpp::List glm_path_wrapper(SEXP design, SEXP family, SEXP y, SEXP weights, SEXP offset, SEXP intercept,
-                                   SEXP lambda, SEXP pen, SEXP eps, SEXP lower, SEXP upper, SEXP early_end,
-                                   SEXP control) {
-    const dorvemat::DesignPtr& shared = unwrap_cpp_object<DesignHandle>(design, "Rcpp_DesignCpp")->design;
-    const std::int64_t n = shared->rows();
-    const std::int64_t p = shared->cols();
-    dorvemat::GlmPathProblem problem;
-    const std::string name = Rcpp::as<std::string>(family);
-    if (name == "binomial") {
-        problem.family = dorvemat::PathFamily::binomial;
-    } else if (name == "poisson") {
-        problem.family = dorvemat::PathFamily::poisson;
-        problem.poisson_rule = true;
-    } else {
-        Rcpp::stop("family must be \"binomial\" or \"poisson\"");
-    }
-    problem.y = finite_numeric_argument(y, "y");
-    require_length("y", problem.y.size(), n, "design$rows()");
-    problem.v = finite_numeric_argument(weights, "weights");
-    require_length("weights", problem.v.size(), n, "design$rows()");
-    problem.offset = finite_numeric_argument(offset, "offset");
-    require_length("offset", problem.offset.size(), n, "design$rows()");
-    problem.intercept = finite_scalar_argument(intercept, "intercept");
-    problem.lambda = finite_numeric_argument(lambda, "lambda");
-    problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
-    problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
-    problem.lower = bound_argument(lower, "lower", p, true);
-    problem.upper = bound_argument(upper, "upper", p, false);
-    problem.early_end = Rcpp::as<bool>(early_end);
-    const Vector settings = finite_numeric_argument(control, "control");
-    require_length("control", settings.size(), 5, "5");
-    problem.min_steps = static_cast<int>(settings(0));
-    problem.max_ratio = settings(1);
-    problem.min_gain = settings(2);
-    problem.tol = settings(3);
-    problem.inner_tol = settings(4);
-    try {
-        const dorvemat::GlmPath path = dorvemat::randomized_glm_path(*shared, problem);
-        const Eigen::Index k = path.fitted;
-        return Rcpp::List::create(Rcpp::Named("intercept") = Vector(path.intercept.head(k)),
-                                  Rcpp::Named("beta") = Matrix(path.beta.leftCols(k)),
-                                  Rcpp::Named("loss") = Vector(path.loss.head(k)),
-                                  Rcpp::Named("null_loss") = path.null_loss);
-    } catch (const std::exception& e) {
-        Rcpp::stop(e.what());
-    }
-}
-
 // ------------------------------------------------------------- registration
 
 void register_workflow_entries() {
@@ -844,10 +788,4 @@ void register_workflow_entries() {
     Rcpp::class_<CoxRiskSetsHandle>("CoxRiskSets")
         .const_method("likelihood", &risk_sets_likelihood)
         .const_method("size", &risk_sets_size);
-
-    Rcpp::function("glm_path", &glm_path_wrapper,
-                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["family"], Rcpp::_["y"], Rcpp::_["weights"],
-                                      Rcpp::_["offset"], Rcpp::_["intercept"], Rcpp::_["lambda"], Rcpp::_["pen"],
-                                      Rcpp::_["eps"], Rcpp::_["lower"], Rcpp::_["upper"], Rcpp::_["early_end"],
-                                      Rcpp::_["control"]));
 }

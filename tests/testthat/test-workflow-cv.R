@@ -1,5 +1,5 @@
-# Cross-validation of lambda on a given randomized copy of the response:
-# the package's own path against cv.glmnet run on the same copy and folds.
+# Cross-validation of a Cox fit's lambda on a given randomized copy: the
+# package's own path, against cv.glmnet where the two coincide.
 cv_on_copy <- function(family, x, y, shift, foldid, weights = NULL, offset = NULL, alpha = 1, pf = NULL,
                        standardize = TRUE, lower = -Inf, type.measure = "default", ties = NULL) {
   p <- ncol(x)
@@ -13,47 +13,6 @@ cv_on_copy <- function(family, x, y, shift, foldid, weights = NULL, offset = NUL
   spec$offset_rows <- function(rows) off[rows]
   dorvemat:::cv_path_lambda(units, settings, spec, foldid, list(type.measure = type.measure))
 }
-
-test_that("a GLM's lambda is cv.glmnet's on the same randomized copy and folds", {
-  set.seed(11)
-  n <- 120
-  p <- 12
-  x <- matrix(rnorm(n * p), n, p)
-  eta <- 0.7 * x[, 1] - 0.6 * x[, 2]
-  sparse_x <- x
-  sparse_x[abs(sparse_x) < 0.8] <- 0
-  sparse_x <- Matrix::Matrix(sparse_x, sparse = TRUE)
-  counts <- rpois(n, exp(eta))
-  cases <- list(
-    list(family = "binomial", x = x, y = rbinom(n, 1, plogis(eta))),
-    list(family = "binomial", x = x, y = rbinom(n, 1, plogis(eta)), weights = runif(n, 0.5, 2),
-         offset = rnorm(n, 0, 0.3), type.measure = "mse"),
-    list(family = "poisson", x = x, y = counts, alpha = 0.5, pf = rep(c(0.5, 1.5), length.out = p)),
-    list(family = "poisson", x = sparse_x, y = counts, standardize = FALSE, offset = rnorm(n, 0, 0.2)),
-    list(family = "poisson", x = x, y = counts, lower = 0, type.measure = "mae")
-  )
-  for (i in seq_along(cases)) {
-    cs <- cases[[i]]
-    # A copy outside the family's range (negative counts, proportions
-    # beyond 0 and 1): the loss b(eta) - y'eta is still convex.
-    shift <- rnorm(n, 0, 0.5)
-    foldid <- sample(rep_len(1:5, n))
-    args <- list(cs$family, cs$x, cs$y, shift, foldid, weights = cs$weights, offset = cs$offset,
-                 alpha = if (is.null(cs$alpha)) 1 else cs$alpha, pf = cs$pf,
-                 standardize = !isFALSE(cs$standardize), lower = if (is.null(cs$lower)) -Inf else cs$lower,
-                 type.measure = if (is.null(cs$type.measure)) "default" else cs$type.measure)
-    ours <- do.call(cv_on_copy, args)
-    family <- dorvemat:::response_family(cs$family, NULL)
-    glm_family <- family$cv_args(list(y = cs$y, offset = numeric(n)), shift)$family
-    theirs <- glmnet::cv.glmnet(cs$x, cs$y + shift, family = glm_family, foldid = foldid, weights = cs$weights,
-                                offset = cs$offset, alpha = args$alpha,
-                                penalty.factor = if (is.null(cs$pf)) rep(1, p) else cs$pf,
-                                standardize = args$standardize, lower.limits = args$lower,
-                                type.measure = args$type.measure)
-    expect_equal(ours, c(lambda.min = theirs$lambda.min, lambda.1se = theirs$lambda.1se), tolerance = 1e-10,
-                 info = paste("case", i))
-  }
-})
 
 test_that("Cox cross-validation without randomization is glmnet's grouped partial-likelihood deviance", {
   # Without ties Breslow's partial likelihood is glmnet's, and with no

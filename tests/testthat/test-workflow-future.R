@@ -5,10 +5,11 @@ test_that("cross-validation and design checks give the same results under every 
   set.seed(5)
   n <- 60
   x <- matrix(rnorm(n * 5), n, 5)
-  y <- rbinom(n, 1, plogis(1.2 * x[, 1]))
+  time <- rexp(n, exp(x[, 1]))
+  y <- survival::Surv(pmin(time, 2), as.numeric(time <= 2))
   gaussian_fit <- suppressMessages(selective_lasso(x, x[, 1] + rnorm(n), sigma = 1, seed = 4, progress = FALSE))
   run <- function() {
-    fit <- suppressMessages(selective_lasso(x, y, family = "binomial", lambda = "lambda.1se", nfolds = 3,
+    fit <- suppressMessages(selective_lasso(x, y, family = "cox", lambda = "lambda.1se", nfolds = 3,
                                             seed = 1, progress = FALSE))
     list(cv = fit$lambda_rule$cv, table = fit$table,
          check = design_check(gaussian_fit, nsim = 3, seed = 2)$replications)
