@@ -86,7 +86,9 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
     # are simulated as that many rows (see design_check()).
     frequency_rows = TRUE,
     simulation_noise = no_simulation_noise("cox"),
-    cv_args = NULL,
+    # The cross-validated λ's data: the response as it is, the linear term
+    # of the second randomization (ξ'/v) and the offset.
+    cv_args = function(units, shift) list(y = units$y, linear = shift, offset = units$eta_offset),
     # predict.coxph()'s names of the linear predictor and the relative risk.
     predict_types = c(lp = "link", risk = "response"),
     labels = list(naive = "coxph()", coefficient = "coefficient (log hazard ratio)", ratio = "hazard ratio",

@@ -62,8 +62,12 @@
 #                      that many rows, each with a response of its own
 #                      (logical, optional: FALSE by default, when simulate()
 #                      draws the response of a weighted row itself);
-#   cv_args(units, shift)           glmnet's response and family for a
-#                      randomized copy of y; NULL when there is none;
+#   cv_args(units, shift)           the data of the cross-validation on a
+#                      randomized copy of y: glmnet's response and family
+#                      (cv.glmnet runs it), or the response with the
+#                      randomization's linear term `linear` (the package's
+#                      own path, a loss glmnet has no family for); NULL
+#                      when there is none;
 #   labels             list: the naive fit ("lm()"), the coefficient's and
 #                      the ratio's names, whether plots exponentiate, and
 #                      the response's name in messages.

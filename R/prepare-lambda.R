@@ -193,7 +193,17 @@ cv_lambda <- function(units, settings, randomization) {
                  penalty.factor = settings$penalty_factor, lower.limits = settings$lower,
                  upper.limits = settings$upper, foldid = foldid,
                  type.measure = if (is.null(rule$type.measure)) "default" else rule$type.measure)
-  args <- c(common, family$cv_args(units, shift))
+  spec <- family$cv_args(units, shift)
+  if (!is.null(spec$linear)) {
+    offset <- if (is.null(spec$offset)) numeric(n) else spec$offset
+    spec$offset_rows <- function(rows) offset[rows]
+    cv_measure(rule, spec)
+    return(tryCatch(cv_path_lambda(units, settings, spec, foldid, rule), error = function(e) {
+      stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
+           "; give `lambda` as a number", call. = FALSE)
+    }))
+  }
+  args <- c(common, spec)
   cv <- tryCatch(do.call(glmnet::cv.glmnet, args), error = function(e) {
     stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
          "; give `lambda` as a number", call. = FALSE)

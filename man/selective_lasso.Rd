@@ -390,6 +390,20 @@ and the fit equals the fit at the \eqn{\lambda} it chose with the same
 seed. A \code{cv.glmnet} object gives its \code{lambda.1se}, taken as
 fixed. The rule and the value are in \code{fit$lambda_rule} and are
 printed.
+
+A Cox fit, which glmnet has no family object for, is cross-validated by
+the package itself with glmnet's procedure: glmnet's grid of
+\eqn{\lambda} (100 values from the largest \eqn{\lambda} that selects
+nothing, down to 1e-4 of it, or 1e-2 when \eqn{n < p}), glmnet's early
+end of the path on the full data, a warm-started path in each fold, and
+glmnet's rules for \code{lambda.min} and \code{lambda.1se}. Its loss is
+the randomized partial likelihood \eqn{L(\eta) - \sum_i v_i s_i \eta_i}
+with \eqn{s = \xi'/v}, and a fold is scored as \code{cv.glmnet()} scores
+a Cox fit (its grouped deviance): twice the loss of all the rows less that
+of the other folds at the other folds' fit, per unit of the weight of the
+fold's events (\code{type.measure = "deviance"} only). Its folds are
+fitted through \pkg{future.apply} under whatever \code{future::plan()} is
+set, with the same result under every plan.
 }
 
 \section{Constant and empty columns}{

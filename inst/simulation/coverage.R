@@ -5,6 +5,9 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/coverage.R [replications] [output directory] [settings, e.g. 1,2,3]
+# The replications run through future.apply under whatever future plan is
+# set: R_FUTURE_PLAN=multisession runs them on the cores of the machine,
+# with the same results as one process.
 # It prints a table and writes coverage.csv, coverage.png and pvalues.png.
 
 # lambda_scale multiplies the package's default lambda, which for unit-variance
@@ -18,9 +21,12 @@ simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
                              target_fun = dorvemat::selection_targets, rho = 0,
                              lambda_scale = 0.6, kappa = 1, sigma = "given",
                              target = "selected") {
-  set.seed(seed)
-  rows <- vector("list", reps)
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  # Each replication draws from its own stream of the seed: the same rows
+  # under any future plan.
+  rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    row <- NULL
     X <- matrix(stats::rnorm(n * p), n, p)
     if (rho > 0) X <- sqrt(1 - rho) * X + sqrt(rho) * stats::rnorm(n)
     beta <- c(rep(signal, length.out = k), rep(0, p - k))
@@ -31,9 +37,9 @@ simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
                                     kappa = kappa, level = level, seed = r + 1000 * seed,
                                     screen = screen, target = target, progress = FALSE))
     tab <- fit$table
-    if (!nrow(tab)) next
+    if (!nrow(tab)) return(row)
     truth <- target_fun(fit, mu, X)
-    rows[[r]] <- data.frame(rep = r, variable = tab$variable, type = tab$type,
+    row <- data.frame(rep = r, variable = tab$variable, type = tab$type,
                             target = truth, sigma_hat = fit$sigma,
                             covered = tab$lower <= truth & truth <= tab$upper,
                             naive_covered = tab$naive_lower <= truth & truth <= tab$naive_upper,
@@ -45,7 +51,8 @@ simulate_setting <- function(n, p, k, signal, reps, screen = NULL, level = 0.9,
                             # ridge), otherwise partial correlations.
                             null = abs(truth) < 1e-4 * (tab$upper - tab$lower),
                             pvalue = tab$pvalue)
-  }
+    row
+  }, future.seed = seed)
   do.call(rbind, rows)
 }
 

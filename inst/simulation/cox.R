@@ -15,6 +15,9 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/cox.R [replications] [output directory] [settings, e.g. 1,3] [stream]
+# The replications run through future.apply under whatever future plan is
+# set: R_FUTURE_PLAN=multisession runs them on the cores of the machine,
+# with the same results as one process.
 # It prints a table and writes cox.csv. Setting i draws its data from seed
 # i + 1000·stream (stream 0 by default): runs with other streams add
 # independent replications.
@@ -181,7 +184,6 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
                                  lambda_scale = 1, kappa = 1, design = "right", ties = "efron",
                                  fixed_model = FALSE, population = FALSE) {
   set.seed(seed)
-  rows <- vector("list", reps)
   memo <- new.env()
   rate <- if (design == "right") {
     calibration <- drop(matrix(stats::rnorm(1e5 * k), ncol = k) %*% rep(signal, length.out = k))
@@ -189,8 +191,12 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
   } else {
     design_censoring_rate(k, signal, censoring, design)
   }
-  set.seed(seed)
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  # Each replication draws from its own stream of the seed: the same rows
+  # under any future plan.
+  rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    row <- NULL
     d <- cox_design_data(n, p, k, signal, rate, design)
     X <- d$X
     y <- d$y
@@ -203,11 +209,11 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
       seed = r + 1000 * seed, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- refused_row(r, censored = NA, events = NA, fixed_covered = NA, fixed_targets = NA,
+      row <- refused_row(r, censored = NA, events = NA, fixed_covered = NA, fixed_targets = NA,
                                fixed_population_covered = NA, population_covered = NA)
-      next
+      return(row)
     }
-    if (!nrow(fit$table)) next
+    if (!nrow(fit$table)) return(row)
     target <- dorvemat::selection_targets(fit, d$eta, X)
     selected <- fit$table$type == "selected"
     limit <- if (population) population_targets(fit$variables[selected], k, signal, rate, ties, memo)
@@ -216,12 +222,13 @@ simulate_cox_setting <- function(n, p, k, signal, censoring, reps, level = 0.9, 
     fixed <- if (fixed_model) {
       fixed_model_coverage(fit$variables[selected], n, p, k, signal, rate, design, level, ties, limit)
     } else c(covered = NA, targets = NA, population_covered = NA)
-    rows[[r]] <- target_rows(r, fit, target, censored = 1 - events / n, events = events,
+    row <- target_rows(r, fit, target, censored = 1 - events / n, events = events,
                              fixed_covered = fixed[["covered"]], fixed_targets = fixed[["targets"]],
                              fixed_population_covered = fixed[["population_covered"]],
                              population_covered = fit$table$lower <= population_target &
                                population_target <= fit$table$upper)
-  }
+    row
+  }, future.seed = seed)
   do.call(rbind, rows)
 }
 

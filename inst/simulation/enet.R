@@ -8,6 +8,9 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/enet.R [replications] [output directory] [settings, e.g. 1,3] [alphas, e.g. 0.5]
+# The replications run through future.apply under whatever future plan is
+# set: R_FUTURE_PLAN=multisession runs them on the cores of the machine,
+# with the same results as one process.
 # It prints a table and writes enet.csv.
 
 sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
@@ -28,9 +31,12 @@ ar1_design <- function(n, p, rho) {
 # as the package computes it.
 simulate_enet_setting <- function(n, p, support, signal, reps, family, alpha = 0.5, rho = 0.9,
                                   lambda_scale = NULL, kappa = 1, level = 0.9, seed = 1) {
-  set.seed(seed)
-  rows <- vector("list", reps)
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  # Each replication draws from its own stream of the seed: the same rows
+  # under any future plan.
+  rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    row <- NULL
     X <- ar1_design(n, p, rho)
     beta <- numeric(p)
     beta[support] <- rep(signal, length.out = length(support))
@@ -50,13 +56,14 @@ simulate_enet_setting <- function(n, p, support, signal, reps, family, alpha = 0
       kappa = kappa, level = level, seed = r + 1000 * seed, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- refused_row(r, message = conditionMessage(fit))
-      next
+      row <- refused_row(r, message = conditionMessage(fit))
+      return(row)
     }
-    if (!nrow(fit$table)) next
+    if (!nrow(fit$table)) return(row)
     target <- dorvemat::selection_targets(fit, mu, X)
-    rows[[r]] <- target_rows(r, fit, target, message = NA)
-  }
+    row <- target_rows(r, fit, target, message = NA)
+    row
+  }, future.seed = seed)
   do.call(rbind, rows)
 }
 

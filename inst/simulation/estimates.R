@@ -8,6 +8,9 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/estimates.R [replications] [output directory]
+# The replications run through future.apply under whatever future plan is
+# set: R_FUTURE_PLAN=multisession runs them on the cores of the machine,
+# with the same results as one process.
 # It prints a table and writes estimates.csv.
 
 # Signals of several strengths: with n = 100, unit-variance columns and
@@ -20,9 +23,12 @@ signals <- c(1, -1, 0.6, -0.6, 0.35, -0.35, 0.25, -0.25)
 near <- 0.4
 
 simulate_estimates <- function(n, p, reps, level = 0.9, seed = 1) {
-  set.seed(seed)
-  rows <- vector("list", reps)
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  # Each replication draws from its own stream of the seed: the same rows
+  # under any future plan.
+  rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    row <- NULL
     X <- matrix(stats::rnorm(n * p), n, p)
     beta <- c(signals, rep(0, p - length(signals)))
     mu <- drop(X %*% beta)
@@ -30,19 +36,20 @@ simulate_estimates <- function(n, p, reps, level = 0.9, seed = 1) {
     fit <- suppressMessages(dorvemat::selective_lasso(X, y, sigma = 1, level = level,
                                                       seed = r + 1000 * seed, progress = FALSE))
     tab <- fit$table
-    if (!nrow(tab)) next
+    if (!nrow(tab)) return(row)
     adjusted <- dorvemat:::law_inference(fit$laws, level)
     unit <- fit$law_unit
     mle <- unit * adjusted[, "mle"]
     median_unbiased <- unit * adjusted[, "median_unbiased"]
-    rows[[r]] <- data.frame(
+    row <- data.frame(
       rep = r, column = fit$variables, beta = beta[fit$variables],
       target = unname(dorvemat::selection_targets(fit, mu, X)),
       naive = tab$estimate, mle = mle, median_unbiased = median_unbiased,
       mle_se = unit * adjusted[, "mle_se"],
       std_error = tab$std_error, lower = tab$lower, upper = tab$upper
     )
-  }
+    row
+  }, future.seed = seed)
   do.call(rbind, rows)
 }
 

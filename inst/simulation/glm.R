@@ -6,6 +6,9 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/glm.R [replications] [output directory] [settings, e.g. 1,3]
+# The replications run through future.apply under whatever future plan is
+# set: R_FUTURE_PLAN=multisession runs them on the cores of the machine,
+# with the same results as one process.
 # It prints a table and writes glm.csv.
 
 sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork = TRUE), envir = environment())
@@ -23,9 +26,12 @@ sys.source(system.file("simulation", "targets.R", package = "dorvemat", mustWork
 simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", intercept = 0,
                                  screen = NULL, level = 0.9, seed = 1, lambda_scale = NULL,
                                  kappa = 1, grouped = FALSE, offset_sd = 0) {
-  set.seed(seed)
-  rows <- vector("list", reps)
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  # Each replication draws from its own stream of the seed: the same rows
+  # under any future plan.
+  rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    row <- NULL
     X <- matrix(stats::rnorm(n * p), n, p)
     colnames(X) <- paste0("x", seq_len(p))
     beta <- c(rep(signal, length.out = k), rep(0, p - k))
@@ -60,13 +66,14 @@ simulate_glm_setting <- function(n, p, k, signal, reps, family = "binomial", int
       seed = r + 1000 * seed, screen = screen, weights = weights, offset = offset, progress = FALSE)),
       error = function(e) e)
     if (inherits(fit, "error")) {
-      rows[[r]] <- refused_row(r)
-      next
+      row <- refused_row(r)
+      return(row)
     }
-    if (!nrow(fit$table)) next
+    if (!nrow(fit$table)) return(row)
     target <- dorvemat::selection_targets(fit, mu, X)
-    rows[[r]] <- target_rows(r, fit, target)
-  }
+    row <- target_rows(r, fit, target)
+    row
+  }, future.seed = seed)
   do.call(rbind, rows)
 }
 

@@ -291,7 +291,6 @@ test_that("a Cox fit predicts from its refit and takes λ as glmnet's Cox rules 
                tolerance = 1e-6)
   expect_equal(predict(fit, cbind(X, 0), type = "response"), exp(predict(fit, cbind(X, 0))))
   expect_error(residuals(fit), "not defined for a Cox fit")
-  expect_error(selective_lasso(X, y, family = "cox", lambda = "lambda.1se"), "a survival time does not have")
   cv <- glmnet::cv.glmnet(X, y, family = "cox", nfolds = 3)
   expect_equal(selective_lasso(X, y, family = "cox", lambda = cv, seed = 2, progress = FALSE)$lambda,
                cv$lambda.1se)

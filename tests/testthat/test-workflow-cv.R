@@ -1,0 +1,52 @@
+# Cross-validation of a Cox fit's lambda on a given randomized copy: the
+# package's own path, against cv.glmnet where the two coincide.
+cv_on_copy <- function(family, x, y, shift, foldid, weights = NULL, offset = NULL, alpha = 1, pf = NULL,
+                       standardize = TRUE, lower = -Inf, type.measure = "default", ties = NULL) {
+  p <- ncol(x)
+  fam <- dorvemat:::response_family(family, NULL, ties)
+  units <- fam$units(x, fam$check_y(y, nrow(x), weights)$y, standardize, paste0("X", seq_len(p)),
+                     weights = weights, offset = offset)
+  settings <- list(family = fam, alpha = alpha, penalty_factor = if (is.null(pf)) rep(1, p) else pf,
+                   lower = rep_len(lower, p), upper = rep(Inf, p), standardize = standardize)
+  spec <- fam$cv_args(units, shift)
+  off <- if (is.null(spec$offset)) numeric(nrow(x)) else spec$offset
+  spec$offset_rows <- function(rows) off[rows]
+  dorvemat:::cv_path_lambda(units, settings, spec, foldid, list(type.measure = type.measure))
+}
+
+test_that("Cox cross-validation without randomization is glmnet's grouped partial-likelihood deviance", {
+  # Without ties Breslow's partial likelihood is glmnet's, and with no
+  # randomized linear term the held-out loss is cv.glmnet's Cox deviance.
+  set.seed(12)
+  n <- 150
+  x <- matrix(rnorm(n * 8), n, 8)
+  time <- rexp(n, exp(0.8 * x[, 1] - 0.6 * x[, 2]))
+  censor <- rexp(n, 0.3)
+  y <- survival::Surv(pmin(time, censor), as.numeric(time <= censor))
+  foldid <- sample(rep_len(1:5, n))
+  ours <- cv_on_copy("cox", x, y, numeric(n), foldid, ties = "breslow")
+  theirs <- glmnet::cv.glmnet(x, y, family = "cox", foldid = foldid)
+  expect_equal(ours, c(lambda.min = theirs$lambda.min, lambda.1se = theirs$lambda.1se), tolerance = 1e-8)
+})
+
+test_that("a Cox fit cross-validates its lambda, repeats it by seed and honours the folds", {
+  set.seed(13)
+  n <- 120
+  x <- matrix(rnorm(n * 6), n, 6)
+  time <- rexp(n, exp(0.9 * x[, 1]))
+  y <- survival::Surv(pmin(time, 2), as.numeric(time <= 2))
+  fit_cv <- function(...) suppressMessages(selective_lasso(x, y, family = "cox", seed = 3, progress = FALSE, ...))
+  fit <- fit_cv(lambda = "lambda.1se", nfolds = 4)
+  expect_true(fit$lambda == fit$lambda_rule$cv[["lambda.1se"]])
+  expect_true(fit$lambda_rule$cv[["lambda.min"]] <= fit$lambda)
+  expect_output(print(fit), "lambda.1se, 4-fold cross-validation on a randomized copy of y", fixed = TRUE)
+  expect_identical(fit_cv(lambda = "lambda.1se", nfolds = 4)$table, fit$table)
+  expect_identical(fit_cv(lambda = fit$lambda)$table, fit$table)
+  # The folds given are the folds used: renaming them changes nothing, and
+  # other folds change the scores.
+  folds <- rep_len(1:4, n)
+  given <- fit_cv(lambda = "lambda.min", foldid = folds)
+  expect_identical(fit_cv(lambda = "lambda.min", foldid = c(2L, 1L, 4L, 3L)[folds])$lambda_rule$cv,
+                   given$lambda_rule$cv)
+  expect_error(fit_cv(lambda = "lambda.min", type.measure = "mse"), "`type.measure = \"mse\"` needs fitted means")
+})
