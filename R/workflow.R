@@ -314,8 +314,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL, contrasts = NULL,
-                            foldid = NULL, type.measure = "default", vcov = c("model", "sandwich"),
-                            cluster = NULL) {
+                            foldid = NULL, type.measure = "default",
+                            vcov = c("model", "sandwich", "HC2", "HC3"), cluster = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
   if (is_old_combinations(contrasts)) {
@@ -394,7 +394,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     target = match.arg(target),
     combinations = check_combinations(combinations, names),
     p.adjust = check_p_adjust(p.adjust),
-    variance = check_variance(vcov, cluster, n, !missing(vcov))
+    variance = check_variance(vcov, cluster, n, !missing(vcov), family$family)
   )
   if (!is.null(settings$variance)) settings$variance$full <- settings$target == "full"
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in

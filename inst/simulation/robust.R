@@ -58,6 +58,7 @@ option <- function(name, default) {
 }
 reps <- as.integer(option("reps", 500))
 settings <- strsplit(option("settings", "hetero,cluster,negbin,cox,correct"), ",")[[1]]
+corrected <- option("corrected", "HC3")
 level <- 0.9
 
 # The data of one replicate of a setting: design, response, truth (the mean,
@@ -123,7 +124,7 @@ cox_population <- local({
 # support's coefficients (lm()/glm() with sandwich::vcovHC()/vcovCL(), type
 # HC0, or coxph(robust = TRUE, cluster = ) times G/(G - 1)), the shortfall
 # that the sandwich brings to the selective intervals at these sample sizes.
-oracle_coverage <- function(setting, data) {
+oracle_coverage <- function(setting, data, type = "HC0") {
   S <- data$support
   XS <- data$x[, S, drop = FALSE]
   G <- if (is.null(data$cluster)) NA else length(unique(data$cluster))
@@ -134,8 +135,8 @@ oracle_coverage <- function(setting, data) {
     target <- cox_population(S)
   } else {
     fit <- if (data$family == "gaussian") stats::lm(data$y ~ XS) else stats::glm(data$y ~ XS, family = data$family)
-    V <- if (is.null(data$cluster)) sandwich::vcovHC(fit, type = "HC0") else
-      sandwich::vcovCL(fit, cluster = data$cluster, type = "HC0")
+    V <- if (is.null(data$cluster)) sandwich::vcovHC(fit, type = type) else
+      sandwich::vcovCL(fit, cluster = data$cluster, type = type)
     estimate <- stats::coef(fit)[-1]
     V <- V[-1, -1, drop = FALSE]
     target <- unname(stats::coef(if (data$family == "gaussian") stats::lm(data$mean ~ XS) else
@@ -147,11 +148,14 @@ oracle_coverage <- function(setting, data) {
 
 one_replicate <- function(setting, r) {
   data <- draw_setting(setting)
-  oracle <- oracle_coverage(setting, data)
-  fits <- lapply(c("model", "sandwich"), function(vcov) {
+  # The leverage-corrected meat is not defined for Cox's partial likelihood.
+  types <- c("model", "sandwich", if (setting != "cox") corrected)
+  labels <- c("model", "robust", corrected)[seq_along(types)]
+  oracle <- lapply(types[-1], function(type) oracle_coverage(setting, data, if (type == "sandwich") "HC0" else type))
+  fits <- lapply(types, function(vcov) {
     tryCatch(suppressMessages(dorvemat::selective_lasso(
       data$x, data$y, family = data$family, level = level, seed = r, progress = FALSE,
-      vcov = vcov, cluster = if (vcov == "sandwich") data$cluster)), error = function(e) NULL)
+      vcov = vcov, cluster = if (vcov != "model") data$cluster)), error = function(e) NULL)
   })
   if (any(vapply(fits, is.null, logical(1))) || !nrow(fits[[1]]$table)) return(NULL)
   S <- fits[[1]]$variables
@@ -159,10 +163,11 @@ one_replicate <- function(setting, r) {
   null <- if (all(data$support %in% S)) !S %in% data$support else rep(FALSE, length(S))
   do.call(rbind, lapply(seq_along(fits), function(k) {
     table <- fits[[k]]$table
-    data.frame(setting = setting, rep = r, vcov = c("model", "robust")[k], variable = S, target = target,
+    alone <- oracle[[max(k - 1, 1)]]
+    data.frame(setting = setting, rep = r, vcov = labels[k], variable = S, target = target,
                lower = table$lower, upper = table$upper, pvalue = table$pvalue, null = null,
                naive_lower = table$naive_lower, naive_upper = table$naive_upper,
-               oracle = mean(oracle), oracle_n = length(oracle))
+               oracle = mean(alone), oracle_n = length(alone))
   }))
 }
 
@@ -192,14 +197,17 @@ summary_of <- function(d) {
 groups <- split(all_rows, list(all_rows$setting, all_rows$vcov), drop = TRUE)
 table <- do.call(rbind, lapply(groups, summary_of))
 rownames(table) <- NULL
-table <- table[order(match(table$setting, settings), table$vcov), ]
-ratio <- vapply(split(all_rows, all_rows$setting), function(d) {
+table <- table[order(match(table$setting, settings), match(table$vcov, c("model", "robust", corrected))), ]
+ratio <- t(vapply(split(all_rows, all_rows$setting), function(d) {
   m <- d[d$vcov == "model", ]
-  s <- d[d$vcov == "robust", ]
-  stats::median((s$upper - s$lower) / (m$upper - m$lower))
-}, numeric(1))
+  vapply(c("robust", corrected), function(type) {
+    s <- d[d$vcov == type, ]
+    if (!nrow(s)) return(NA_real_)
+    stats::median((s$upper - s$lower) / (m$upper - m$lower))
+  }, numeric(1))
+}, numeric(2)))
 print(table, row.names = FALSE)
-cat("\nMedian width ratio robust / model-based, by setting:\n")
+cat("\nMedian width ratio robust (HC0) and ", corrected, " / model-based, by setting:\n", sep = "")
 print(round(ratio, 3))
 cat(sprintf("\n%d replications per setting, %.1f minutes\n", reps, as.numeric(runtime)))
 utils::write.csv(all_rows, "robust.csv", row.names = FALSE)
