@@ -230,10 +230,16 @@ centred_scores <- function(design, s, w) {
 #
 #   (I − H_gg)^a s_g = W_g^−½ (I − P_g P_gᵀ)^a W_g^½ s_g,
 #
-# and with the thin SVD P_g = U D Vᵀ the power acts only on U's columns:
-# (I − UD²Uᵀ)^a = I + U((1 − d²)^a − 1)Uᵀ, no n_g × n_g matrix. Without
-# clusters (or clusters of one row) this is s_i(1 − h_ii)^a. `columns` is
-# the design of the refit whose residuals s are (without the intercept).
+# and the power acts only on P_g's column space: with the eigenvalues λ and
+# vectors V of the small Gram matrix P_gᵀP_g (the squared singular values of
+# P_g),
+#
+#   (I − P_g P_gᵀ)^a = I + P_g V diag(φ(λ)) Vᵀ P_gᵀ,  φ(λ) = ((1 − λ)^a − 1)/λ,
+#
+# (φ(0) = −a), so no n_g × n_g matrix is formed and each cluster costs one
+# eigendecomposition of the size of the refit. Without clusters (or
+# clusters of one row) this is s_i(1 − h_ii)^a. `columns` is the design of
+# the refit whose residuals s are (without the intercept).
 leverage_corrected <- function(s, columns, w, variance) {
   correction <- variance_correction(variance)
   if (correction == "HC0") return(s)
@@ -252,12 +258,23 @@ leverage_corrected <- function(s, columns, w, variance) {
     return(s * complement^power)
   }
   u <- root * s
-  for (rows in split(seq_along(s), variance$cluster)) {
-    block <- svd(P[rows, , drop = FALSE], nv = 0)
-    complement <- 1 - block$d^2
-    if (any(complement <= tolerance)) refuse()
-    U <- block$u
-    u[rows] <- u[rows] + drop(U %*% ((complement^power - 1) * crossprod(U, u[rows])))
+  # Every cluster's Gram matrix P_gᵀP_g (a row of `grams`) and P_gᵀu_g in
+  # one pass over the rows (the clusters are numbered 1..G); then the coefficients c_g = V φ(Λ) Vᵀ P_gᵀu_g
+  # of each cluster's correction P_g c_g.
+  m <- ncol(P)
+  grams <- rowsum(P[, rep(seq_len(m), m), drop = FALSE] * P[, rep(seq_len(m), each = m), drop = FALSE],
+                  variance$cluster)
+  projected <- rowsum(P * u, variance$cluster)
+  coefficients <- projected
+  for (g in seq_len(nrow(grams))) {
+    gram <- eigen(matrix(grams[g, ], m, m), symmetric = TRUE)
+    lambda <- pmax(gram$values, 0)
+    if (any(1 - lambda <= tolerance)) refuse()
+    phi <- rep(-power, m)
+    positive <- lambda > 0
+    phi[positive] <- expm1(power * log1p(-lambda[positive])) / lambda[positive]
+    coefficients[g, ] <- gram$vectors %*% (phi * crossprod(gram$vectors, projected[g, ]))
   }
+  u <- u + rowSums(P * coefficients[variance$cluster, , drop = FALSE])
   ifelse(w > 0, u / root, s)
 }
