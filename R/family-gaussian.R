@@ -148,7 +148,7 @@ linear_scores <- function(problem, model) {
   }
   s <- v * residuals
   if (variance_correction(problem$variance) != "HC0") {
-    columns <- problem$design$columns(if (full) seq_len(problem$p) else model$refit$E)
+    columns <- problem$design$columns(if (full) seq_len(problem$p) - 1L else model$refit$E)
     s <- leverage_corrected(s, columns, v, problem$variance)
   }
   centred_scores(problem$design, s, v)

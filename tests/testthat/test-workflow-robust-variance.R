@@ -97,6 +97,10 @@ test_that("the robust variance reaches full-model and combination targets, and c
   weights <- c(1, -1)[match(c("x1", "x2"), colnames(d$x)[S])]
   expect_equal(full$table$std_error[!rows], sqrt(drop(weights %*% V[c(1, 2), c(1, 2)] %*% weights)), tolerance = 1e-8)
   expect_equal(full$table$p_adjusted, stats::p.adjust(full$table$pvalue, "holm"))
+  # HC3 of the full target: the leverages of the regression on all variables.
+  full3 <- selective_lasso(d$x, d$gaussian, vcov = "HC3", target = "full", seed = 1, progress = FALSE)
+  V3 <- sandwich::vcovHC(stats::lm(d$gaussian ~ d$x), type = "HC3")[-1, -1]
+  expect_equal(unname(full3$covariance), unname(V3[full3$variables, full3$variables]), tolerance = 1e-8)
   # Each row its own cluster: the sandwich times n/(n - 1); relabelled
   # clusters: the same fit.
   own <- selective_lasso(d$x, d$gaussian, cluster = seq_len(d$n), seed = 1, progress = FALSE)
