@@ -224,7 +224,10 @@ centred_scores <- function(design, s, w) {
 # 1 − h_ii (a jackknife, a little conservative). With clusters the cluster's
 # block of residuals is transformed as a whole, s_g ← (I − H_gg)^a s_g with
 # a = −1/2 (CR2) or −1 (CR3) and H_gg = X_g B X_gᵀ W_g the cluster's block
-# of the hat matrix in sandwich::vcovCL()'s convention. It is similar to the
+# of the hat matrix in sandwich::vcovCL()'s convention (the expansion above
+# gives its transpose W_g X_g B X_gᵀ; the two have the same diagonal, so they
+# agree without clusters and when the weights are equal within a cluster,
+# and the naive columns match vcovCL() exactly). It is similar to the
 # symmetric block P_g P_gᵀ of P = W^½XB^½ (the orthonormal basis of
 # W^½X): H_gg = W_g^−½ P_g P_gᵀ W_g^½, so
 #
