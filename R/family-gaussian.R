@@ -136,15 +136,22 @@ linear_model <- function(problem, sol, randomization, sigma) {
 # residuals of the refit on E (lm()'s on the selected set, whose sandwich
 # the selected targets' is), or of the regression on all variables for
 # target = "full"; X̃ is centred in the metric of v, the working weights.
+# HC2/HC3 correct the residuals by that regression's leverages.
 linear_scores <- function(problem, model) {
   v <- problem$weights
-  residuals <- if (isTRUE(problem$variance$full)) {
+  full <- isTRUE(problem$variance$full)
+  residuals <- if (full) {
     y <- problem$y - sum(v * problem$y) / sum(v)
     y - problem$design$multiply(operator_solve(model$Sigma, model$Z))
   } else {
     model$refit$residuals
   }
-  centred_scores(problem$design, v * residuals, v)
+  s <- v * residuals
+  if (variance_correction(problem$variance) != "HC0") {
+    columns <- problem$design$columns(if (full) seq_len(problem$p) - 1L else model$refit$E)
+    s <- leverage_corrected(s, columns, v, problem$variance)
+  }
+  centred_scores(problem$design, s, v)
 }
 
 # The naive inference of the linear model: for each target model S,

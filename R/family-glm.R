@@ -43,9 +43,15 @@ likelihood_family <- function(base, mean_of, link, nll, mu_eta, quasi_family, ch
                                 problem$units$names, problem$weights, problem$offset)
       likelihood_model(problem, sol, refit, randomization$kappa)
     },
-    # s_i = v_i(y_i − μ̄_i) on the design centred in the refit's weights.
+    # s_i = v_i(y_i − μ̄_i) on the design centred in the refit's weights,
+    # corrected for HC2/HC3 by the leverages of the refit's IRLS.
     scores = function(problem, model) {
-      centred_scores(model$score_design, problem$weights * (problem$y - model$refit$mu), model$refit$weights)
+      refit <- model$refit
+      s <- problem$weights * (problem$y - refit$mu)
+      if (variance_correction(problem$variance) != "HC0") {
+        s <- leverage_corrected(s, problem$design$columns(refit$E - 1L), refit$weights, problem$variance)
+      }
+      centred_scores(model$score_design, s, refit$weights)
     },
     no_solution = function(problem) {
       stop("the randomized ", base$family, " lasso has no usable solution at lambda = ",

@@ -53,7 +53,8 @@ report_fit <- function(fit, units, settings, columns, call, model_terms = NULL) 
     # The robust variance, when asked for (NULL: the working model's).
     variance = if (!is.null(settings$variance)) {
       list(type = settings$variance$type, clusters = settings$variance$clusters,
-           cluster = settings$variance$cluster, label = variance_label(settings$variance))
+           cluster = settings$variance$cluster, correction = settings$variance$correction,
+           label = variance_label(settings$variance))
     },
     kappa = if (is.null(tau)) settings$kappa else NA_real_,
     tau = if (is.null(tau)) NA_real_ else tau,

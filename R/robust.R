@@ -39,16 +39,25 @@
 
 # The variance of a fit from `vcov` and `cluster`: NULL for the model's (the
 # default, which leaves every step as it was), or the robust one with the
-# cluster of each row as integers 1..G.
-check_variance <- function(vcov, cluster, n, vcov_given) {
-  if (!is.character(vcov) || length(vcov) < 1 || anyNA(vcov) || !all(vcov %in% c("model", "sandwich")) ||
+# cluster of each row as integers 1..G and the correction of its meat:
+# "HC0" for vcov = "sandwich", or the leverage-corrected "HC2" or "HC3"
+# (with clusters, their block versions CR2 and CR3).
+check_variance <- function(vcov, cluster, n, vcov_given, family) {
+  types <- c("model", "sandwich", "HC2", "HC3")
+  if (!is.character(vcov) || length(vcov) < 1 || anyNA(vcov) || !all(vcov %in% types) ||
       (vcov_given && length(vcov) != 1)) {
-    arg_error("`vcov` must be \"model\" or \"sandwich\"")
+    arg_error("`vcov` must be \"model\", \"sandwich\", \"HC2\" or \"HC3\"")
   }
   vcov <- vcov[1]
+  correction <- if (vcov %in% c("HC2", "HC3")) vcov else "HC0"
+  if (correction != "HC0" && identical(family, "cox")) {
+    arg_error("`vcov = \"", vcov, "\"` is not defined for family = \"cox\": its leverage correction needs ",
+              "residuals with a hat matrix, which the partial likelihood has not; use `vcov = \"sandwich\"` ",
+              "(coxph(robust = TRUE)'s variance)")
+  }
   if (is.null(cluster)) {
     if (vcov == "model") return(NULL)
-    return(list(type = "sandwich", cluster = NULL, clusters = n))
+    return(list(type = "sandwich", cluster = NULL, clusters = n, correction = correction))
   }
   if (vcov_given && vcov == "model") {
     arg_error("`cluster` asks for a cluster-robust variance: give it with `vcov = \"sandwich\"` (or without ",
@@ -72,7 +81,7 @@ check_variance <- function(vcov, cluster, n, vcov_given) {
     arg_error("`cluster` puts every observation in one cluster: a cluster-robust variance needs at least ",
               "two (and, for its large-sample argument, many) clusters")
   }
-  list(type = "cluster", cluster = index, clusters = G)
+  list(type = "cluster", cluster = index, clusters = G, correction = correction)
 }
 
 # `cluster` as the user gave it: a vector, or a one-sided formula evaluated in
@@ -101,13 +110,20 @@ cluster_values <- function(cluster) {
   eval(cluster_rhs(cluster), environment(cluster))
 }
 
+# The meat's correction; a fit saved before there was a choice used HC0.
+variance_correction <- function(variance) {
+  if (is.null(variance$correction)) "HC0" else variance$correction
+}
+
 # How the variance is named in print() and summary().
 variance_label <- function(variance) {
   if (is.null(variance)) return(NULL)
+  correction <- variance_correction(variance)
   if (variance$type == "cluster") {
-    return(sprintf("cluster-robust, %d clusters (HC0, times G/(G-1))", variance$clusters))
+    if (correction == "HC0") return(sprintf("cluster-robust, %d clusters (HC0, times G/(G-1))", variance$clusters))
+    return(sprintf("cluster-robust, %d clusters (%s)", variance$clusters, sub("HC", "CR", correction)))
   }
-  "sandwich (HC0)"
+  sprintf("sandwich (%s)", correction)
 }
 
 # The model of the statistic with the robust variance in place of the
@@ -124,7 +140,10 @@ robust_model <- function(problem, model, randomization) {
   design <- scores$design
   sigma <- model$sigma
   cluster <- variance$cluster
-  factor <- if (is.null(cluster)) 1 else variance$clusters / (variance$clusters - 1)
+  # HC0 with clusters takes vcovCL()'s G/(G − 1); the corrected meats have
+  # none (vcovCL() multiplies their contributions by √((G − 1)/G) first).
+  factor <- if (is.null(cluster) || variance_correction(variance) != "HC0") 1 else
+    variance$clusters / (variance$clusters - 1)
   # The meat's product in the space of the rows, in units of σ²: the rows'
   # scores along each contrast, summed within clusters and spread back.
   meat_rows <- function(XV) {
@@ -193,4 +212,72 @@ centred_scores <- function(design, s, w) {
          SA <- s * A
          SA - outer(w / sum(w), colSums(SA))
        })
+}
+
+# The leverage-corrected score residuals of HC2/HC3 and their cluster
+# versions CR2/CR3. At the refit the residuals are shrunk by the fit itself:
+# with W the working weights and X = [1, X_E] the refit's design,
+# s = W·r ≈ (I − WXBXᵀ)·(the true scores), B = (XᵀWX)⁻¹, so under a correct
+# variance Σ s_i² underestimates Σ Var(s_i) by the leverages
+# h_ii = w_i x_iᵀBx_i, most in small samples and small clusters. HC2 divides
+# s_i by √(1 − h_ii) (unbiased under a correct homoscedastic model), HC3 by
+# 1 − h_ii (a jackknife, a little conservative). With clusters the cluster's
+# block of residuals is transformed as a whole, s_g ← (I − H_gg)^a s_g with
+# a = −1/2 (CR2) or −1 (CR3) and H_gg = X_g B X_gᵀ W_g the cluster's block
+# of the hat matrix in sandwich::vcovCL()'s convention (the expansion above
+# gives its transpose W_g X_g B X_gᵀ; the two have the same diagonal, so they
+# agree without clusters and when the weights are equal within a cluster,
+# and the naive columns match vcovCL() exactly). It is similar to the
+# symmetric block P_g P_gᵀ of P = W^½XB^½ (the orthonormal basis of
+# W^½X): H_gg = W_g^−½ P_g P_gᵀ W_g^½, so
+#
+#   (I − H_gg)^a s_g = W_g^−½ (I − P_g P_gᵀ)^a W_g^½ s_g,
+#
+# and the power acts only on P_g's column space: with the eigenvalues λ and
+# vectors V of the small Gram matrix P_gᵀP_g (the squared singular values of
+# P_g),
+#
+#   (I − P_g P_gᵀ)^a = I + P_g V diag(φ(λ)) Vᵀ P_gᵀ,  φ(λ) = ((1 − λ)^a − 1)/λ,
+#
+# (φ(0) = −a), so no n_g × n_g matrix is formed and each cluster costs one
+# eigendecomposition of the size of the refit. Without clusters (or
+# clusters of one row) this is s_i(1 − h_ii)^a. `columns` is the design of
+# the refit whose residuals s are (without the intercept).
+leverage_corrected <- function(s, columns, w, variance) {
+  correction <- variance_correction(variance)
+  if (correction == "HC0") return(s)
+  power <- if (correction == "HC2") -1 / 2 else -1
+  root <- sqrt(w)
+  P <- qr.Q(qr(root * cbind(1, columns)))
+  refuse <- function() {
+    arg_error("`vcov = \"", correction, "\"` divides by one minus the leverage, and the refit on the selected ",
+              "variables fits ", if (is.null(variance$cluster)) "an observation" else "a cluster", " exactly ",
+              "(leverage 1); use `vcov = \"sandwich\"`")
+  }
+  tolerance <- 1e-10
+  if (is.null(variance$cluster)) {
+    complement <- 1 - rowSums(P^2)
+    if (any(complement <= tolerance)) refuse()
+    return(s * complement^power)
+  }
+  u <- root * s
+  # Every cluster's Gram matrix P_gᵀP_g (a row of `grams`) and P_gᵀu_g in
+  # one pass over the rows (the clusters are numbered 1..G); then the coefficients c_g = V φ(Λ) Vᵀ P_gᵀu_g
+  # of each cluster's correction P_g c_g.
+  m <- ncol(P)
+  grams <- rowsum(P[, rep(seq_len(m), m), drop = FALSE] * P[, rep(seq_len(m), each = m), drop = FALSE],
+                  variance$cluster)
+  projected <- rowsum(P * u, variance$cluster)
+  coefficients <- projected
+  for (g in seq_len(nrow(grams))) {
+    gram <- eigen(matrix(grams[g, ], m, m), symmetric = TRUE)
+    lambda <- pmax(gram$values, 0)
+    if (any(1 - lambda <= tolerance)) refuse()
+    phi <- rep(-power, m)
+    positive <- lambda > 0
+    phi[positive] <- expm1(power * log1p(-lambda[positive])) / lambda[positive]
+    coefficients[g, ] <- gram$vectors %*% (phi * crossprod(gram$vectors, projected[g, ]))
+  }
+  u <- u + rowSums(P * coefficients[variance$cluster, , drop = FALSE])
+  ifelse(w > 0, u / root, s)
 }

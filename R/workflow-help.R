@@ -249,6 +249,28 @@
 #' Under a correct variance model the robust intervals were about 7\% wider
 #' than the model's.
 #'
+#' That bias is the refit's own: each residual is shrunk by the refit's fit
+#' of it, the more the larger the observation's leverage. \code{vcov =
+#' "HC3"} and \code{"HC2"} correct it as \code{sandwich::vcovHC(type = )}
+#' does: each score residual is divided by \eqn{1 - h_{ii}} (HC3) or its
+#' square root (HC2), \eqn{h_{ii}} the leverage of the observation in the
+#' refit on the selected variables with its intercept, weighted by the
+#' working weights (for \code{target = "full"}, in the regression on all
+#' variables). With \code{cluster} the residuals of cluster \eqn{g} are
+#' multiplied together by \eqn{(I - H_{gg})^{-1}}{(I - H_gg)^-1} (CR3) or
+#' \eqn{(I - H_{gg})^{-1/2}}{(I - H_gg)^-1/2} (CR2), \eqn{H_{gg}} the
+#' cluster's block of that hat matrix, as \code{vcovCL(type = "HC3")} or
+#' \code{"HC2"} do, without the factor \eqn{G/(G-1)}. The naive columns are
+#' then those of \code{vcovHC()} or \code{vcovCL()} of the same type. In the
+#' simulations above HC3 (CR3 with clusters) covered 0.882 with 40 clusters
+#' of 8, 0.884 for the overdispersed counts and 0.904 with heteroscedastic
+#' noise, within three Monte Carlo standard errors (0.007 to 0.011) of 0.90
+#' (without selection it covered 0.896, 0.879 and 0.907), and under a correct
+#' model its intervals were about 10\% wider than the model's. Cox's partial
+#' likelihood has no hat matrix, so \code{family = "cox"} refuses these
+#' types; so does a fit whose refit has an observation (or, with clusters, a
+#' combination of a cluster's rows) of leverage 1, fitted exactly.
+#'
 #' @section Reading the selective intervals:
 #' The selective law of an estimate is its Gaussian law times the probability
 #' that the randomized lasso makes the selection it made, given the

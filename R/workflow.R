@@ -58,17 +58,22 @@
 #'   (glmnet's default, 10).
 #' @param vcov the variance of the estimates: \code{"model"} (default), the
 #'   working model's (\eqn{\sigma^2}, the dispersion, or the Fisher
-#'   information), or \code{"sandwich"}, the robust (HC0) variance of
+#'   information); \code{"sandwich"}, the robust (HC0) variance of
 #'   \code{sandwich::vcovHC()} and \code{coxph(robust = TRUE)}, valid when the
-#'   family's variance is wrong (heteroscedastic or overdispersed data). See
-#'   the section "Robust variances".
+#'   family's variance is wrong (heteroscedastic or overdispersed data); or
+#'   \code{"HC2"} or \code{"HC3"}, the sandwich with the leverage-corrected
+#'   meat of \code{vcovHC(type = )} (with \code{cluster}, CR2 or CR3, those
+#'   of \code{vcovCL(type = )}), which keeps nominal coverage in smaller
+#'   samples (not for \code{family = "cox"}). See the section "Robust
+#'   variances".
 #' @param cluster NULL, or the cluster of each observation for a
 #'   cluster-robust variance (observations in one cluster may be correlated,
 #'   clusters are independent): a vector of length n without NA, with at
 #'   least two distinct values, or a one-sided formula such as
 #'   \code{~ school} evaluated in \code{data} (with a formula fit, on the
 #'   rows \code{subset} and \code{na.action} keep). Giving it implies
-#'   \code{vcov = "sandwich"}.
+#'   \code{vcov = "sandwich"} unless \code{vcov} is \code{"HC2"} or
+#'   \code{"HC3"}.
 #' @param foldid,type.measure as in \code{glmnet::cv.glmnet()}, with
 #'   \code{lambda = "lambda.1se"} or \code{"lambda.min"}: the fold of each
 #'   observation (numbered 1 to K, K at least 3; then \code{nfolds} is K),
@@ -240,9 +245,11 @@
 #'     refit on the selected variables for their rows (with a robust
 #'     variance, \code{sandwich::vcovHC()} or \code{vcovCL()} of it).}
 #'   \item{variance}{NULL for the model's variance; with \code{vcov =
-#'     "sandwich"} or \code{cluster}, its \code{type} (\code{"sandwich"} or
-#'     \code{"cluster"}), the number of \code{clusters}, the cluster of each
-#'     observation and the \code{label} that \code{print} shows.}
+#'     "sandwich"}, \code{"HC2"}, \code{"HC3"} or \code{cluster}, its
+#'     \code{type} (\code{"sandwich"} or \code{"cluster"}), the number of
+#'     \code{clusters}, the cluster of each observation, the
+#'     \code{correction} of the meat (\code{"HC0"}, \code{"HC2"} or
+#'     \code{"HC3"}) and the \code{label} that \code{print} shows.}
 #'   \item{refit}{the refit on the selected variables as \code{glm()} makes
 #'     it (coefficients with the intercept, linear predictor, fitted values,
 #'     response), which \code{fitted}, \code{residuals} and \code{predict}
@@ -314,8 +321,8 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
                             target = c("selected", "full"), combinations = NULL, p.adjust = "none",
                             weights = NULL, offset = NULL, ties = c("efron", "breslow"),
                             data = NULL, subset = NULL, na.action = NULL, contrasts = NULL,
-                            foldid = NULL, type.measure = "default", vcov = c("model", "sandwich"),
-                            cluster = NULL) {
+                            foldid = NULL, type.measure = "default",
+                            vcov = c("model", "sandwich", "HC2", "HC3"), cluster = NULL) {
   call <- match.call()
   if (missing(x)) arg_error("`x` is missing: give a design matrix or a formula")
   if (is_old_combinations(contrasts)) {
@@ -394,7 +401,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     target = match.arg(target),
     combinations = check_combinations(combinations, names),
     p.adjust = check_p_adjust(p.adjust),
-    variance = check_variance(vcov, cluster, n, !missing(vcov))
+    variance = check_variance(vcov, cluster, n, !missing(vcov), family$family)
   )
   if (!is.null(settings$variance)) settings$variance$full <- settings$target == "full"
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in

@@ -1,5 +1,6 @@
 # Benchmark of the robust variances: the time of a whole fit with
-# vcov = "sandwich" and with cluster = , each divided by the time of the same
+# vcov = "sandwich", with cluster = and with cluster = , vcov = "HC3" (the
+# leverage-corrected CR3; not for Cox), each divided by the time of the same
 # fit with the model's variance (same data, same seed, so the same
 # selection), in one process, for every family. The median of `reps` timings
 # of each, interleaved. Target: ratios at most 1.3.
@@ -33,6 +34,7 @@ for (case in list(list("gaussian", 2000, 500), list("binomial", 2000, 200), list
     function() selective_lasso(d$x, d$y, family = family, seed = 1, progress = FALSE, ...)
   }
   runs <- list(model = fit(), sandwich = fit(vcov = "sandwich"), cluster = fit(cluster = d$cluster))
+  if (family != "cox") runs$cr3 <- fit(vcov = "HC3", cluster = d$cluster)
   invisible(lapply(runs, function(f) f()))
   times <- t(replicate(reps, vapply(runs, elapsed, numeric(1))))
   med <- apply(times, 2, stats::median)
@@ -40,6 +42,7 @@ for (case in list(list("gaussian", 2000, 500), list("binomial", 2000, 200), list
   rows[[family]] <- data.frame(family = family, n = case[[2]], p = case[[3]], selected = selected,
                                model_s = round(med[["model"]], 3),
                                sandwich_ratio = round(med[["sandwich"]] / med[["model"]], 2),
-                               cluster_ratio = round(med[["cluster"]] / med[["model"]], 2))
+                               cluster_ratio = round(med[["cluster"]] / med[["model"]], 2),
+                               cr3_ratio = if (family == "cox") NA else round(med[["cr3"]] / med[["model"]], 2))
 }
 print(do.call(rbind, rows), row.names = FALSE)

@@ -39,7 +39,7 @@ selective_lasso(
   contrasts = NULL,
   foldid = NULL,
   type.measure = "default",
-  vcov = c("model", "sandwich"),
+  vcov = c("model", "sandwich", "HC2", "HC3"),
   cluster = NULL
 )
 }
@@ -225,10 +225,14 @@ AUC are not defined).}
 
 \item{vcov}{the variance of the estimates: \code{"model"} (default), the
 working model's (\eqn{\sigma^2}, the dispersion, or the Fisher
-information), or \code{"sandwich"}, the robust (HC0) variance of
+information); \code{"sandwich"}, the robust (HC0) variance of
 \code{sandwich::vcovHC()} and \code{coxph(robust = TRUE)}, valid when the
-family's variance is wrong (heteroscedastic or overdispersed data). See
-the section "Robust variances".}
+family's variance is wrong (heteroscedastic or overdispersed data); or
+\code{"HC2"} or \code{"HC3"}, the sandwich with the leverage-corrected
+meat of \code{vcovHC(type = )} (with \code{cluster}, CR2 or CR3, those
+of \code{vcovCL(type = )}), which keeps nominal coverage in smaller
+samples (not for \code{family = "cox"}). See the section "Robust
+variances".}
 
 \item{cluster}{NULL, or the cluster of each observation for a
 cluster-robust variance (observations in one cluster may be correlated,
@@ -236,7 +240,8 @@ clusters are independent): a vector of length n without NA, with at
 least two distinct values, or a one-sided formula such as
 \code{~ school} evaluated in \code{data} (with a formula fit, on the
 rows \code{subset} and \code{na.action} keep). Giving it implies
-\code{vcov = "sandwich"}.}
+\code{vcov = "sandwich"} unless \code{vcov} is \code{"HC2"} or
+\code{"HC3"}.}
 }
 \value{
 An object of class \code{"selective_lasso"}: a list with
@@ -296,9 +301,11 @@ An object of class \code{"selective_lasso"}: a list with
     refit on the selected variables for their rows (with a robust
     variance, \code{sandwich::vcovHC()} or \code{vcovCL()} of it).}
   \item{variance}{NULL for the model's variance; with \code{vcov =
-    "sandwich"} or \code{cluster}, its \code{type} (\code{"sandwich"} or
-    \code{"cluster"}), the number of \code{clusters}, the cluster of each
-    observation and the \code{label} that \code{print} shows.}
+    "sandwich"}, \code{"HC2"}, \code{"HC3"} or \code{cluster}, its
+    \code{type} (\code{"sandwich"} or \code{"cluster"}), the number of
+    \code{clusters}, the cluster of each observation, the
+    \code{correction} of the meat (\code{"HC0"}, \code{"HC2"} or
+    \code{"HC3"}) and the \code{label} that \code{print} shows.}
   \item{refit}{the refit on the selected variables as \code{glm()} makes
     it (coefficients with the intercept, linear predictor, fitted values,
     response), which \code{fitted}, \code{residuals} and \code{predict}
@@ -579,6 +586,28 @@ frailties, where the model-based ones covered 0.63, 0.64, 0.88 and 0.82
 and the sandwich without any selection 0.858, 0.859, 0.896 and 0.862.
 Under a correct variance model the robust intervals were about 7\% wider
 than the model's.
+
+That bias is the refit's own: each residual is shrunk by the refit's fit
+of it, the more the larger the observation's leverage. \code{vcov =
+"HC3"} and \code{"HC2"} correct it as \code{sandwich::vcovHC(type = )}
+does: each score residual is divided by \eqn{1 - h_{ii}} (HC3) or its
+square root (HC2), \eqn{h_{ii}} the leverage of the observation in the
+refit on the selected variables with its intercept, weighted by the
+working weights (for \code{target = "full"}, in the regression on all
+variables). With \code{cluster} the residuals of cluster \eqn{g} are
+multiplied together by \eqn{(I - H_{gg})^{-1}}{(I - H_gg)^-1} (CR3) or
+\eqn{(I - H_{gg})^{-1/2}}{(I - H_gg)^-1/2} (CR2), \eqn{H_{gg}} the
+cluster's block of that hat matrix, as \code{vcovCL(type = "HC3")} or
+\code{"HC2"} do, without the factor \eqn{G/(G-1)}. The naive columns are
+then those of \code{vcovHC()} or \code{vcovCL()} of the same type. In the
+simulations above HC3 (CR3 with clusters) covered 0.882 with 40 clusters
+of 8, 0.884 for the overdispersed counts and 0.904 with heteroscedastic
+noise, within three Monte Carlo standard errors (0.007 to 0.011) of 0.90
+(without selection it covered 0.896, 0.879 and 0.907), and under a correct
+model its intervals were about 10\% wider than the model's. Cox's partial
+likelihood has no hat matrix, so \code{family = "cox"} refuses these
+types; so does a fit whose refit has an observation (or, with clusters, a
+combination of a cluster's rows) of leverage 1, fitted exactly.
 }
 
 \section{Reading the selective intervals}{

@@ -17,9 +17,10 @@
 #   correct    Gaussian, n = 300, p = 30, homoscedastic: the width ratio.
 # Beside them, "sandwich_alone": the coverage of the robust intervals of the
 # true support's coefficients, fitted without any selection, which shows
-# how much of a shortfall is the HC0 sandwich's own at these sample sizes.
-# Each replicate fits the same data twice (vcov = "model" and the robust
-# variance, with the same seed and so the same selection). For the Gaussian
+# how much of a shortfall is the sandwich's own at these sample sizes.
+# Each replicate fits the same data three times (vcov = "model", the HC0
+# sandwich and the corrected one, with the same seed and so the same
+# selection; Cox twice). For the Gaussian
 # and count settings the target is the fixed-x projection of the true mean
 # (selection_targets()); for the frailty setting, where the working Cox model
 # is not the truth, it is the population projection: coxph() on the
@@ -27,29 +28,38 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/robust.R [--reps N] [--settings hetero,cluster]
-# (default 500 replications, every setting), with one worker of
+#     [--corrected HC2]
+# (default 500 replications, every setting, and HC3 as the corrected
+# meat), with one worker of
 # future.apply (the future plan is sequential unless set otherwise).
 # It prints a table and writes robust.csv.
 #
-# Results, 500 replications per setting (7.9 minutes on a shared 2-core
+# Results, 500 replications per setting (9.7 minutes on a shared 2-core
 # machine, sequential plan): coverage of the selective intervals (Monte
-# Carlo s.e.), beside the robust variance's own coverage of the true
-# support's coefficients without any selection ("alone"), the KS p-value of
-# the null p-values (nulls: variables outside the truth when the selection
-# holds it) and the number of infinite intervals.
+# Carlo s.e.) with the model's variance, the HC0 sandwich (vcov =
+# "sandwich") and the leverage-corrected HC3 (vcov = "HC3"; CR3 with
+# clusters; not defined for Cox), beside each sandwich's own coverage of the
+# true support's coefficients without any selection ("alone"), the KS
+# p-value of the null p-values (nulls: variables outside the truth when the
+# selection holds it; model/HC0/HC3), the number of infinite intervals and
+# the median width ratio to the model-based intervals.
 #
-#   setting  intervals  model          robust         alone  KS model/robust   infinite  width robust/model
-#   hetero         751  0.876 (0.012)  0.900 (0.011)  0.896  -   /  -          0         1.47
-#   cluster       2314  0.628 (0.010)  0.865 (0.007)  0.858  0.000/0.012       0         2.83
-#   negbin        2328  0.643 (0.010)  0.875 (0.007)  0.859  0.000/0.453       0         2.56
-#   cox           1410  0.817 (0.010)  0.886 (0.008)  0.862  0.000/0.166       0         1.65
-#   correct       1747  0.912 (0.007)  0.907 (0.007)  0.902  0.029/0.544       0         1.07
+#   setting  intervals  model          HC0            HC3            alone HC0/HC3  KS model/HC0/HC3   inf  width
+#   hetero         751  0.876 (0.012)  0.900 (0.011)  0.904 (0.011)  0.896/0.907    -                  0    1.47/1.52
+#   cluster       2314  0.628 (0.010)  0.865 (0.007)  0.882 (0.007)  0.858/0.896    0.000/0.012/0.082  0    2.83/3.36
+#   negbin        2328  0.643 (0.010)  0.875 (0.007)  0.884 (0.007)  0.859/0.879    0.000/0.453/0.563  0    2.56/2.82
+#   cox           1410  0.817 (0.010)  0.886 (0.008)  -              0.862/-        0.000/0.166/-      0    1.65/-
+#   correct       1747  0.912 (0.007)  0.907 (0.007)  0.912 (0.007)  0.902/0.910    0.029/0.544/0.372  0    1.07/1.10
 #
-# The robust selective intervals cover at least as often as the HC0
-# sandwich does with no selection at all: the shortfall from 0.90 in the
-# cluster (40 clusters) and overdispersed-count settings is the HC0
-# sandwich's own small-sample bias, not the selection's. Under a correct
-# model the robust intervals are 7% wider (median).
+# The HC0 selective intervals cover at least as often as the HC0 sandwich
+# does with no selection at all: their shortfall from 0.90 with 40 clusters
+# and with overdispersed counts is the HC0 sandwich's own small-sample bias,
+# not the selection's. HC3/CR3 removes most of it: every setting is within
+# three Monte Carlo s.e. of 0.90, and under a correct model the HC3
+# intervals are 10% wider than the model-based ones (HC0: 7%). With
+# --corrected HC2 (CR2) the coverage was 0.874 (0.007) with 40 clusters
+# and 0.877 (0.007) for the counts, more than three s.e. short (alone 0.870
+# and 0.868), at 1.09 times the model's width under a correct model.
 
 args <- commandArgs(trailingOnly = TRUE)
 option <- function(name, default) {
@@ -58,6 +68,7 @@ option <- function(name, default) {
 }
 reps <- as.integer(option("reps", 500))
 settings <- strsplit(option("settings", "hetero,cluster,negbin,cox,correct"), ",")[[1]]
+corrected <- option("corrected", "HC3")
 level <- 0.9
 
 # The data of one replicate of a setting: design, response, truth (the mean,
@@ -123,7 +134,7 @@ cox_population <- local({
 # support's coefficients (lm()/glm() with sandwich::vcovHC()/vcovCL(), type
 # HC0, or coxph(robust = TRUE, cluster = ) times G/(G - 1)), the shortfall
 # that the sandwich brings to the selective intervals at these sample sizes.
-oracle_coverage <- function(setting, data) {
+oracle_coverage <- function(setting, data, type = "HC0") {
   S <- data$support
   XS <- data$x[, S, drop = FALSE]
   G <- if (is.null(data$cluster)) NA else length(unique(data$cluster))
@@ -134,8 +145,8 @@ oracle_coverage <- function(setting, data) {
     target <- cox_population(S)
   } else {
     fit <- if (data$family == "gaussian") stats::lm(data$y ~ XS) else stats::glm(data$y ~ XS, family = data$family)
-    V <- if (is.null(data$cluster)) sandwich::vcovHC(fit, type = "HC0") else
-      sandwich::vcovCL(fit, cluster = data$cluster, type = "HC0")
+    V <- if (is.null(data$cluster)) sandwich::vcovHC(fit, type = type) else
+      sandwich::vcovCL(fit, cluster = data$cluster, type = type)
     estimate <- stats::coef(fit)[-1]
     V <- V[-1, -1, drop = FALSE]
     target <- unname(stats::coef(if (data$family == "gaussian") stats::lm(data$mean ~ XS) else
@@ -147,11 +158,14 @@ oracle_coverage <- function(setting, data) {
 
 one_replicate <- function(setting, r) {
   data <- draw_setting(setting)
-  oracle <- oracle_coverage(setting, data)
-  fits <- lapply(c("model", "sandwich"), function(vcov) {
+  # The leverage-corrected meat is not defined for Cox's partial likelihood.
+  types <- c("model", "sandwich", if (setting != "cox") corrected)
+  labels <- c("model", "robust", corrected)[seq_along(types)]
+  oracle <- lapply(types[-1], function(type) oracle_coverage(setting, data, if (type == "sandwich") "HC0" else type))
+  fits <- lapply(types, function(vcov) {
     tryCatch(suppressMessages(dorvemat::selective_lasso(
       data$x, data$y, family = data$family, level = level, seed = r, progress = FALSE,
-      vcov = vcov, cluster = if (vcov == "sandwich") data$cluster)), error = function(e) NULL)
+      vcov = vcov, cluster = if (vcov != "model") data$cluster)), error = function(e) NULL)
   })
   if (any(vapply(fits, is.null, logical(1))) || !nrow(fits[[1]]$table)) return(NULL)
   S <- fits[[1]]$variables
@@ -159,10 +173,11 @@ one_replicate <- function(setting, r) {
   null <- if (all(data$support %in% S)) !S %in% data$support else rep(FALSE, length(S))
   do.call(rbind, lapply(seq_along(fits), function(k) {
     table <- fits[[k]]$table
-    data.frame(setting = setting, rep = r, vcov = c("model", "robust")[k], variable = S, target = target,
+    alone <- oracle[[max(k - 1, 1)]]
+    data.frame(setting = setting, rep = r, vcov = labels[k], variable = S, target = target,
                lower = table$lower, upper = table$upper, pvalue = table$pvalue, null = null,
                naive_lower = table$naive_lower, naive_upper = table$naive_upper,
-               oracle = mean(oracle), oracle_n = length(oracle))
+               oracle = mean(alone), oracle_n = length(alone))
   }))
 }
 
@@ -192,14 +207,18 @@ summary_of <- function(d) {
 groups <- split(all_rows, list(all_rows$setting, all_rows$vcov), drop = TRUE)
 table <- do.call(rbind, lapply(groups, summary_of))
 rownames(table) <- NULL
-table <- table[order(match(table$setting, settings), table$vcov), ]
-ratio <- vapply(split(all_rows, all_rows$setting), function(d) {
+table <- table[order(match(table$setting, settings),
+                     match(table$vcov, c("model", "robust", corrected))), ]
+ratio <- t(vapply(split(all_rows, all_rows$setting), function(d) {
   m <- d[d$vcov == "model", ]
-  s <- d[d$vcov == "robust", ]
-  stats::median((s$upper - s$lower) / (m$upper - m$lower))
-}, numeric(1))
+  vapply(c("robust", corrected), function(type) {
+    s <- d[d$vcov == type, ]
+    if (!nrow(s)) return(NA_real_)
+    stats::median((s$upper - s$lower) / (m$upper - m$lower))
+  }, numeric(1))
+}, numeric(2)))
 print(table, row.names = FALSE)
-cat("\nMedian width ratio robust / model-based, by setting:\n")
+cat("\nMedian width ratio robust (HC0) and ", corrected, " / model-based, by setting:\n", sep = "")
 print(round(ratio, 3))
 cat(sprintf("\n%d replications per setting, %.1f minutes\n", reps, as.numeric(runtime)))
 utils::write.csv(all_rows, "robust.csv", row.names = FALSE)

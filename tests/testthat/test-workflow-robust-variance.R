@@ -19,7 +19,8 @@ test_that("robust naive columns are the sandwich package's and coxph()'s", {
   skip_if_not_installed("survival")
   d <- robust_data()
   tight <- stats::glm.control(epsilon = 1e-15, maxit = 100)
-  reference <- function(family, S, cluster, ties) {
+  w <- stats::runif(d$n, 0.3, 3)
+  reference <- function(family, S, cluster, ties, type, weights) {
     XS <- d$x[, S, drop = FALSE]
     if (family == "cox") {
       fit <- survival::coxph(survival::Surv(d$time, d$status) ~ XS, ties = ties, robust = TRUE, cluster = cluster,
@@ -27,25 +28,36 @@ test_that("robust naive columns are the sandwich package's and coxph()'s", {
       G <- length(unique(cluster))
       return(fit$var * (if (is.null(cluster)) 1 else G / (G - 1)))
     }
-    fit <- if (family == "gaussian") stats::lm(d$gaussian ~ XS) else
-      stats::glm(d[[family]] ~ XS, family = family, control = tight)
-    V <- if (is.null(cluster)) sandwich::vcovHC(fit, type = "HC0") else
-      sandwich::vcovCL(fit, cluster = cluster, type = "HC0")
+    fit <- if (family == "gaussian") stats::lm(d$gaussian ~ XS, weights = weights) else
+      stats::glm(d[[family]] ~ XS, family = family, control = tight, weights = weights)
+    V <- if (is.null(cluster)) sandwich::vcovHC(fit, type = type) else
+      sandwich::vcovCL(fit, cluster = cluster, type = type)
     V[-1, -1, drop = FALSE]
   }
   cases <- expand.grid(family = c("gaussian", "binomial", "poisson", "cox"), clustered = c(FALSE, TRUE),
                        stringsAsFactors = FALSE)
   cases <- rbind(cases, data.frame(family = "cox", clustered = c(FALSE, TRUE)))
   cases$ties <- c(rep("efron", 8), "breslow", "breslow")
+  cases$type <- "HC0"
+  cases$weighted <- FALSE
+  # The leverage-corrected meats, with prior weights where the cluster
+  # blocks of the weighted hat matrix are not symmetric.
+  cases <- rbind(cases, data.frame(
+    family = c("gaussian", "gaussian", "gaussian", "binomial", "binomial", "poisson", "poisson"),
+    clustered = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE), ties = "efron",
+    type = c("HC2", "HC3", "HC2", "HC3", "HC2", "HC2", "HC3"),
+    weighted = c(FALSE, FALSE, TRUE, FALSE, FALSE, TRUE, TRUE)))
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
     y <- if (case$family == "cox") survival::Surv(d$time, d$status) else d[[case$family]]
     cluster <- if (case$clustered) d$g
-    fit <- selective_lasso(d$x, y, family = case$family, vcov = "sandwich", cluster = cluster, seed = 3,
-                           progress = FALSE, ties = if (case$family == "cox") case$ties else NULL)
-    label <- paste(case$family, case$ties, if (case$clustered) "clustered")
+    weights <- if (case$weighted) w
+    fit <- selective_lasso(d$x, y, family = case$family, vcov = if (case$type == "HC0") "sandwich" else case$type,
+                           cluster = cluster, weights = weights, seed = 3, progress = FALSE,
+                           ties = if (case$family == "cox") case$ties else NULL)
+    label <- paste(case$family, case$ties, case$type, if (case$clustered) "clustered", if (case$weighted) "weighted")
     expect_gt(length(fit$selected), 0)
-    V <- reference(case$family, fit$variables, cluster, case$ties)
+    V <- reference(case$family, fit$variables, cluster, case$ties, case$type, weights)
     expect_equal(unname(fit$covariance), unname(V), tolerance = 1e-8, label = label)
     expect_equal(fit$table$naive_se, unname(sqrt(diag(V))), tolerance = 1e-8, label = label)
     expect_equal(fit$table$naive_df, rep(Inf, nrow(fit$table)))
@@ -85,6 +97,10 @@ test_that("the robust variance reaches full-model and combination targets, and c
   weights <- c(1, -1)[match(c("x1", "x2"), colnames(d$x)[S])]
   expect_equal(full$table$std_error[!rows], sqrt(drop(weights %*% V[c(1, 2), c(1, 2)] %*% weights)), tolerance = 1e-8)
   expect_equal(full$table$p_adjusted, stats::p.adjust(full$table$pvalue, "holm"))
+  # HC3 of the full target: the leverages of the regression on all variables.
+  full3 <- selective_lasso(d$x, d$gaussian, vcov = "HC3", target = "full", seed = 1, progress = FALSE)
+  V3 <- sandwich::vcovHC(stats::lm(d$gaussian ~ d$x), type = "HC3")[-1, -1]
+  expect_equal(unname(full3$covariance), unname(V3[full3$variables, full3$variables]), tolerance = 1e-8)
   # Each row its own cluster: the sandwich times n/(n - 1); relabelled
   # clusters: the same fit.
   own <- selective_lasso(d$x, d$gaussian, cluster = seq_len(d$n), seed = 1, progress = FALSE)
@@ -148,7 +164,7 @@ test_that("bad vcov and cluster are refused by name", {
   d <- robust_data(seed = 7)
   fit <- function(...) selective_lasso(d$x, d$gaussian, seed = 1, progress = FALSE, ...)
   cases <- list(
-    list(args = list(vcov = "HC3"), msg = "`vcov` must be \"model\" or \"sandwich\""),
+    list(args = list(vcov = "HC1"), msg = "`vcov` must be \"model\", \"sandwich\", \"HC2\" or \"HC3\""),
     list(args = list(vcov = c("model", "sandwich")), msg = "`vcov` must be"),
     list(args = list(vcov = "model", cluster = d$g), msg = "`cluster` asks for a cluster-robust"),
     list(args = list(cluster = d$g[-1]), msg = "`cluster` has length 119 but there are 120 observations"),
@@ -158,6 +174,30 @@ test_that("bad vcov and cluster are refused by name", {
     list(args = list(cluster = ~ a + b), msg = "`cluster` as a formula must name one variable")
   )
   for (case in cases) expect_error(do.call(fit, case$args), case$msg, fixed = TRUE)
+  skip_if_not_installed("survival")
+  expect_error(selective_lasso(d$x, survival::Surv(stats::rexp(d$n), rep(1, d$n)), family = "cox", vcov = "HC2",
+                               cluster = d$g, progress = FALSE),
+               "`vcov = \"HC2\"` is not defined for family = \"cox\"", fixed = TRUE)
+})
+
+test_that("HC2 and HC3 refuse a refit that fits an observation or a cluster exactly, and match on clusters of one", {
+  d <- robust_data(seed = 7)
+  own <- selective_lasso(d$x, d$gaussian, vcov = "HC3", cluster = seq_len(d$n), seed = 1, progress = FALSE)
+  hc <- selective_lasso(d$x, d$gaussian, vcov = "HC3", seed = 1, progress = FALSE)
+  expect_equal(own$covariance, hc$covariance)
+  expect_output(print(own), "cluster-robust, 120 clusters \\(CR3\\)")
+  expect_output(print(hc), "sandwich \\(HC3\\)")
+  # A selected indicator of one cluster (of one row) is fitted exactly: its
+  # leverage is 1.
+  x <- d$x
+  x[, 6] <- as.numeric(d$g == 1)
+  y <- x[, 1] + 8 * x[, 6] + stats::rnorm(d$n)
+  expect_error(selective_lasso(x, y, vcov = "HC2", cluster = d$g, seed = 1, progress = FALSE),
+               "the refit on the selected variables fits a cluster exactly", fixed = TRUE)
+  x[, 6] <- as.numeric(seq_len(d$n) == 5)
+  y <- x[, 1] + 12 * x[, 6] + stats::rnorm(d$n)
+  expect_error(selective_lasso(x, y, vcov = "HC3", seed = 1, progress = FALSE), "fits an observation exactly",
+               fixed = TRUE)
 })
 
 test_that("design_check() refits a robust fit with its clusters and takes a noise sd per row", {
