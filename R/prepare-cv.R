@@ -143,6 +143,7 @@ cv_loss <- function(family, spec, units) {
        values = function(data, eta, w) {
          apply(eta, 2, function(e) family$nll(data$y, e, w) - sum(w * data$linear * e))
        },
+       family = family,
        # A fold's score is per unit of its events' weight, as cv.glmnet's.
        event_weights = units$weights * y[, "status"])
 }
@@ -169,6 +170,10 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
     lambda <- exp(seq(log(lambda_max), log(lambda_max * ratio), length.out = 100))
   }
   null_loss <- null$value
+  native <- if (!is.null(loss$family$proximal_newton)) {
+    list(family = loss$family, design = design, y = data$y, weights = v, offset = offset,
+         omega = if (is.null(data$linear)) numeric(p) else design$multiply_transpose(v * data$linear))
+  }
   lower <- box$lower * xs
   upper <- box$upper * xs
   beta <- numeric(p)
@@ -181,7 +186,10 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
     pen <- total * lambda[k] * alpha * pf
     eps <- total * lambda[k] * (1 - alpha) * pf
     fit <- if (k == 1L && own_grid) list(beta = beta, loss = null_loss) else
-      tryCatch(cv_solve(design, data, v, offset, loss, beta, pen, eps, lower, upper), error = function(e) NULL)
+      cv_native(native, design, data, v, offset, loss, beta, pen, eps, lower, upper)
+    if (is.null(fit)) {
+      fit <- tryCatch(cv_solve(design, data, v, offset, loss, beta, pen, eps, lower, upper), error = function(e) NULL)
+    }
     if (is.null(fit)) break
     beta <- fit$beta
     B[, k] <- beta
@@ -196,6 +204,26 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
   keep <- seq_len(last)
   coef <- B[, keep, drop = FALSE] / xs
   list(lambda = lambda[keep], beta = coef, a0 = -colSums(coef * xm))
+}
+
+# One point of the path by the family's native proximal Newton steps, where
+# it has them (Cox's): the same problem, minimise L(o + X̃β) − ωᵀβ + pen·|β|
+# + ½Σε_jβ_j² on the box, with ω = X̃ᵀ(v∘s) the linear term of Ψ in β (its
+# part in the offset is a constant), warm started at β and run to the KKT
+# conditions at 1e-10 of max(1, pen) with no hand-over to an active-set
+# polish. NULL when the steps did not get there (the inner solver stalled,
+# the linear predictor ran off, rounding stopped them short): cv_solve()
+# then solves the point from β. Returns what cv_solve() does.
+cv_native <- function(native, design, data, v, offset, loss, beta, pen, eps, lower, upper, max_newton = 100L) {
+  if (is.null(native)) return(NULL)
+  problem <- c(native, list(pen = pen, eps = eps, lower = lower, upper = upper, null_score = numeric(length(beta)),
+                            kkt_scale = max(1, pen)))
+  steps <- tryCatch(native$family$proximal_newton(problem, beta, FALSE, FALSE, Inf, max_newton),
+                    error = function(e) NULL)
+  if (is.null(steps) || steps$inner_failed || !isTRUE(steps$kkt <= 1e-9 * problem$kkt_scale)) return(NULL)
+  value <- loss$values(data, matrix(steps$eta), v)
+  if (!is.finite(value)) return(NULL)
+  list(beta = steps$beta, eta = steps$eta, loss = value)
 }
 
 # One point of the path: proximal Newton steps from β, each a weighted lasso
