@@ -50,3 +50,31 @@ test_that("a Cox fit cross-validates its lambda, repeats it by seed and honours 
                    given$lambda_rule$cv)
   expect_error(fit_cv(lambda = "lambda.min", type.measure = "mse"), "`type.measure = \"mse\"` needs fitted means")
 })
+
+test_that("the native Newton steps of the Cox path choose the lambda of the R-level steps", {
+  # The same randomized problems solved by the family's compiled proximal
+  # Newton steps and, with that member taken away, by the R-level steps:
+  # tied times under Efron's rule, weights, an elastic net and a bound.
+  set.seed(14)
+  n <- 140
+  x <- matrix(rnorm(n * 7), n, 7)
+  time <- round(rexp(n, exp(0.7 * x[, 1] - 0.5 * x[, 3])), 1)
+  y <- survival::Surv(pmin(time, 1.5), as.numeric(time <= 1.5))
+  weights <- runif(n, 0.5, 2)
+  foldid <- sample(rep_len(1:4, n))
+  shift <- rnorm(n, sd = 0.5)
+  native <- dorvemat:::response_family("cox", NULL, "efron")
+  plain <- native
+  plain$proximal_newton <- NULL
+  choose <- function(fam) {
+    units <- fam$units(x, fam$check_y(y, n, weights)$y, TRUE, paste0("X", 1:7), weights = weights)
+    settings <- list(family = fam, alpha = 0.7, penalty_factor = c(0.5, rep(1, 6)), lower = c(0, rep(-Inf, 6)),
+                     upper = rep(Inf, 7), standardize = TRUE)
+    spec <- fam$cv_args(units, shift)
+    off <- if (is.null(spec$offset)) numeric(n) else spec$offset
+    spec$offset_rows <- function(rows) off[rows]
+    dorvemat:::cv_path_lambda(units, settings, spec, foldid, list(type.measure = "default"))
+  }
+  expect_false(is.null(native$proximal_newton))
+  expect_equal(choose(native), choose(plain), tolerance = 1e-12)
+})
