@@ -222,10 +222,16 @@ contrast_block_products <- function(design, etas, limit = 500L) {
 # statistic θ̄ = Σ t_i ξ_i / r_i with variance a = Σ t_i²/r_i, the
 # estimate vᵀZ with variance b = vᵀΣv, and the regressions of Z and ω on them.
 row_space_record <- function(v, t, cov, Z, omega, r, xi) {
+  contrast_record(v, cov, sum(t^2 / r), sum(t * xi / r), Z, omega)
+}
+
+# The contrast record of θ̂ = vᵀZ with cov = Cov(Z, θ̂) and a noise statistic
+# θ̄ of variance a with Cov(θ̄, ω) = cov: the estimate's variance b = vᵀcov
+# and the regressions of Z and ω on θ̂ and θ̄. The model's records and the
+# sandwich's (robust_model()) differ only in cov, a and θ̄.
+contrast_record <- function(v, cov, a, bar_theta, Z, omega) {
   b <- sum(v * cov)
-  a <- sum(t^2 / r)
   theta_hat <- sum(v * Z)
-  bar_theta <- sum(t * xi / r)
   gamma <- cov / b
   bar_gamma <- cov / a
   list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),

@@ -25,7 +25,7 @@
 # data, so its part of the selective law needs no estimate: the noise
 # statistic θ̄ of a contrast is read off the ξ (or ω) actually drawn, with
 # Cov(θ̄, ω) = Jv so that it lies along the same direction in which θ̂ moves
-# Z (see robust_record()). The selection is exactly accounted for given the
+# Z (see contrast_record()). The selection is exactly accounted for given the
 # Gaussian approximation of the data part, which holds when the clusters are
 # independent and their number grows (G → ∞, bounded cluster sizes, or at
 # least no cluster dominating the sum).
@@ -171,7 +171,7 @@ robust_model <- function(problem, model, randomization) {
       stat <- if (is.null(noise)) list(a = colSums(cov^2) / tau2, bar_theta = colSums(cov * omega) / tau2) else
         noise(t)
       lapply(seq_len(ncol(V)), function(j) {
-        robust_record(V[, j], cov[, j], stat$a[j], stat$bar_theta[j], Z, omega)
+        contrast_record(V[, j], cov[, j], stat$a[j], stat$bar_theta[j], Z, omega)
       })
     }
     list(compute_contrast = function(v) records(matrix(v), design$multiply(v))[[1]],
@@ -184,20 +184,6 @@ robust_model <- function(problem, model, randomization) {
   model$constraints <- constraints
   model$variance <- variance
   model
-}
-
-# The contrast record (see row_space_record()) of θ̂ = vᵀZ with
-# cov = Cov(Z, θ̂) = Jv and a noise statistic θ̄ of variance a with
-# Cov(θ̄, ω) = Jv.
-robust_record <- function(v, cov, a, bar_theta, Z, omega) {
-  b <- sum(v * cov)
-  theta_hat <- sum(v * Z)
-  gamma <- cov / b
-  bar_gamma <- cov / a
-  list(gamma = gamma, bar_gamma = bar_gamma, bar_s = sqrt(a),
-       n_o = Z - gamma * theta_hat, bar_n_o = omega - bar_gamma * bar_theta,
-       theta_hat = theta_hat, bar_theta = bar_theta, splitting_variance = a + b,
-       splitting_estimator = theta_hat - bar_theta, naive_variance = b)
 }
 
 # The score contributions of a family with an intercept profiled out: the
