@@ -62,6 +62,8 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
       cox_model(problem, sol, refit, randomization$kappa)
     },
     scores = cox_scores,
+    # The partial likelihood's score residuals have no hat matrix.
+    leverage = FALSE,
     no_solution = function(problem) {
       stop("the randomized Cox lasso has no usable solution at lambda = ", signif(problem$lambda_user, 4),
            ": its linear predictor runs off (the variables the penalty lets in order the randomized events ",

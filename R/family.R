@@ -47,6 +47,9 @@
 #   scores(problem, model)          the per-row score contributions U of the
 #                      refit, as the products UV and UᵀA that the sandwich
 #                      variance needs (see robust.R);
+#   leverage           whether the refit has a hat matrix, so that the
+#                      leverage-corrected meats (vcov = "HC2", "HC3") are
+#                      defined (logical, optional: TRUE by default);
 #   naive(problem, model, models, E)
 #                      σ_S/σ and the degrees of freedom of the naive
 #                      inference of each target model;

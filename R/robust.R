@@ -50,8 +50,9 @@ check_variance <- function(vcov, cluster, n, vcov_given, family) {
   }
   vcov <- vcov[1]
   correction <- if (vcov %in% c("HC2", "HC3")) vcov else "HC0"
-  if (correction != "HC0" && identical(family, "cox")) {
-    arg_error("`vcov = \"", vcov, "\"` is not defined for family = \"cox\": its leverage correction needs ",
+  if (correction != "HC0" && isFALSE(family$leverage)) {
+    arg_error("`vcov = \"", vcov, "\"` is not defined for family = \"", family$family,
+              "\": its leverage correction needs ",
               "residuals with a hat matrix, which the partial likelihood has not; use `vcov = \"sandwich\"` ",
               "(coxph(robust = TRUE)'s variance)")
   }

@@ -401,7 +401,7 @@ selective_lasso <- function(x, y, family = c("gaussian", "binomial", "poisson", 
     target = match.arg(target),
     combinations = check_combinations(combinations, names),
     p.adjust = check_p_adjust(p.adjust),
-    variance = check_variance(vcov, cluster, n, !missing(vcov), family$family)
+    variance = check_variance(vcov, cluster, n, !missing(vcov), family)
   )
   if (!is.null(settings$variance)) settings$variance$full <- settings$target == "full"
   # glmnet, which the glmnet solver and cross-validated λ call, reads x in
