@@ -21,19 +21,24 @@
 #
 # Run from the package root after installing the package:
 #   Rscript inst/simulation/cv-lambda.R [replications] [output directory] [settings, e.g. 1,3] [chunk]
+# The replications run through future.apply under whatever future plan is
+# set (R_FUTURE_PLAN=multisession runs them on the cores of the machine),
+# each from its own stream of the setting's seed, so that the results are
+# the same under every plan.
 # It prints a table and writes cv-lambda.csv and the replications. 150
 # replications of a Gaussian setting take about 5 minutes on one core; the
 # logistic one about 7 seconds a replication (its cross-validation on the
-# randomized copy runs glmnet with a family object), so it is run in chunks
-# of 40 (chunk = 0, 1, 2) whose replications are pooled.
+# randomized copy runs glmnet with a family object); a long study can be run
+# in chunks (chunk = 0, 1, 2, ...: other seeds) whose replications are pooled.
 
 paths <- c("default", "cv(y) 1se", "cv(y) min", "cv(y*) 1se", "cv(y*) min", "cv(y') 1se", "cv(y') min")
 
 simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", level = 0.9, seed = 1,
                                 nfolds = 10, kappa = 1) {
-  set.seed(seed)
-  rows <- list()
-  for (r in seq_len(reps)) {
+  progress <- progressr::progressor(steps = reps)
+  reps_rows <- future.apply::future_lapply(seq_len(reps), function(r) {
+    on.exit(progress())
+    rows <- list()
     X <- matrix(stats::rnorm(n * p), n, p)
     beta <- c(rep(signal, length.out = k), rep(0, p - k))
     eta <- drop(X %*% beta)
@@ -50,8 +55,11 @@ simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", leve
     cv_star <- NULL
     if (family == "gaussian") {
       # The fit's ξ: its first n draws from its seed, N(0, κσ²) in the units
-      # of y (σ = 1 given), the session's stream put back afterwards.
-      state <- .Random.seed
+      # of y (σ = 1 given), the session's stream put back afterwards. The
+      # state is read from the global environment by name: a bare
+      # `.Random.seed` would be taken for a global of the function and
+      # shipped, stale, to a worker.
+      state <- get(".Random.seed", envir = globalenv())
       set.seed(fit_seed)
       y_star <- y + sqrt(kappa) * stats::rnorm(n)
       assign(".Random.seed", state, envir = globalenv())
@@ -94,8 +102,9 @@ simulate_cv_setting <- function(n, p, k, signal, reps, family = "gaussian", leve
         width_ratio = (tab$upper - tab$lower) / (tab$naive_upper - tab$naive_lower),
         null = abs(truth) < 1e-4 * (tab$upper - tab$lower), pvalue = tab$pvalue)
     }
-  }
-  do.call(rbind, rows)
+    do.call(rbind, rows)
+  }, future.seed = seed)
+  do.call(rbind, reps_rows)
 }
 
 summarise_cv_setting <- function(res, label, level) {
