@@ -33,6 +33,33 @@ test_that("probabilities follow w exp(theta t) / Z and stay finite for large |th
   }
 })
 
+test_that("on equally spaced supports every atom keeps its relative accuracy, down to the far tails", {
+  # Grids as the selective laws use them (and an odd one), weights with a
+  # Gaussian shape, a floor, zero weights and weights e^-700 below their
+  # neighbours; natural parameters from 0 to beyond the range where the
+  # exponentials can be factored, where they are computed one by one.
+  grids <- list(10 * (2 * (0:999) - 999) / 999, seq(-3.7, 41.3, length.out = 257))
+  for (t in grids) {
+    n <- length(t)
+    w <- exp(-0.5 * (t - mean(t))^2 / 4) * pmax(1e-16, plogis(3 * (t - t[n %/% 3])))
+    w[c(5, 80, n - 3)] <- 0
+    w[100:140] <- w[100:140] * exp(-700)
+    f <- new(DiscreteFamily, t, w, 0)
+    for (theta in c(0, 0.3, -2.5, 17, -60, 400, -3000)) {
+      ref <- family_pdf(t, w, theta)
+      p <- f$pdf(theta)
+      live <- ref > 1e-290
+      expect_identical(p[!live & ref == 0], ref[!live & ref == 0])
+      expect_lt(max(abs(p[live] - ref[live]) / ref[live]), 1e-11, label = paste(n, theta))
+      for (x in t[c(30, 250, n - 40)]) {
+        tails <- c(f$cdf(theta, x, 1), f$ccdf(theta, x, 0))
+        exact <- c(sum(ref[t <= x]), sum(ref[t > x]))
+        expect_lt(max(abs(tails - exact) / pmax(exact, 1e-290)), 1e-11, label = paste(n, theta, x))
+      }
+    }
+  }
+})
+
 test_that("cdf with tie weight 1 and ccdf with tie weight 0 add up to 1 at every x", {
   f <- new(DiscreteFamily, c(0, 1, 1, 2.5, 4), c(1, 3, 1, 2, 0.5), 0)
   for (theta in c(-1.5, 0, 0.8)) {
