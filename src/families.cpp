@@ -188,27 +188,31 @@ void DiscreteFamily::prepare_uniform_tilt() {
     u.relative_weight.resize(n);
     u.block_top.resize(n_blocks);
     u.block_exact.assign(static_cast<std::size_t>(n_blocks), 0);
+    const double* t = sufficient_stat.data();
+    const double* lw = log_weights.data();
+    const double* w = weights.data();
+    double* residual = u.residual.data();
+    double* relative = u.relative_weight.data();
     for (Eigen::Index b = 0; b < n_blocks; ++b) {
         const Eigen::Index s = b * points_per_block;
         const Eigen::Index end = std::min(n, s + points_per_block);
         double top = -std::numeric_limits<double>::infinity();
         for (Eigen::Index k = s; k < end; ++k) {
-            const double r = (sufficient_stat(k) - sufficient_stat(s)) - static_cast<double>(k - s) * step;
+            const double r = (t[k] - t[s]) - static_cast<double>(k - s) * step;
             if (!(std::abs(r) <= 1e-9 * step)) return;
-            u.residual(k) = r;
+            residual[k] = r;
             u.largest_residual = std::max(u.largest_residual, std::abs(r));
-            if (log_weights(k) > top) top = log_weights(k);
+            if (lw[k] > top) top = lw[k];
         }
         u.block_top(b) = top;
         // exp(log w_k − M_b) = w_k / w_max to rounding, while the weights are
         // normal numbers.
         const double heaviest = std::exp(top);
         for (Eigen::Index k = s; k < end; ++k) {
-            const double d = log_weights(k) - top;
-            if (!(d >= -600.0) || !(weights(k) >= std::numeric_limits<double>::min())) {
+            if (!(lw[k] - top >= -600.0) || !(w[k] >= std::numeric_limits<double>::min())) {
                 u.block_exact[static_cast<std::size_t>(b)] = 1;
             }
-            u.relative_weight(k) = heaviest > 0.0 ? weights(k) / heaviest : 0.0;
+            relative[k] = heaviest > 0.0 ? w[k] / heaviest : 0.0;
         }
     }
     u.block = points_per_block;
@@ -246,16 +250,54 @@ bool DiscreteFamily::tilt_factors(double theta_new) {
 void DiscreteFamily::update_partition(double theta_new) {
     const Eigen::Index n = sufficient_stat.size();
     probabilities.resize(n);
+    double* p = probabilities.data();
+    const double* t = sufficient_stat.data();
+    const double* lw = log_weights.data();
+    // Summed in support order so that results do not depend on how a
+    // vectorised reduction would group the terms.
+    double sum = 0.0;
+    if (tilt_factors(theta_new)) {
+        // The shift from an upper bound of η over each block,
+        // θ t_s + M_b + max(0, θ (t_last − t_s)), which exceeds the largest η
+        // by at most |θ|·(B − 1)·Δ ≤ 100: the terms lie in [0, e^5] and the
+        // largest is above e^−95, with no pass over the points to find it.
+        const Eigen::Index block = tilt.block;
+        const double* top = tilt.block_top.data();
+        double bound = -std::numeric_limits<double>::infinity();
+        for (Eigen::Index s = 0, b = 0; s < n; s += block, ++b) {
+            const Eigen::Index last = std::min(n, s + block) - 1;
+            const double v = t[s] * theta_new + top[b] + std::max(0.0, theta_new * (t[last] - t[s]));
+            if (v > bound) bound = v;
+        }
+        const double shift = bound - 5.0;
+        const double* power = tilt.powers.data();
+        const double* relative = tilt.relative_weight.data();
+        const double* residual = tilt.residual.data();
+        for (Eigen::Index s = 0, b = 0; s < n; s += block, ++b) {
+            const Eigen::Index end = std::min(n, s + block);
+            const double exponent = t[s] * theta_new + top[b] - shift;
+            if (tilt.block_exact[static_cast<std::size_t>(b)] || !(exponent >= -600.0)) {
+                for (Eigen::Index i = s; i < end; ++i) {
+                    p[i] = std::exp(t[i] * theta_new + lw[i] - shift);
+                    sum += p[i];
+                }
+                continue;
+            }
+            const double scale = std::exp(exponent);
+            for (Eigen::Index i = s; i < end; ++i) {
+                p[i] = scale * power[i - s] * relative[i] * (1.0 + theta_new * residual[i]);
+                sum += p[i];
+            }
+        }
+        probabilities *= 1.0 / sum;
+        partition = std::exp(shift) * sum;
+        return;
+    }
     // η_i is held in `probabilities` until its exponential replaces it.
     double top = -std::numeric_limits<double>::infinity();
-    {
-        const double* t = sufficient_stat.data();
-        const double* lw = log_weights.data();
-        double* eta = probabilities.data();
-        for (Eigen::Index i = 0; i < n; ++i) {
-            eta[i] = t[i] * theta_new + lw[i];
-            if (eta[i] > top) top = eta[i];
-        }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        p[i] = t[i] * theta_new + lw[i];
+        if (p[i] > top) top = p[i];
     }
     if (n > 0 && std::isinf(top)) {
         const double scale = std::max(1.0, std::abs(theta_new));
@@ -270,7 +312,6 @@ void DiscreteFamily::update_partition(double theta_new) {
                 m = i;
             }
         }
-        double sum = 0.0;
         for (Eigen::Index i = 0; i < n; ++i) {
             double e = 0.0;
             if (weights(i) > 0.0) {
@@ -286,37 +327,9 @@ void DiscreteFamily::update_partition(double theta_new) {
         return;
     }
     const double shift = top - 5.0;
-    // Summed in support order so that results do not depend on how a
-    // vectorised reduction would group the terms.
-    double sum = 0.0;
-    double* p = probabilities.data();
-    if (tilt_factors(theta_new)) {
-        const Eigen::Index block = tilt.block;
-        const double* t = sufficient_stat.data();
-        const double* power = tilt.powers.data();
-        const double* relative = tilt.relative_weight.data();
-        const double* residual = tilt.residual.data();
-        for (Eigen::Index s = 0, b = 0; s < n; s += block, ++b) {
-            const Eigen::Index end = std::min(n, s + block);
-            const double exponent = t[s] * theta_new + tilt.block_top(b) - shift;
-            if (tilt.block_exact[static_cast<std::size_t>(b)] || !(exponent >= -600.0)) {
-                for (Eigen::Index i = s; i < end; ++i) {
-                    p[i] = std::exp(p[i] - shift);
-                    sum += p[i];
-                }
-                continue;
-            }
-            const double scale = std::exp(exponent);
-            for (Eigen::Index i = s; i < end; ++i) {
-                p[i] = scale * power[i - s] * relative[i] * (1.0 + theta_new * residual[i]);
-                sum += p[i];
-            }
-        }
-    } else {
-        for (Eigen::Index i = 0; i < n; ++i) {
-            p[i] = std::exp(p[i] - shift);
-            sum += p[i];
-        }
+    for (Eigen::Index i = 0; i < n; ++i) {
+        p[i] = std::exp(p[i] - shift);
+        sum += p[i];
     }
     // sum ≥ e^5 (the largest term), so its reciprocal is a normal number.
     probabilities *= 1.0 / sum;
@@ -453,8 +466,13 @@ WeightedGaussianFamily::StandardGrid WeightedGaussianFamily::standard_grid(doubl
                                         " points");
         }
         // v < 1e-16 is false for NaN, so a NaN value stays NaN.
-        log_weights.array() +=
-            r.unaryExpr([](double v) { return std::log(v < 1e-16 ? 1e-16 : v); }).array();
+        if (log_scale) {
+            const double floor = std::log(1e-16);
+            log_weights.array() += r.unaryExpr([floor](double v) { return v < floor ? floor : v; }).array();
+        } else {
+            log_weights.array() +=
+                r.unaryExpr([](double v) { return std::log(v < 1e-16 ? 1e-16 : v); }).array();
+        }
     }
     log_weights.array() -= detail::largest(log_weights) + 10.0;
 

@@ -135,6 +135,18 @@ public:
         : observed(observed), sigma(sigma), weight_fns(std::move(weight_fns)), width(width),
           n_grid(n_grid) {}
 
+    // The same family from functions that return the logarithms of the
+    // weights, log f(t), for callers that compute them on the log scale: the
+    // weights need no exponential and logarithm on the way, and a logarithm
+    // below log(1e-16) counts as the floor.
+    static WeightedGaussianFamily from_log_weights(double observed, double sigma,
+                                                   std::vector<WeightFunction> log_weight_fns,
+                                                   double width, int n_grid) {
+        WeightedGaussianFamily out(observed, sigma, std::move(log_weight_fns), width, n_grid);
+        out.log_scale = true;
+        return out;
+    }
+
     // The discretised law about center (NaN: about observed), at natural
     // parameter 0, on the standardized grid (t − center) / sigma.
     std::shared_ptr<DiscreteFamily> get_family(double center) const;
@@ -161,6 +173,7 @@ private:
         double standardize(double value, double sigma) const;
     };
     StandardGrid standard_grid(double center) const;
+    bool log_scale = false;  // weight_fns return log f(t)
 
 public:
 
