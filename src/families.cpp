@@ -416,9 +416,25 @@ std::pair<double, double> DiscreteFamily::equal_tailed_interval(double observed,
     const double sd = std::sqrt(variance(theta0, identity));
     const double lo = mean - 20.0 * sd;
     const double hi = mean + 20.0 * sd;
-    const ScalarFunction F = [this, observed](double th) { return cdf(th, observed, 1.0); };
+    // The two searches start from the same bracket and halve it alike until
+    // it separates their roots, so they share their first evaluations: the
+    // values of F already computed are looked up (by the exact θ) rather than
+    // recomputed. The family still ends at the last θ the second search
+    // asked for.
+    std::vector<std::pair<double, double>> known;
+    double last = theta;
+    const ScalarFunction F = [this, observed, &known, &last](double th) {
+        last = th;
+        for (const auto& pair : known) {
+            if (pair.first == th) return pair.second;
+        }
+        const double value = cdf(th, observed, 1.0);
+        known.emplace_back(th, value);
+        return value;
+    };
     const double lower = detail::equal_tailed_root(F, 1.0 - alpha / 2.0, lo, hi, tol);
     const double upper = detail::equal_tailed_root(F, alpha / 2.0, lo, hi, tol);
+    set_theta(last);
     return {lower, upper};
 }
 

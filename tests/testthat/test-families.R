@@ -88,6 +88,44 @@ test_that("every evaluating method moves the current theta and set_theta keeps i
   expect_equal(f$get_partition(), 1)
 })
 
+test_that("an equal-tailed interval is the bisections' roots and leaves theta where the second one ended", {
+  # The bisections written out in R on the family's own cdf; the two searches
+  # share their first evaluations, which must change neither the roots nor
+  # the natural parameter the family is left at.
+  bisect <- function(F, target, lo, hi, tol) {
+    g_lo <- F(lo) - target
+    last <- hi
+    while (hi - lo > tol) {
+      mid <- (lo + hi) * 0.5
+      if (!(lo < mid && mid < hi)) break
+      g <- F(mid) - target
+      last <- mid
+      if (g == 0) return(c(root = mid, last = mid))
+      if (g_lo * g < 0) hi <- mid else {
+        lo <- mid
+        g_lo <- g
+      }
+    }
+    c(root = (lo + hi) * 0.5, last = last)
+  }
+  cases <- list(list(t = 10 * (2 * (0:299) - 299) / 299, obs = 0.4, theta0 = 0),
+                list(t = c(-1.5, -0.2, 0.1, 0.7, 2, 3.3), obs = 0.7, theta0 = -0.3))
+  for (case in cases) {
+    w <- exp(-0.5 * case$t^2) * (1 + plogis(case$t))
+    f <- new(DiscreteFamily, case$t, w, case$theta0)
+    p <- f$pdf(case$theta0)
+    m <- sum(case$t * p)
+    s <- sqrt(sum((case$t - m)^2 * p))
+    F <- function(theta) f$cdf(theta, case$obs, 1)
+    lower <- bisect(F, 0.95, m - 20 * s, m + 20 * s, 1e-6)
+    upper <- bisect(F, 0.05, m - 20 * s, m + 20 * s, 1e-6)
+    f$set_theta(case$theta0)
+    expect_equal(f$equal_tailed_interval(case$obs, 0.1, 1e-6), unname(c(lower["root"], upper["root"])),
+                 tolerance = 1e-12)
+    expect_equal(f$get_theta(), unname(upper["last"]), tolerance = 1e-12)
+  }
+})
+
 test_that("an empty family has zero partition and zero distribution functions", {
   f <- new(DiscreteFamily, numeric(0), numeric(0), 1)
   expect_identical(f$get_partition(), 0)
