@@ -60,12 +60,12 @@ naive_inference <- function(table, covariance, problem, model, settings, E, scre
 # std_error.
 naive_columns <- function(table, se, df, level) {
   q <- stats::qt(1 - (1 - level) / 2, df)
-  naive <- data.frame(naive_se = se, naive_df = df, naive_lower = table$estimate - q * se,
-                      naive_upper = table$estimate + q * se,
-                      naive_pvalue = 2 * stats::pt(-abs(table$estimate / se), df))
-  rest <- table[setdiff(names(table), names(naive))]
+  naive <- list(naive_se = se, naive_df = df, naive_lower = table$estimate - q * se,
+                naive_upper = table$estimate + q * se,
+                naive_pvalue = 2 * stats::pt(-abs(table$estimate / se), df))
+  rest <- unclass(table)[setdiff(names(table), names(naive))]
   at <- match("std_error", names(rest))
-  cbind(rest[seq_len(at)], naive, rest[-seq_len(at)])
+  table_frame(c(rest[seq_len(at)], naive, rest[-seq_len(at)]))
 }
 
 # The model of each target (see the header): 0-based column sets, or "full",

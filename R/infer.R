@@ -28,23 +28,24 @@ infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
   eta <- sparse_contrasts(targets, p)
   records <- target_records(constraints, eta, A, b, A_z_noisy / sigma)
   inferred <- infer_targets(records$targets, settings$level, settings$grid, settings$progress)
-  selective <- inferred$selective
+  # A column of the laws' matrix, without the name that [, j] gives a
+  # single row.
+  selective <- function(column) unname(inferred$selective[, column])
   n_extra <- length(targets) - length(variables)
   kinds <- if (settings$target == "full") c("full", "full") else c("selected", "screened")
-  table <- data.frame(
+  table <- table_frame(list(
     variable = c(names[variables + 1L], names(targets)[seq_len(n_extra) + length(variables)]),
     type = rep(c(kinds, "combination"), c(length(E), length(screened), n_extra)),
     lasso = c(beta[variables + 1L], rep(NA_real_, n_extra)),
     estimate = sigma * inferred$estimate,
     std_error = sigma * inferred$sd,
-    lower = sigma * selective[, "lower"],
-    upper = sigma * selective[, "upper"],
-    pvalue = selective[, "pvalue"],
-    mle = sigma * selective[, "mle"],
-    mle_se = sigma * selective[, "mle_se"],
-    median_unbiased = sigma * selective[, "median_unbiased"],
-    stringsAsFactors = FALSE
-  )
+    lower = sigma * selective("lower"),
+    upper = sigma * selective("upper"),
+    pvalue = selective("pvalue"),
+    mle = sigma * selective("mle"),
+    mle_se = sigma * selective("mle_se"),
+    median_unbiased = sigma * selective("median_unbiased")
+  ))
   if (settings$p.adjust != "none") {
     table$p_adjusted <- stats::p.adjust(table$pvalue, method = settings$p.adjust)
   }
@@ -58,6 +59,18 @@ infer_stage <- function(problem, sol, model, event, settings, names, x_scale) {
        variables = c(variables + 1L, rep(NA_integer_, n_extra)),
        laws = inferred$laws, law_unit = rep(sigma, length(targets)),
        covariance = sigma^2 * (covariance + t(covariance)) / 2)
+}
+
+# The data frame that data.frame(columns, stringsAsFactors = FALSE) makes
+# from equal-length vectors without names, built directly: data.frame()'s
+# checks and coercions cost about as much as a small fit's inference of a
+# target. Anything else (columns with names, which data.frame() would take as
+# row names, or of lengths it would recycle) goes through data.frame().
+table_frame <- function(columns) {
+  rows <- if (length(columns)) length(columns[[1]]) else 0L
+  plain <- vapply(columns, function(column) is.null(names(column)) && length(column) == rows, logical(1))
+  if (!all(plain)) return(data.frame(columns, stringsAsFactors = FALSE, check.names = FALSE))
+  structure(columns, class = "data.frame", row.names = .set_row_names(rows))
 }
 
 # Contrasts are kept sparse, as glmnet keeps its coefficients: a selected

@@ -130,13 +130,15 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
     }
     // Sort the atoms by (t, w) lexicographically; equal pairs are
     // interchangeable, so the stored family does not depend on the input order.
+    // A support that arrives in order (a grid) is not sorted again.
     std::vector<Eigen::Index> order(n);
     std::iota(order.begin(), order.end(), Eigen::Index(0));
-    std::sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+    const auto by_atom = [&](Eigen::Index a, Eigen::Index b) {
         if (detail::less_nan_last(stat(a), stat(b))) return true;
         if (detail::less_nan_last(stat(b), stat(a))) return false;
         return detail::less_nan_last(base_weights(a), base_weights(b));
-    });
+    };
+    if (!std::is_sorted(order.begin(), order.end(), by_atom)) std::sort(order.begin(), order.end(), by_atom);
     double total = 0.0;
     for (Eigen::Index i : order) total += base_weights(i);
     if (n > 0 && !(total > 0.0 && std::isfinite(total))) {
@@ -152,9 +154,82 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
         weights(k) = base_weights(order[k]) / total;
         log_weights(k) = std::log(weights(k));
     }
+    prepare_uniform_tilt();
     theta = std::numeric_limits<double>::quiet_NaN();
     update_partition(theta0);
     theta = theta0;
+}
+
+// On an equally spaced support t_k = t_s + jΔ + r_k (s the first point of
+// k's block of B points, j = k − s, r_k the rounding residual of the grid),
+// each term of the shifted sum factors as
+//
+//   exp(η_k − shift) = exp(θ t_s + M_b − shift) · exp(θ jΔ) · exp(log w_k − M_b) · exp(θ r_k),
+//
+// M_b the block's largest log-weight: one exponential per block and B per θ
+// in place of one per point, the third factor fixed at construction and the
+// last, with |θ r_k| ≤ 1e-8, equal to 1 + θ r_k to double precision. Each
+// term keeps the relative accuracy of a direct exponential (a few units in
+// the last place, as the rounding of η_k itself). The factors stay within
+// doubles while |θ|·(B − 1)·Δ ≤ 100; a block whose scale or weights lie
+// more than e^600 below the largest term is computed directly, so that no
+// intermediate factor underflows where its term does not.
+void DiscreteFamily::prepare_uniform_tilt() {
+    constexpr Eigen::Index points_per_block = 32;
+    tilt = UniformTilt();
+    const Eigen::Index n = sufficient_stat.size();
+    if (n < 4 * points_per_block || !sufficient_stat.allFinite()) return;
+    const double step = (sufficient_stat(n - 1) - sufficient_stat(0)) / static_cast<double>(n - 1);
+    if (!(step > 0.0) || !std::isfinite(step)) return;
+    const Eigen::Index n_blocks = (n + points_per_block - 1) / points_per_block;
+    UniformTilt u;
+    u.step = step;
+    u.residual.resize(n);
+    u.relative_weight.resize(n);
+    u.block_top.resize(n_blocks);
+    u.block_exact.assign(static_cast<std::size_t>(n_blocks), 0);
+    const double* t = sufficient_stat.data();
+    const double* lw = log_weights.data();
+    const double* w = weights.data();
+    double* residual = u.residual.data();
+    double* relative = u.relative_weight.data();
+    for (Eigen::Index b = 0; b < n_blocks; ++b) {
+        const Eigen::Index s = b * points_per_block;
+        const Eigen::Index end = std::min(n, s + points_per_block);
+        double top = -std::numeric_limits<double>::infinity();
+        for (Eigen::Index k = s; k < end; ++k) {
+            const double r = (t[k] - t[s]) - static_cast<double>(k - s) * step;
+            if (!(std::abs(r) <= 1e-9 * step)) return;
+            residual[k] = r;
+            u.largest_residual = std::max(u.largest_residual, std::abs(r));
+            if (lw[k] > top) top = lw[k];
+        }
+        u.block_top(b) = top;
+        // exp(log w_k − M_b) = w_k / w_max to rounding, while the weights are
+        // normal numbers.
+        const double heaviest = std::exp(top);
+        for (Eigen::Index k = s; k < end; ++k) {
+            if (!(lw[k] - top >= -600.0) || !(w[k] >= std::numeric_limits<double>::min())) {
+                u.block_exact[static_cast<std::size_t>(b)] = 1;
+            }
+            relative[k] = heaviest > 0.0 ? w[k] / heaviest : 0.0;
+        }
+    }
+    u.block = points_per_block;
+    u.powers.resize(points_per_block);
+    tilt = std::move(u);
+}
+
+// Whether θ may use the factored exponentials, and if so their powers
+// exp(θ jΔ).
+bool DiscreteFamily::tilt_factors(double theta_new) {
+    if (tilt.block == 0 || !std::isfinite(theta_new)) return false;
+    const double reach = std::abs(theta_new) * static_cast<double>(tilt.block - 1) * tilt.step;
+    if (!(reach <= 100.0) || !(std::abs(theta_new) * tilt.largest_residual <= 1e-8)) return false;
+    for (Eigen::Index j = 0; j < tilt.block; ++j) {
+        tilt.powers(j) = std::exp(theta_new * (static_cast<double>(j) * tilt.step));
+    }
+    return true;
 }
 
 // Z(θ) = Σ w_i exp(θ t_i) as a shifted sum: with η_i = θ t_i + log w_i and m
@@ -173,15 +248,63 @@ DiscreteFamily::DiscreteFamily(const Vector& stat, const Vector& base_weights, d
 // keep probability 0 (their log-weight −∞ would meet θ (t_i − t_m) = +∞ as
 // NaN).
 void DiscreteFamily::update_partition(double theta_new) {
-    const Vector eta = (sufficient_stat * theta_new).array() + log_weights.array();
-    const double top = detail::largest(eta);
-    probabilities.resize(eta.size());
-    if (eta.size() > 0 && std::isinf(top)) {
+    const Eigen::Index n = sufficient_stat.size();
+    probabilities.resize(n);
+    double* p = probabilities.data();
+    const double* t = sufficient_stat.data();
+    const double* lw = log_weights.data();
+    // Summed in support order so that results do not depend on how a
+    // vectorised reduction would group the terms.
+    double sum = 0.0;
+    if (tilt_factors(theta_new)) {
+        // The shift from an upper bound of η over each block,
+        // θ t_s + M_b + max(0, θ (t_last − t_s)), which exceeds the largest η
+        // by at most |θ|·(B − 1)·Δ ≤ 100: the terms lie in [0, e^5] and the
+        // largest is above e^−95, with no pass over the points to find it.
+        const Eigen::Index block = tilt.block;
+        const double* top = tilt.block_top.data();
+        double bound = -std::numeric_limits<double>::infinity();
+        for (Eigen::Index s = 0, b = 0; s < n; s += block, ++b) {
+            const Eigen::Index last = std::min(n, s + block) - 1;
+            const double v = t[s] * theta_new + top[b] + std::max(0.0, theta_new * (t[last] - t[s]));
+            if (v > bound) bound = v;
+        }
+        const double shift = bound - 5.0;
+        const double* power = tilt.powers.data();
+        const double* relative = tilt.relative_weight.data();
+        const double* residual = tilt.residual.data();
+        for (Eigen::Index s = 0, b = 0; s < n; s += block, ++b) {
+            const Eigen::Index end = std::min(n, s + block);
+            const double exponent = t[s] * theta_new + top[b] - shift;
+            if (tilt.block_exact[static_cast<std::size_t>(b)] || !(exponent >= -600.0)) {
+                for (Eigen::Index i = s; i < end; ++i) {
+                    p[i] = std::exp(t[i] * theta_new + lw[i] - shift);
+                    sum += p[i];
+                }
+                continue;
+            }
+            const double scale = std::exp(exponent);
+            for (Eigen::Index i = s; i < end; ++i) {
+                p[i] = scale * power[i - s] * relative[i] * (1.0 + theta_new * residual[i]);
+                sum += p[i];
+            }
+        }
+        probabilities *= 1.0 / sum;
+        partition = std::exp(shift) * sum;
+        return;
+    }
+    // η_i is held in `probabilities` until its exponential replaces it.
+    double top = -std::numeric_limits<double>::infinity();
+    for (Eigen::Index i = 0; i < n; ++i) {
+        p[i] = t[i] * theta_new + lw[i];
+        if (p[i] > top) top = p[i];
+    }
+    if (n > 0 && std::isinf(top)) {
         const double scale = std::max(1.0, std::abs(theta_new));
         const double direction = std::isinf(theta_new) ? std::copysign(1.0, theta_new) : theta_new / scale;
         Eigen::Index m = -1;
         double best = -std::numeric_limits<double>::infinity();
-        for (Eigen::Index i = 0; i < eta.size(); ++i) {
+        for (Eigen::Index i = 0; i < n; ++i) {
             if (!(weights(i) > 0.0)) continue;
             const double key = direction * sufficient_stat(i) + log_weights(i) / scale;
             if (m < 0 || key > best) {
@@ -189,8 +312,7 @@ void DiscreteFamily::update_partition(double theta_new) {
                 m = i;
             }
         }
-        double sum = 0.0;
-        for (Eigen::Index i = 0; i < eta.size(); ++i) {
+        for (Eigen::Index i = 0; i < n; ++i) {
             double e = 0.0;
             if (weights(i) > 0.0) {
                 const double dt = sufficient_stat(i) - sufficient_stat(m);
@@ -205,14 +327,12 @@ void DiscreteFamily::update_partition(double theta_new) {
         return;
     }
     const double shift = top - 5.0;
-    // Summed in support order so that results do not depend on how a
-    // vectorised reduction would group the terms.
-    double sum = 0.0;
-    for (Eigen::Index i = 0; i < eta.size(); ++i) {
-        probabilities(i) = std::exp(eta(i) - shift);
-        sum += probabilities(i);
+    for (Eigen::Index i = 0; i < n; ++i) {
+        p[i] = std::exp(p[i] - shift);
+        sum += p[i];
     }
-    probabilities /= sum;
+    // sum ≥ e^5 (the largest term), so its reciprocal is a normal number.
+    probabilities *= 1.0 / sum;
     partition = std::exp(shift) * sum;
 }
 
@@ -231,16 +351,25 @@ Vector DiscreteFamily::pdf(double theta_new) {
 
 // Probability of the support points strictly on one side of x (below for
 // the cdf, above for the ccdf) plus tie_weight times the mass at x, summed in
-// support order.
+// support order. The support is ascending with NaN last, so the points below
+// x are a prefix, found by binary search, and the points at x follow it.
 double DiscreteFamily::tail_mass(double x, double tie_weight, bool below) const {
+    const Eigen::Index n = probabilities.size();
+    const double* t = sufficient_stat.data();
+    const Eigen::Index first_tie = std::lower_bound(t, t + n, x) - t;
+    Eigen::Index past_ties = first_tie;
+    while (past_ties < n && t[past_ties] == x) ++past_ties;
+    const double* p = probabilities.data();
     double sum = 0.0;
-    for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
-        const double t = sufficient_stat(i);
-        if (below ? (x > t) : (x < t)) {
-            sum += probabilities(i);
-        } else if (t == x) {
-            sum += tie_weight * probabilities(i);
-        }
+    if (below) {
+        for (Eigen::Index i = 0; i < first_tie; ++i) sum += p[i];
+        for (Eigen::Index i = first_tie; i < past_ties; ++i) sum += tie_weight * p[i];
+        return sum;
+    }
+    for (Eigen::Index i = first_tie; i < past_ties; ++i) sum += tie_weight * p[i];
+    // x < t fails for the NaN points at the end.
+    for (Eigen::Index i = past_ties; i < n; ++i) {
+        if (x < t[i]) sum += p[i];
     }
     return sum;
 }
@@ -287,9 +416,25 @@ std::pair<double, double> DiscreteFamily::equal_tailed_interval(double observed,
     const double sd = std::sqrt(variance(theta0, identity));
     const double lo = mean - 20.0 * sd;
     const double hi = mean + 20.0 * sd;
-    const ScalarFunction F = [this, observed](double th) { return cdf(th, observed, 1.0); };
+    // The two searches start from the same bracket and halve it alike until
+    // it separates their roots, so they share their first evaluations: the
+    // values of F already computed are looked up (by the exact θ) rather than
+    // recomputed. The family still ends at the last θ the second search
+    // asked for.
+    std::vector<std::pair<double, double>> known;
+    double last = theta;
+    const ScalarFunction F = [this, observed, &known, &last](double th) {
+        last = th;
+        for (const auto& pair : known) {
+            if (pair.first == th) return pair.second;
+        }
+        const double value = cdf(th, observed, 1.0);
+        known.emplace_back(th, value);
+        return value;
+    };
     const double lower = detail::equal_tailed_root(F, 1.0 - alpha / 2.0, lo, hi, tol);
     const double upper = detail::equal_tailed_root(F, alpha / 2.0, lo, hi, tol);
+    set_theta(last);
     return {lower, upper};
 }
 
@@ -337,15 +482,20 @@ WeightedGaussianFamily::StandardGrid WeightedGaussianFamily::standard_grid(doubl
                                         " points");
         }
         // v < 1e-16 is false for NaN, so a NaN value stays NaN.
-        log_weights.array() +=
-            r.unaryExpr([](double v) { return std::log(v < 1e-16 ? 1e-16 : v); }).array();
+        if (log_scale) {
+            const double floor = std::log(1e-16);
+            log_weights.array() += r.unaryExpr([floor](double v) { return v < floor ? floor : v; }).array();
+        } else {
+            log_weights.array() +=
+                r.unaryExpr([](double v) { return std::log(v < 1e-16 ? 1e-16 : v); }).array();
+        }
     }
     log_weights.array() -= detail::largest(log_weights) + 10.0;
 
     Vector w(n);
     for (Eigen::Index k = 0; k < n; ++k) {
         const double z = g.z(k);
-        w(k) = std::exp(-0.5 * z * z) / 2.5066282746310002 * std::exp(log_weights(k));
+        w(k) = std::exp(log_weights(k) - 0.5 * z * z) / 2.5066282746310002;
     }
     // A weight function that returned NaN (or +∞, which the shift turns into
     // NaN) leaves the law undefined; the family stays empty and every answer

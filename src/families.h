@@ -66,10 +66,10 @@ public:
     template <typename H>
     double expectation(double theta_new, const H& h) {
         set_theta(theta_new);
+        const double* t = sufficient_stat.data();
+        const double* p = probabilities.data();
         double sum = 0.0;
-        for (Eigen::Index i = 0; i < probabilities.size(); ++i) {
-            sum += h(sufficient_stat(i)) * probabilities(i);
-        }
+        for (Eigen::Index i = 0; i < probabilities.size(); ++i) sum += h(t[i]) * p[i];
         return sum;
     }
     // Central second moments, E[(h − E h)²] and E[(h1 − E h1)(h2 − E h2)]:
@@ -94,6 +94,20 @@ public:
     std::pair<double, double> equal_tailed_interval(double observed, double alpha, double tol);
 
 private:
+    // On an equally spaced support the exponentials of a tilt factor by
+    // blocks (see update_partition); what does not depend on θ is kept here.
+    struct UniformTilt {
+        double step = 0.0;           // spacing Δ of the support
+        Eigen::Index block = 0;      // points per block; 0 when the support is not equally spaced
+        double largest_residual = 0.0;
+        Vector residual;             // t_k − t_s − jΔ, t_s the first point of k's block, j = k − s
+        Vector relative_weight;      // exp(log w_k − M_b), M_b the block's largest log-weight
+        Vector block_top;            // M_b
+        std::vector<char> block_exact;  // blocks with weights too far below M_b to factor
+        Vector powers;               // exp(θ·jΔ) for the current θ, j < block
+    };
+    void prepare_uniform_tilt();
+    bool tilt_factors(double theta_new);
     void update_partition(double theta);
     double tail_mass(double x, double tie_weight, bool below) const;
 
@@ -103,6 +117,7 @@ private:
     double theta;
     double partition;
     Vector probabilities;
+    UniformTilt tilt;
 };
 
 // Inference on the mean μ of T ~ N(μ, sigma²) observed under selection: the
@@ -119,6 +134,18 @@ public:
                            double width, int n_grid)
         : observed(observed), sigma(sigma), weight_fns(std::move(weight_fns)), width(width),
           n_grid(n_grid) {}
+
+    // The same family from functions that return the logarithms of the
+    // weights, log f(t), for callers that compute them on the log scale: the
+    // weights need no exponential and logarithm on the way, and a logarithm
+    // below log(1e-16) counts as the floor.
+    static WeightedGaussianFamily from_log_weights(double observed, double sigma,
+                                                   std::vector<WeightFunction> log_weight_fns,
+                                                   double width, int n_grid) {
+        WeightedGaussianFamily out(observed, sigma, std::move(log_weight_fns), width, n_grid);
+        out.log_scale = true;
+        return out;
+    }
 
     // The discretised law about center (NaN: about observed), at natural
     // parameter 0, on the standardized grid (t − center) / sigma.
@@ -146,6 +173,7 @@ private:
         double standardize(double value, double sigma) const;
     };
     StandardGrid standard_grid(double center) const;
+    bool log_scale = false;  // weight_fns return log f(t)
 
 public:
 

@@ -30,19 +30,20 @@ double envelope(const Vector& alpha, const Vector& beta, double t, double sign, 
     return out;
 }
 
-// The selection weight scaled to a largest value of 1 on the points it is
-// evaluated at (the family needs it only up to a constant factor). When the
-// event is empty at every one of them the law of the estimate given the
-// selection is not defined there (it would be 0/0): the weight is then NaN,
-// which leaves the family empty and every answer read off it NaN, rather
-// than a floor of zeros that the family would read as no selection at all.
-WeightFunction scaled_weight(const TargetLaw& law) {
+// The logarithm of the selection weight scaled to a largest value of 1 on
+// the points it is evaluated at (the family needs it only up to a constant
+// factor). When the event is empty at every one of them the law of the
+// estimate given the selection is not defined there (it would be 0/0): the
+// weight is then NaN, which leaves the family empty and every answer read
+// off it NaN, rather than a floor of zeros that the family would read as no
+// selection at all.
+WeightFunction scaled_log_weight(const TargetLaw& law) {
     return [&law](const Vector& t) {
         Vector lp = selection_log_probability(law.lines, law.bar_s, t);
         double top = -kInf;
         for (Eigen::Index i = 0; i < lp.size(); ++i) top = std::max(top, lp(i));
         if (!std::isfinite(top)) return Vector(Vector::Constant(t.size(), kNaN));
-        return Vector((lp.array() - top).exp());
+        return Vector(lp.array() - top);
     };
 }
 
@@ -171,8 +172,8 @@ double law_pvalue(const TargetLaw& law, const LawGrid& grid) {
     n_points += std::fmod(n_points, 2.0);
     const double step = 2.0 * half * law.sd / (n_points - 1.0);
     const double center = law.estimate - std::nearbyint(law.estimate / step) * step;
-    const WeightedGaussianFamily family(law.estimate, law.sd, {scaled_weight(law)}, half,
-                                        static_cast<int>(n_points));
+    const WeightedGaussianFamily family = WeightedGaussianFamily::from_log_weights(
+        law.estimate, law.sd, {scaled_log_weight(law)}, half, static_cast<int>(n_points));
     return std::min(1.0, std::max(0.0, family.pvalue(0.0, "twosided", center)));
 }
 
@@ -273,8 +274,8 @@ LawInference infer_law(const TargetLaw& law, const LawGrid& grid, double level) 
     if (!std::isfinite(law.estimate)) throw std::invalid_argument("estimate must be finite");
     LawInference out;
     const int n_even = grid.n_grid + grid.n_grid % 2;
-    const WeightedGaussianFamily family(law.estimate, law.sd, {scaled_weight(law)}, grid.width,
-                                        n_even);
+    const WeightedGaussianFamily family = WeightedGaussianFamily::from_log_weights(
+        law.estimate, law.sd, {scaled_log_weight(law)}, grid.width, n_even);
     // The interval and the adjusted estimates read one discretised law (the
     // weight is evaluated on the grid once); each evaluation sets the
     // family's parameter afresh, so the interval's search leaves nothing

@@ -33,6 +33,33 @@ test_that("probabilities follow w exp(theta t) / Z and stay finite for large |th
   }
 })
 
+test_that("on equally spaced supports every atom keeps its relative accuracy, down to the far tails", {
+  # Grids as the selective laws use them (and an odd one), weights with a
+  # Gaussian shape, a floor, zero weights and weights e^-700 below their
+  # neighbours; natural parameters from 0 to beyond the range where the
+  # exponentials can be factored, where they are computed one by one.
+  grids <- list(10 * (2 * (0:999) - 999) / 999, seq(-3.7, 41.3, length.out = 257))
+  for (t in grids) {
+    n <- length(t)
+    w <- exp(-0.5 * (t - mean(t))^2 / 4) * pmax(1e-16, plogis(3 * (t - t[n %/% 3])))
+    w[c(5, 80, n - 3)] <- 0
+    w[100:140] <- w[100:140] * exp(-700)
+    f <- new(DiscreteFamily, t, w, 0)
+    for (theta in c(0, 0.3, -2.5, 17, -60, 400, -3000)) {
+      ref <- family_pdf(t, w, theta)
+      p <- f$pdf(theta)
+      live <- ref > 1e-290
+      expect_identical(p[!live & ref == 0], ref[!live & ref == 0])
+      expect_lt(max(abs(p[live] - ref[live]) / ref[live]), 1e-11, label = paste(n, theta))
+      for (x in t[c(30, 250, n - 40)]) {
+        tails <- c(f$cdf(theta, x, 1), f$ccdf(theta, x, 0))
+        exact <- c(sum(ref[t <= x]), sum(ref[t > x]))
+        expect_lt(max(abs(tails - exact) / pmax(exact, 1e-290)), 1e-11, label = paste(n, theta, x))
+      }
+    }
+  }
+})
+
 test_that("cdf with tie weight 1 and ccdf with tie weight 0 add up to 1 at every x", {
   f <- new(DiscreteFamily, c(0, 1, 1, 2.5, 4), c(1, 3, 1, 2, 0.5), 0)
   for (theta in c(-1.5, 0, 0.8)) {
@@ -59,6 +86,44 @@ test_that("every evaluating method moves the current theta and set_theta keeps i
   expect_identical(f$get_partition(), z)
   f$set_theta(0)
   expect_equal(f$get_partition(), 1)
+})
+
+test_that("an equal-tailed interval is the bisections' roots and leaves theta where the second one ended", {
+  # The bisections written out in R on the family's own cdf; the two searches
+  # share their first evaluations, which must change neither the roots nor
+  # the natural parameter the family is left at.
+  bisect <- function(F, target, lo, hi, tol) {
+    g_lo <- F(lo) - target
+    last <- hi
+    while (hi - lo > tol) {
+      mid <- (lo + hi) * 0.5
+      if (!(lo < mid && mid < hi)) break
+      g <- F(mid) - target
+      last <- mid
+      if (g == 0) return(c(root = mid, last = mid))
+      if (g_lo * g < 0) hi <- mid else {
+        lo <- mid
+        g_lo <- g
+      }
+    }
+    c(root = (lo + hi) * 0.5, last = last)
+  }
+  cases <- list(list(t = 10 * (2 * (0:299) - 299) / 299, obs = 0.4, theta0 = 0),
+                list(t = c(-1.5, -0.2, 0.1, 0.7, 2, 3.3), obs = 0.7, theta0 = -0.3))
+  for (case in cases) {
+    w <- exp(-0.5 * case$t^2) * (1 + plogis(case$t))
+    f <- new(DiscreteFamily, case$t, w, case$theta0)
+    p <- f$pdf(case$theta0)
+    m <- sum(case$t * p)
+    s <- sqrt(sum((case$t - m)^2 * p))
+    F <- function(theta) f$cdf(theta, case$obs, 1)
+    lower <- bisect(F, 0.95, m - 20 * s, m + 20 * s, 1e-6)
+    upper <- bisect(F, 0.05, m - 20 * s, m + 20 * s, 1e-6)
+    f$set_theta(case$theta0)
+    expect_equal(f$equal_tailed_interval(case$obs, 0.1, 1e-6), unname(c(lower["root"], upper["root"])),
+                 tolerance = 1e-12)
+    expect_equal(f$get_theta(), unname(upper["last"]), tolerance = 1e-12)
+  }
 })
 
 test_that("an empty family has zero partition and zero distribution functions", {
