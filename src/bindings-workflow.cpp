@@ -883,6 +883,25 @@ static Rcpp::IntegerVector design_dim_entry(SEXP design) {
 
 static SEXP design_gram_entry(SEXP design, SEXP w, SEXP d) { return design_gram(design_of(design), w, d); }
 
+// What stands in the way of reading a dgCMatrix as it is, in one pass over
+// its slots: "" when they agree (the structure view_of_matrix requires) and
+// every stored entry is finite, else what is wrong. The workflow asks this
+// first and leaves the wording of a refusal to Matrix's own validity check,
+// which reads the slots several times over, only when it is not "".
+static std::string sparse_matrix_problem(SEXP x) {
+    std::optional<RMatrixView> view;
+    try {
+        view.emplace(view_of_matrix(x));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (!view->sparse) return "x is not a dgCMatrix";
+    for (R_xlen_t k = 0; k < view->n_values; ++k) {
+        if (!std::isfinite(view->values[k])) return "x has a missing or infinite entry";
+    }
+    return "";
+}
+
 // ------------------------------------------------------------- registration
 
 void register_workflow_entries() {
@@ -958,4 +977,5 @@ void register_workflow_entries() {
     Rcpp::function("design_dim", &design_dim_entry, Rcpp::List::create(Rcpp::_["design"]));
     Rcpp::function("design_gram", &design_gram_entry,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["w"], Rcpp::_["d"]));
+    Rcpp::function("sparse_matrix_problem", &sparse_matrix_problem, Rcpp::List::create(Rcpp::_["x"]));
 }

@@ -210,10 +210,11 @@ Vector Design::multiply_transpose(const Vector& u) const {
 // Blocks: the dense case centres a panel of columns at a time and multiplies
 // it with Eigen's matrix product, so the centring stays exact (entry by entry,
 // as above) while the product runs at the speed of a matrix product. The
-// sparse case walks the stored entries of X once for every four columns of
-// the block and updates a fixed-size row of four from each entry: the other
-// factor is read by rows, four numbers at a time, which costs about what a
-// single product costs, so a block of K columns takes about K/4 passes.
+// sparse case walks the stored entries of X once for every eight columns of
+// the block and updates a fixed-size row of eight from each entry: the
+// other factor is read by rows, eight numbers at a time, which costs about
+// what a single product costs, so a block of K columns takes about K/8
+// passes.
 namespace {
 
 constexpr Eigen::Index kPanel = 64;
@@ -221,11 +222,15 @@ constexpr Eigen::Index kPanel = 64;
 template <int W>
 using PanelRows = Eigen::Matrix<double, Eigen::Dynamic, W, W == 1 ? Eigen::ColMajor : Eigen::RowMajor>;
 
-// Calls f(width, first) over the columns 0..k−1 in panels of four, then two,
-// then one, the width given as a compile-time constant.
+// Calls f(width, first) over the columns 0..k−1 in panels of eight, then
+// four, two and one, the width given as a compile-time constant. A row of
+// eight doubles is one cache line: a sparse product gathers one line per
+// stored entry whatever the width up to eight, so eight columns cost about
+// what four do.
 template <typename F>
 void by_panels(Eigen::Index k, F&& f) {
     Eigen::Index first = 0;
+    for (; first + 8 <= k; first += 8) f(std::integral_constant<int, 8>{}, first);
     for (; first + 4 <= k; first += 4) f(std::integral_constant<int, 4>{}, first);
     for (; first + 2 <= k; first += 2) f(std::integral_constant<int, 2>{}, first);
     for (; first < k; ++first) f(std::integral_constant<int, 1>{}, first);
@@ -412,10 +417,51 @@ Matrix Design::columns(const IndexList& positions) const {
 // sum to 1ᵀw minus the weights of the stored rows.
 Vector Design::weighted_square_sums(const Vector& w) const {
     if (w.size() > 0 && (w.array() == w(0)).all()) {
-        if (!square_sums) square_sums = weighted_sums(Vector::Ones(w.size()));
+        if (!square_sums) keep_unit_sums();
         return w(0) * *square_sums;
     }
     return weighted_sums(w);
+}
+
+const Vector& Design::column_sums() const {
+    if (!raw_column_sums) keep_unit_sums();
+    return *raw_column_sums;
+}
+
+// Both read the stored values alone (no row index), so one sweep serves
+// both: Σᵢ x_ij, and Σᵢ (x_ij − c_j)² = Σ_stored (x_ij − c_j)² + (n − k)·c_j²
+// with k stored entries, the implicit zeros in closed form.
+void Design::keep_unit_sums() const {
+    require_readable();
+    const Eigen::Index p = cols();
+    const double n = static_cast<double>(rows());
+    Vector sums(p);
+    Vector squares(p);
+    if (!sparse) {
+        with_columns([&](auto X) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const auto column = X(j);
+                sums(j) = column.sum();
+                squares(j) = (column.array() - center_(j)).square().sum();
+            }
+        });
+    } else {
+        const int* start = sparse->outerIndexPtr();
+        const double* value = sparse->valuePtr();
+        for (Eigen::Index j = 0; j < p; ++j) {
+            const double c = center_(j);
+            double sum = 0.0;
+            double stored = 0.0;
+            for (int k = start[j]; k < start[j + 1]; ++k) {
+                sum += value[k];
+                stored += (value[k] - c) * (value[k] - c);
+            }
+            sums(j) = sum;
+            squares(j) = stored + (n - static_cast<double>(start[j + 1] - start[j])) * c * c;
+        }
+    }
+    if (!square_sums) square_sums = squares.cwiseProduct(inverse_scale.cwiseAbs2());
+    if (!raw_column_sums) raw_column_sums = std::make_shared<const Vector>(std::move(sums));
 }
 
 Vector Design::weighted_sums(const Vector& w) const {

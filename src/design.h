@@ -181,11 +181,16 @@ public:
     // and the covariance of a linear model are both Gram matrices with unit
     // weights, and their diagonals then share one pass.
     Vector weighted_square_sums(const Vector& w) const;
+    // Σᵢ x_ij for every column j of X itself (neither centred nor scaled),
+    // computed at the first call, in the same pass as the unweighted sums of
+    // squares above, and kept: a sparse coordinate descent needs both, and
+    // they do not move with the centre (a recentred view shares them).
+    const Vector& column_sums() const;
 
     // Columns of Xdᵀ·Xd kept for reuse. Products with vectors of few
     // non-zeros recur at the same positions throughout a fit (the active
     // set's coefficients, the contrasts of its targets, the directions of
-    // its event), so those columns are computed once, four to a pass over X,
+    // its event), so those columns are computed once, eight to a pass over X,
     // and kept: up to 32 of them, and never more numbers than X stores, so
     // that they cost at most the size of X itself (a very sparse X keeps
     // few or none). keep_gram_columns computes the missing ones among the
@@ -198,6 +203,9 @@ public:
 private:
     void check_vectors() const;
     Vector weighted_sums(const Vector& w) const;
+    // Fills the kept unweighted sums of squares and the column sums (those
+    // not kept yet) in one pass over X.
+    void keep_unit_sums() const;
 
     std::optional<DenseView> dense;
     std::optional<SparseView> sparse;
@@ -207,6 +215,7 @@ private:
     Vector inverse_scale;
     KeepAlive keep_alive;
     mutable std::optional<Vector> square_sums;
+    mutable std::shared_ptr<const Vector> raw_column_sums;
     mutable std::unordered_map<int, Vector> kept_gram_columns;
 };
 
