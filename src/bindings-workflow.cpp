@@ -902,6 +902,29 @@ static std::string sparse_matrix_problem(SEXP x) {
     return "";
 }
 
+// "X1", ..., "Xp", the names of a design's unnamed columns, written digit by
+// digit: R's sprintf() takes each through its general formatting, which on a
+// wide design costs several times the making of the strings themselves.
+static SEXP column_labels(SEXP count) {
+    const double p = finite_scalar_argument(count, "p");
+    if (p < 0 || p != std::floor(p) || p > static_cast<double>(R_XLEN_T_MAX)) {
+        Rcpp::stop("p must be a whole number of at least 0");
+    }
+    const R_xlen_t length = static_cast<R_xlen_t>(p);
+    Rcpp::Shield<SEXP> labels(Rf_allocVector(STRSXP, length));
+    char label[24] = {'X'};
+    for (R_xlen_t j = 0; j < length; ++j) {
+        char digits[21];
+        int count_digits = 0;
+        for (unsigned long long value = static_cast<unsigned long long>(j) + 1; value > 0; value /= 10) {
+            digits[count_digits++] = static_cast<char>('0' + value % 10);
+        }
+        for (int k = 0; k < count_digits; ++k) label[1 + k] = digits[count_digits - 1 - k];
+        SET_STRING_ELT(labels, j, Rf_mkCharLenCE(label, count_digits + 1, CE_NATIVE));
+    }
+    return labels;
+}
+
 // ------------------------------------------------------------- registration
 
 void register_workflow_entries() {
@@ -978,4 +1001,5 @@ void register_workflow_entries() {
     Rcpp::function("design_gram", &design_gram_entry,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["w"], Rcpp::_["d"]));
     Rcpp::function("sparse_matrix_problem", &sparse_matrix_problem, Rcpp::List::create(Rcpp::_["x"]));
+    Rcpp::function("column_labels", &column_labels, Rcpp::List::create(Rcpp::_["p"]));
 }
