@@ -423,6 +423,11 @@ Vector Design::weighted_square_sums(const Vector& w) const {
     return weighted_sums(w);
 }
 
+const Vector& Design::unit_square_sums() const {
+    if (!square_sums) keep_unit_sums();
+    return *square_sums;
+}
+
 const Vector& Design::column_sums() const {
     if (!raw_column_sums) keep_unit_sums();
     return *raw_column_sums;
@@ -507,9 +512,9 @@ bool Design::keep_gram_columns(const IndexList& positions) const {
     if (missing.empty()) return true;
     // Xdᵀ·Xd·e_j = Xdᵀ·(column j of Xd): the k columns are read directly,
     // and one pass over X makes their products.
-    const Matrix gram = multiply_transpose_block(columns(missing));
+    const auto gram = std::make_shared<const Matrix>(multiply_transpose_block(columns(missing)));
     for (std::size_t k = 0; k < missing.size(); ++k) {
-        kept_gram_columns.emplace(missing[k], gram.col(static_cast<Eigen::Index>(k)));
+        kept_gram_columns.emplace(missing[k], KeptColumn{gram, static_cast<Eigen::Index>(k)});
     }
     return true;
 }
@@ -522,7 +527,8 @@ GramOperator::GramOperator(DesignPtr design_, Vector w_, Vector d_)
     common_weight = equal ? w(0) : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const {
+template <typename Out>
+bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Out& out) const {
     if (std::isnan(common_weight)) return false;
     IndexList support;
     for (Eigen::Index j = 0; j < X.rows(); ++j) {
@@ -533,18 +539,32 @@ bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, 
     }
     if (!design->keep_gram_columns(support)) return false;
     out = d.asDiagonal() * X;
-    for (const int j : support) {
-        const Vector& column = design->kept_gram_column(j);
-        for (Eigen::Index k = 0; k < X.cols(); ++k) {
-            if (X(j, k) != 0.0) out.col(k) += (common_weight * X(j, k)) * column;
+    // By runs of rows: a run of every column of the result stays in cache
+    // while the same run of each kept column is read once, where column by
+    // column each kept column would be read once per column of X and each
+    // column of the result once per kept column. Every entry takes the same
+    // terms in the same order either way.
+    std::vector<Eigen::Ref<const Vector>> kept;
+    kept.reserve(support.size());
+    for (const int j : support) kept.push_back(design->kept_gram_column(j));
+    constexpr Eigen::Index kRun = 1024;
+    const Eigen::Index p = X.rows();
+    for (Eigen::Index first = 0; first < p; first += kRun) {
+        const Eigen::Index h = std::min(kRun, p - first);
+        for (std::size_t a = 0; a < support.size(); ++a) {
+            const int j = support[a];
+            const auto run = kept[a].segment(first, h);
+            for (Eigen::Index k = 0; k < X.cols(); ++k) {
+                if (X(j, k) != 0.0) out.col(k).segment(first, h) += (common_weight * X(j, k)) * run;
+            }
         }
     }
     return true;
 }
 
 Vector GramOperator::multiply(const Vector& x) const {
-    Matrix kept;
-    if (product_from_kept_columns(x, kept)) return kept.col(0);
+    Vector kept;
+    if (product_from_kept_columns(x, kept)) return kept;
     Vector result = design->gram_product(x, w).col(0);
     result += d.cwiseProduct(x);
     return result;
@@ -566,7 +586,15 @@ Vector GramOperator::multiply_entries(const Vector& x, const IndexList& rows) co
     return result;
 }
 
-Vector GramOperator::diagonal() const { return design->weighted_square_sums(w) + d; }
+Vector GramOperator::diagonal() const {
+    if (!std::isnan(common_weight)) {
+        // One vector rather than two: the design keeps the unweighted sums.
+        Vector result = d;
+        result += common_weight * design->unit_square_sums();
+        return result;
+    }
+    return design->weighted_square_sums(w) + d;
+}
 
 double GramOperator::psd_trace() const {
     if ((w.array() < 0.0).any() || (d.array() < 0.0).any()) return std::numeric_limits<double>::quiet_NaN();

@@ -181,6 +181,8 @@ public:
     // and the covariance of a linear model are both Gram matrices with unit
     // weights, and their diagonals then share one pass.
     Vector weighted_square_sums(const Vector& w) const;
+    // The same with unit weights, as kept: Σᵢ Xd(i,j)².
+    const Vector& unit_square_sums() const;
     // Σᵢ x_ij for every column j of X itself (neither centred nor scaled),
     // computed at the first call, in the same pass as the unweighted sums of
     // squares above, and kept: a sparse coordinate descent needs both, and
@@ -197,7 +199,10 @@ public:
     // given positions and returns true, or returns false, computing nothing,
     // when they would not all fit; kept_gram_column(j) is then column j.
     bool keep_gram_columns(const IndexList& positions) const;
-    const Vector& kept_gram_column(int j) const { return kept_gram_columns.at(j); }
+    Eigen::Ref<const Vector> kept_gram_column(int j) const {
+        const KeptColumn& kept = kept_gram_columns.at(j);
+        return kept.block->col(kept.column);
+    }
     std::size_t max_kept_columns() const;
 
 private:
@@ -216,7 +221,13 @@ private:
     KeepAlive keep_alive;
     mutable std::optional<Vector> square_sums;
     mutable std::shared_ptr<const Vector> raw_column_sums;
-    mutable std::unordered_map<int, Vector> kept_gram_columns;
+    // A kept column is a column of the block product that made it, shared by
+    // the columns of that block rather than copied out of it.
+    struct KeptColumn {
+        std::shared_ptr<const Matrix> block;
+        Eigen::Index column;
+    };
+    mutable std::unordered_map<int, KeptColumn> kept_gram_columns;
 };
 
 using DesignPtr = std::shared_ptr<const Design>;
@@ -269,7 +280,8 @@ private:
     // block whose non-zero rows are few is w₀·Σⱼ (Xdᵀ·Xd)ⱼ·X(j, ·) + d∘X from
     // the design's kept columns: no pass over X once they are kept. Returns
     // false when that does not apply.
-    bool product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const;
+    template <typename Out>
+    bool product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Out& out) const;
 
     double common_weight;  // w₀, or NaN when the weights differ
 };

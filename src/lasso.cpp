@@ -51,12 +51,6 @@ Matrix scatter_rows(const Matrix& X, const IndexList& idx, std::int64_t p) {
     return out;
 }
 
-Vector unit_vector(std::int64_t p, int i) {
-    Vector e = Vector::Zero(p);
-    e(i) = 1.0;
-    return e;
-}
-
 double sign_of(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }
 
 }  // namespace
@@ -200,9 +194,16 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     Vector q_fix = Vector::Zero(p);
     if (n_c > 0 && v_Ec.cwiseAbs().maxCoeff() > 0) q_fix = Q->multiply(scatter(v_Ec, E_c, p));
 
-    // Q_EE column by column: m applications of Q, never a p × p matrix.
+    // Q_EE column by column: m applications of Q, never a p × p matrix. One
+    // unit vector serves them all: on a wide design each vector of length p
+    // is memory the system must hand over afresh, page by page.
     Matrix Q_EE(m, m);
-    for (int j = 0; j < m; ++j) Q_EE.col(j) = Q->multiply_entries(unit_vector(p, E[j]), E);
+    Vector unit = Vector::Zero(p);
+    for (int j = 0; j < m; ++j) {
+        unit(E[j]) = 1.0;
+        Q_EE.col(j) = Q->multiply_entries(unit, E);
+        unit(E[j]) = 0.0;
+    }
     const Matrix W = m > 0 ? Matrix(Q_EE.partialPivLu().inverse()) : Matrix(0, 0);
     if (!W.allFinite()) {
         throw std::invalid_argument(
@@ -388,11 +389,14 @@ Vector SelectionCoordinates::inactive_S(const std::vector<int>& J) const {
                 }
             }
         } else {
+            Vector unit = Vector::Zero(p);
             for (std::size_t i = 0; i < todo.size(); ++i) {
                 // Entries E of Q·e_j, then entry j.
                 IndexList rows = E;
                 rows.push_back(todo[i]);
-                const Vector u = score->Q->multiply_entries(unit_vector(p, todo[i]), rows);
+                unit(todo[i]) = 1.0;
+                const Vector u = score->Q->multiply_entries(unit, rows);
+                unit(todo[i]) = 0.0;
                 double s = u(static_cast<Eigen::Index>(m));
                 if (W.rows() > 0) {
                     const Vector q = u.head(static_cast<Eigen::Index>(m));
