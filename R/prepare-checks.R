@@ -16,13 +16,18 @@ check_design <- function(X) {
   } else if (methods::is(X, "sparseMatrix")) {
     # A sparse matrix assembled slot by slot (new(), or `@<-`) is not
     # validated by Matrix; the fit reads the slots as they are, so slots that
-    # contradict each other would be read as garbage.
-    valid <- methods::validObject(X, test = TRUE)
-    if (!isTRUE(valid)) arg_error("`x` is not a valid ", class(X)[1], ": ", valid)
-    if (!methods::is(X, "dgCMatrix")) {
-      X <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+    # contradict each other would be read as garbage. A dgCMatrix whose slots
+    # agree and whose entries are finite (one native pass over them says so)
+    # is read as it is; any other is put to Matrix's validity check, which
+    # words what is wrong.
+    if (!methods::is(X, "dgCMatrix") || nzchar(sparse_matrix_problem(X))) {
+      valid <- methods::validObject(X, test = TRUE)
+      if (!isTRUE(valid)) arg_error("`x` is not a valid ", class(X)[1], ": ", valid)
+      if (!methods::is(X, "dgCMatrix")) {
+        X <- methods::as(methods::as(methods::as(X, "CsparseMatrix"), "generalMatrix"), "dMatrix")
+      }
+      if (anyNA(X@x)) arg_error("`x` contains NA or NaN")
     }
-    if (anyNA(X@x)) arg_error("`x` contains NA or NaN")
   } else {
     if (is.data.frame(X)) {
       numeric_cols <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
@@ -49,8 +54,8 @@ check_design <- function(X) {
 # Column names of the design, "X<j>" where a column has none.
 design_names <- function(X) {
   names <- colnames(X)
-  # sprintf makes the strings of a wide design in about half the time of paste0.
-  if (is.null(names)) return(sprintf("X%d", seq_len(ncol(X))))
+  # Natively: a quarter of the time of sprintf(), itself half that of paste0().
+  if (is.null(names)) return(column_labels(ncol(X)))
   unnamed <- is.na(names) | names == ""
   names[unnamed] <- sprintf("X%d", which(unnamed))
   names

@@ -9,6 +9,7 @@
 #
 #   Rscript bench/scale.R            (all parts, about twenty minutes on two cores)
 #   Rscript bench/scale.R main       (the two rows above)
+#   Rscript bench/scale.R sparse     (the sparse row alone)
 #   Rscript bench/scale.R growth     (time against p and against the number of targets)
 #   Rscript bench/scale.R many       (the sparse case with over a hundred targets)
 # Peak memory and time come from two processes: the peak from one where
@@ -121,11 +122,12 @@ measure_warm <- function(kind, n, p, signals, lambda, density = 0.005, reps = 5,
 # lambda at the scale of the package's default: sigma·sqrt(2 log p)·sqrt(2)·sd(x_j)/sqrt(n).
 default_lambda <- function(p, n, sd) sqrt(2 * log(p)) * sqrt(2) * sd / sqrt(n)
 
-main <- function() {
+main <- function(kinds = c("dense", "sparse")) {
   sizes <- list(
     list(kind = "dense", n = 2000, p = 10000, signals = 5, sd = 1),
     list(kind = "sparse", n = 10000, p = 100000, signals = 10, sd = sqrt(0.005))
   )
+  sizes <- Filter(function(s) s$kind %in% kinds, sizes)
   cat(sprintf("%-34s %8s %8s %11s %8s %9s %10s\n", "", "X (MB)", "targets", "above (MB)", "above/X",
               "seconds", "vs glmnet"))
   for (s in sizes) {
@@ -187,5 +189,6 @@ many <- function() {
 
 part <- commandArgs(trailingOnly = TRUE)
 if (!length(part) || "main" %in% part) main()
+if ("sparse" %in% part) main("sparse")
 if (!length(part) || "growth" %in% part) growth()
 if (!length(part) || "many" %in% part) many()

@@ -883,6 +883,48 @@ static Rcpp::IntegerVector design_dim_entry(SEXP design) {
 
 static SEXP design_gram_entry(SEXP design, SEXP w, SEXP d) { return design_gram(design_of(design), w, d); }
 
+// What stands in the way of reading a dgCMatrix as it is, in one pass over
+// its slots: "" when they agree (the structure view_of_matrix requires) and
+// every stored entry is finite, else what is wrong. The workflow asks this
+// first and leaves the wording of a refusal to Matrix's own validity check,
+// which reads the slots several times over, only when it is not "".
+static std::string sparse_matrix_problem(SEXP x) {
+    std::optional<RMatrixView> view;
+    try {
+        view.emplace(view_of_matrix(x));
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    if (!view->sparse) return "x is not a dgCMatrix";
+    for (R_xlen_t k = 0; k < view->n_values; ++k) {
+        if (!std::isfinite(view->values[k])) return "x has a missing or infinite entry";
+    }
+    return "";
+}
+
+// "X1", ..., "Xp", the names of a design's unnamed columns, written digit by
+// digit: R's sprintf() takes each through its general formatting, which on a
+// wide design costs several times the making of the strings themselves.
+static SEXP column_labels(SEXP count) {
+    const double p = finite_scalar_argument(count, "p");
+    if (p < 0 || p != std::floor(p) || p > static_cast<double>(R_XLEN_T_MAX)) {
+        Rcpp::stop("p must be a whole number of at least 0");
+    }
+    const R_xlen_t length = static_cast<R_xlen_t>(p);
+    Rcpp::Shield<SEXP> labels(Rf_allocVector(STRSXP, length));
+    char label[24] = {'X'};
+    for (R_xlen_t j = 0; j < length; ++j) {
+        char digits[21];
+        int count_digits = 0;
+        for (unsigned long long value = static_cast<unsigned long long>(j) + 1; value > 0; value /= 10) {
+            digits[count_digits++] = static_cast<char>('0' + value % 10);
+        }
+        for (int k = 0; k < count_digits; ++k) label[1 + k] = digits[count_digits - 1 - k];
+        SET_STRING_ELT(labels, j, Rf_mkCharLenCE(label, count_digits + 1, CE_NATIVE));
+    }
+    return labels;
+}
+
 // ------------------------------------------------------------- registration
 
 void register_workflow_entries() {
@@ -958,4 +1000,6 @@ void register_workflow_entries() {
     Rcpp::function("design_dim", &design_dim_entry, Rcpp::List::create(Rcpp::_["design"]));
     Rcpp::function("design_gram", &design_gram_entry,
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["w"], Rcpp::_["d"]));
+    Rcpp::function("sparse_matrix_problem", &sparse_matrix_problem, Rcpp::List::create(Rcpp::_["x"]));
+    Rcpp::function("column_labels", &column_labels, Rcpp::List::create(Rcpp::_["p"]));
 }

@@ -210,10 +210,11 @@ Vector Design::multiply_transpose(const Vector& u) const {
 // Blocks: the dense case centres a panel of columns at a time and multiplies
 // it with Eigen's matrix product, so the centring stays exact (entry by entry,
 // as above) while the product runs at the speed of a matrix product. The
-// sparse case walks the stored entries of X once for every four columns of
-// the block and updates a fixed-size row of four from each entry: the other
-// factor is read by rows, four numbers at a time, which costs about what a
-// single product costs, so a block of K columns takes about K/4 passes.
+// sparse case walks the stored entries of X once for every eight columns of
+// the block and updates a fixed-size row of eight from each entry: the
+// other factor is read by rows, eight numbers at a time, which costs about
+// what a single product costs, so a block of K columns takes about K/8
+// passes.
 namespace {
 
 constexpr Eigen::Index kPanel = 64;
@@ -221,11 +222,15 @@ constexpr Eigen::Index kPanel = 64;
 template <int W>
 using PanelRows = Eigen::Matrix<double, Eigen::Dynamic, W, W == 1 ? Eigen::ColMajor : Eigen::RowMajor>;
 
-// Calls f(width, first) over the columns 0..k−1 in panels of four, then two,
-// then one, the width given as a compile-time constant.
+// Calls f(width, first) over the columns 0..k−1 in panels of eight, then
+// four, two and one, the width given as a compile-time constant. A row of
+// eight doubles is one cache line: a sparse product gathers one line per
+// stored entry whatever the width up to eight, so eight columns cost about
+// what four do.
 template <typename F>
 void by_panels(Eigen::Index k, F&& f) {
     Eigen::Index first = 0;
+    for (; first + 8 <= k; first += 8) f(std::integral_constant<int, 8>{}, first);
     for (; first + 4 <= k; first += 4) f(std::integral_constant<int, 4>{}, first);
     for (; first + 2 <= k; first += 2) f(std::integral_constant<int, 2>{}, first);
     for (; first < k; ++first) f(std::integral_constant<int, 1>{}, first);
@@ -412,10 +417,56 @@ Matrix Design::columns(const IndexList& positions) const {
 // sum to 1ᵀw minus the weights of the stored rows.
 Vector Design::weighted_square_sums(const Vector& w) const {
     if (w.size() > 0 && (w.array() == w(0)).all()) {
-        if (!square_sums) square_sums = weighted_sums(Vector::Ones(w.size()));
+        if (!square_sums) keep_unit_sums();
         return w(0) * *square_sums;
     }
     return weighted_sums(w);
+}
+
+const Vector& Design::unit_square_sums() const {
+    if (!square_sums) keep_unit_sums();
+    return *square_sums;
+}
+
+const Vector& Design::column_sums() const {
+    if (!raw_column_sums) keep_unit_sums();
+    return *raw_column_sums;
+}
+
+// Both read the stored values alone (no row index), so one sweep serves
+// both: Σᵢ x_ij, and Σᵢ (x_ij − c_j)² = Σ_stored (x_ij − c_j)² + (n − k)·c_j²
+// with k stored entries, the implicit zeros in closed form.
+void Design::keep_unit_sums() const {
+    require_readable();
+    const Eigen::Index p = cols();
+    const double n = static_cast<double>(rows());
+    Vector sums(p);
+    Vector squares(p);
+    if (!sparse) {
+        with_columns([&](auto X) {
+            for (Eigen::Index j = 0; j < p; ++j) {
+                const auto column = X(j);
+                sums(j) = column.sum();
+                squares(j) = (column.array() - center_(j)).square().sum();
+            }
+        });
+    } else {
+        const int* start = sparse->outerIndexPtr();
+        const double* value = sparse->valuePtr();
+        for (Eigen::Index j = 0; j < p; ++j) {
+            const double c = center_(j);
+            double sum = 0.0;
+            double stored = 0.0;
+            for (int k = start[j]; k < start[j + 1]; ++k) {
+                sum += value[k];
+                stored += (value[k] - c) * (value[k] - c);
+            }
+            sums(j) = sum;
+            squares(j) = stored + (n - static_cast<double>(start[j + 1] - start[j])) * c * c;
+        }
+    }
+    if (!square_sums) square_sums = squares.cwiseProduct(inverse_scale.cwiseAbs2());
+    if (!raw_column_sums) raw_column_sums = std::make_shared<const Vector>(std::move(sums));
 }
 
 Vector Design::weighted_sums(const Vector& w) const {
@@ -461,9 +512,9 @@ bool Design::keep_gram_columns(const IndexList& positions) const {
     if (missing.empty()) return true;
     // Xdᵀ·Xd·e_j = Xdᵀ·(column j of Xd): the k columns are read directly,
     // and one pass over X makes their products.
-    const Matrix gram = multiply_transpose_block(columns(missing));
+    const auto gram = std::make_shared<const Matrix>(multiply_transpose_block(columns(missing)));
     for (std::size_t k = 0; k < missing.size(); ++k) {
-        kept_gram_columns.emplace(missing[k], gram.col(static_cast<Eigen::Index>(k)));
+        kept_gram_columns.emplace(missing[k], KeptColumn{gram, static_cast<Eigen::Index>(k)});
     }
     return true;
 }
@@ -476,7 +527,8 @@ GramOperator::GramOperator(DesignPtr design_, Vector w_, Vector d_)
     common_weight = equal ? w(0) : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const {
+template <typename Out>
+bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Out& out) const {
     if (std::isnan(common_weight)) return false;
     IndexList support;
     for (Eigen::Index j = 0; j < X.rows(); ++j) {
@@ -487,18 +539,32 @@ bool GramOperator::product_from_kept_columns(const Eigen::Ref<const Matrix>& X, 
     }
     if (!design->keep_gram_columns(support)) return false;
     out = d.asDiagonal() * X;
-    for (const int j : support) {
-        const Vector& column = design->kept_gram_column(j);
-        for (Eigen::Index k = 0; k < X.cols(); ++k) {
-            if (X(j, k) != 0.0) out.col(k) += (common_weight * X(j, k)) * column;
+    // By runs of rows: a run of every column of the result stays in cache
+    // while the same run of each kept column is read once, where column by
+    // column each kept column would be read once per column of X and each
+    // column of the result once per kept column. Every entry takes the same
+    // terms in the same order either way.
+    std::vector<Eigen::Ref<const Vector>> kept;
+    kept.reserve(support.size());
+    for (const int j : support) kept.push_back(design->kept_gram_column(j));
+    constexpr Eigen::Index kRun = 1024;
+    const Eigen::Index p = X.rows();
+    for (Eigen::Index first = 0; first < p; first += kRun) {
+        const Eigen::Index h = std::min(kRun, p - first);
+        for (std::size_t a = 0; a < support.size(); ++a) {
+            const int j = support[a];
+            const auto run = kept[a].segment(first, h);
+            for (Eigen::Index k = 0; k < X.cols(); ++k) {
+                if (X(j, k) != 0.0) out.col(k).segment(first, h) += (common_weight * X(j, k)) * run;
+            }
         }
     }
     return true;
 }
 
 Vector GramOperator::multiply(const Vector& x) const {
-    Matrix kept;
-    if (product_from_kept_columns(x, kept)) return kept.col(0);
+    Vector kept;
+    if (product_from_kept_columns(x, kept)) return kept;
     Vector result = design->gram_product(x, w).col(0);
     result += d.cwiseProduct(x);
     return result;
@@ -520,7 +586,15 @@ Vector GramOperator::multiply_entries(const Vector& x, const IndexList& rows) co
     return result;
 }
 
-Vector GramOperator::diagonal() const { return design->weighted_square_sums(w) + d; }
+Vector GramOperator::diagonal() const {
+    if (!std::isnan(common_weight)) {
+        // One vector rather than two: the design keeps the unweighted sums.
+        Vector result = d;
+        result += common_weight * design->unit_square_sums();
+        return result;
+    }
+    return design->weighted_square_sums(w) + d;
+}
 
 double GramOperator::psd_trace() const {
     if ((w.array() < 0.0).any() || (d.array() < 0.0).any()) return std::numeric_limits<double>::quiet_NaN();

@@ -181,23 +181,36 @@ public:
     // and the covariance of a linear model are both Gram matrices with unit
     // weights, and their diagonals then share one pass.
     Vector weighted_square_sums(const Vector& w) const;
+    // The same with unit weights, as kept: Σᵢ Xd(i,j)².
+    const Vector& unit_square_sums() const;
+    // Σᵢ x_ij for every column j of X itself (neither centred nor scaled),
+    // computed at the first call, in the same pass as the unweighted sums of
+    // squares above, and kept: a sparse coordinate descent needs both, and
+    // they do not move with the centre (a recentred view shares them).
+    const Vector& column_sums() const;
 
     // Columns of Xdᵀ·Xd kept for reuse. Products with vectors of few
     // non-zeros recur at the same positions throughout a fit (the active
     // set's coefficients, the contrasts of its targets, the directions of
-    // its event), so those columns are computed once, four to a pass over X,
+    // its event), so those columns are computed once, eight to a pass over X,
     // and kept: up to 32 of them, and never more numbers than X stores, so
     // that they cost at most the size of X itself (a very sparse X keeps
     // few or none). keep_gram_columns computes the missing ones among the
     // given positions and returns true, or returns false, computing nothing,
     // when they would not all fit; kept_gram_column(j) is then column j.
     bool keep_gram_columns(const IndexList& positions) const;
-    const Vector& kept_gram_column(int j) const { return kept_gram_columns.at(j); }
+    Eigen::Ref<const Vector> kept_gram_column(int j) const {
+        const KeptColumn& kept = kept_gram_columns.at(j);
+        return kept.block->col(kept.column);
+    }
     std::size_t max_kept_columns() const;
 
 private:
     void check_vectors() const;
     Vector weighted_sums(const Vector& w) const;
+    // Fills the kept unweighted sums of squares and the column sums (those
+    // not kept yet) in one pass over X.
+    void keep_unit_sums() const;
 
     std::optional<DenseView> dense;
     std::optional<SparseView> sparse;
@@ -207,7 +220,14 @@ private:
     Vector inverse_scale;
     KeepAlive keep_alive;
     mutable std::optional<Vector> square_sums;
-    mutable std::unordered_map<int, Vector> kept_gram_columns;
+    mutable std::shared_ptr<const Vector> raw_column_sums;
+    // A kept column is a column of the block product that made it, shared by
+    // the columns of that block rather than copied out of it.
+    struct KeptColumn {
+        std::shared_ptr<const Matrix> block;
+        Eigen::Index column;
+    };
+    mutable std::unordered_map<int, KeptColumn> kept_gram_columns;
 };
 
 using DesignPtr = std::shared_ptr<const Design>;
@@ -260,7 +280,8 @@ private:
     // block whose non-zero rows are few is w₀·Σⱼ (Xdᵀ·Xd)ⱼ·X(j, ·) + d∘X from
     // the design's kept columns: no pass over X once they are kept. Returns
     // false when that does not apply.
-    bool product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Matrix& out) const;
+    template <typename Out>
+    bool product_from_kept_columns(const Eigen::Ref<const Matrix>& X, Out& out) const;
 
     double common_weight;  // w₀, or NaN when the weights differ
 };

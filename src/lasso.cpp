@@ -51,12 +51,6 @@ Matrix scatter_rows(const Matrix& X, const IndexList& idx, std::int64_t p) {
     return out;
 }
 
-Vector unit_vector(std::int64_t p, int i) {
-    Vector e = Vector::Zero(p);
-    e(i) = 1.0;
-    return e;
-}
-
 double sign_of(double x) { return x > 0 ? 1.0 : (x < 0 ? -1.0 : 0.0); }
 
 }  // namespace
@@ -151,8 +145,9 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     const double inf = std::numeric_limits<double>::infinity();
     const double fmax = std::numeric_limits<double>::max();
     const std::int64_t p = Q->rows();
-    const Vector Lb = L.size() > 0 ? L : Vector::Constant(p, -inf);
-    const Vector Ub = U.size() > 0 ? U : Vector::Constant(p, inf);
+    // Bounds that are not given are infinite; no vector of them is made.
+    const auto Lb = [&L, inf](Eigen::Index i) { return L.size() > 0 ? L(i) : -inf; };
+    const auto Ub = [&U, inf](Eigen::Index i) { return U.size() > 0 ? U(i) : inf; };
 
     // Classification. A coordinate within tol of zero counts as zero even at
     // a bound; one within tol of both bounds counts as at its upper bound.
@@ -200,9 +195,16 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     Vector q_fix = Vector::Zero(p);
     if (n_c > 0 && v_Ec.cwiseAbs().maxCoeff() > 0) q_fix = Q->multiply(scatter(v_Ec, E_c, p));
 
-    // Q_EE column by column: m applications of Q, never a p × p matrix.
+    // Q_EE column by column: m applications of Q, never a p × p matrix. One
+    // unit vector serves them all: on a wide design each vector of length p
+    // is memory the system must hand over afresh, page by page.
     Matrix Q_EE(m, m);
-    for (int j = 0; j < m; ++j) Q_EE.col(j) = Q->multiply_entries(unit_vector(p, E[j]), E);
+    Vector unit = Vector::Zero(p);
+    for (int j = 0; j < m; ++j) {
+        unit(E[j]) = 1.0;
+        Q_EE.col(j) = Q->multiply_entries(unit, E);
+        unit(E[j]) = 0.0;
+    }
     const Matrix W = m > 0 ? Matrix(Q_EE.partialPivLu().inverse()) : Matrix(0, 0);
     if (!W.allFinite()) {
         throw std::invalid_argument(
@@ -249,33 +251,39 @@ LassoPostSelectionConstraints lasso_post_selection_constraints(const Vector& bet
     // so the compressed arrays are written directly: the p inactive
     // coordinates of a wide design would otherwise pass through triplets and
     // a transposed copy.
-    std::vector<int> outer(static_cast<std::size_t>(n_c) + 1, 0);
-    std::vector<int> inner;
-    std::vector<double> values;
-    inner.reserve(2 * static_cast<std::size_t>(n_c));
-    values.reserve(2 * static_cast<std::size_t>(n_c));
-    b_list.reserve(b_list.size() + 2 * static_cast<std::size_t>(n_c));
+    // The arrays are those of the matrix itself, and b is written in place:
+    // on a wide design every array of the inactive set's length is memory
+    // the system must hand over afresh, page by page.
+    Eigen::Index entries = 0;
+    for (int k = 0; k < n_c; ++k) entries += (hi[k] <= fmax) + (lo[k] >= -fmax);
+    SparseMatrix A_Ec(entries, n_c);
+    A_Ec.resizeNonZeros(entries);
+    Vector b(static_cast<Eigen::Index>(b_list.size()) + entries);
+    b.head(static_cast<Eigen::Index>(b_list.size())) =
+        Eigen::Map<const Vector>(b_list.data(), static_cast<Eigen::Index>(b_list.size()));
+    int* outer = A_Ec.outerIndexPtr();
+    int* inner = A_Ec.innerIndexPtr();
+    double* values = A_Ec.valuePtr();
+    Eigen::Index at_b = static_cast<Eigen::Index>(b_list.size());
     int row_c = 0;
+    outer[0] = 0;
     for (int k = 0; k < n_c; ++k) {
         if (hi[k] <= fmax) {
-            inner.push_back(row_c++);
-            values.push_back(1.0);
-            b_list.push_back(hi[k] - d(k));
+            inner[row_c] = row_c;
+            values[row_c++] = 1.0;
+            b(at_b++) = hi[k] - d(k);
         }
         if (lo[k] >= -fmax) {
-            inner.push_back(row_c++);
-            values.push_back(-1.0);
-            b_list.push_back(d(k) - lo[k]);
+            inner[row_c] = row_c;
+            values[row_c++] = -1.0;
+            b(at_b++) = d(k) - lo[k];
         }
-        outer[static_cast<std::size_t>(k) + 1] = static_cast<int>(inner.size());
+        outer[k + 1] = row_c;
     }
-    SparseMatrix A_Ec = Eigen::Map<const SparseMatrix>(row_c, n_c, static_cast<Eigen::Index>(inner.size()),
-                                                       outer.data(), inner.data(), values.data());
 
     auto score = std::make_shared<const InactiveScoreOperator>(std::move(Q), E, E_c, W);
     auto A = std::make_shared<const LassoConstraintOperator>(std::move(score), std::move(A_E), std::move(A_Ec));
-    const Vector b = Eigen::Map<const Vector>(b_list.data(), static_cast<Eigen::Index>(b_list.size()));
-    return LassoPostSelectionConstraints{std::move(A), b, std::move(E), std::move(E_c), s_E, v_Ec, W};
+    return LassoPostSelectionConstraints{std::move(A), std::move(b), std::move(E), std::move(E_c), s_E, v_Ec, W};
 }
 
 namespace {
@@ -388,11 +396,14 @@ Vector SelectionCoordinates::inactive_S(const std::vector<int>& J) const {
                 }
             }
         } else {
+            Vector unit = Vector::Zero(p);
             for (std::size_t i = 0; i < todo.size(); ++i) {
                 // Entries E of Q·e_j, then entry j.
                 IndexList rows = E;
                 rows.push_back(todo[i]);
-                const Vector u = score->Q->multiply_entries(unit_vector(p, todo[i]), rows);
+                unit(todo[i]) = 1.0;
+                const Vector u = score->Q->multiply_entries(unit, rows);
+                unit(todo[i]) = 0.0;
                 double s = u(static_cast<Eigen::Index>(m));
                 if (W.rows() > 0) {
                     const Vector q = u.head(static_cast<Eigen::Index>(m));

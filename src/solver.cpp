@@ -35,16 +35,21 @@ public:
           w(weighted ? weights_ : Vector::Ones(design_.rows())),
           weight_sum(w.sum()),
           v(Vector::Zero(design_.rows())) {
-        if (sparse != nullptr) {
-            column_sums.resize(design.cols());
+        if (sparse != nullptr && !weighted) {
+            // Unweighted, these are the column sums of X, which the design
+            // keeps from the pass that gives the diagonal of Q.
+            column_sums = &design.column_sums();
+        } else if (sparse != nullptr) {
+            weighted_column_sums.resize(design.cols());
             const int* start = sparse->outerIndexPtr();
             const int* row = sparse->innerIndexPtr();
             const double* value = sparse->valuePtr();
             for (Eigen::Index j = 0; j < design.cols(); ++j) {
                 double sum = 0.0;
                 for (int k = start[j]; k < start[j + 1]; ++k) sum += w(row[k]) * value[k];
-                column_sums(j) = sum;
+                weighted_column_sums(j) = sum;
             }
+            column_sums = &weighted_column_sums;
         }
     }
 
@@ -61,7 +66,7 @@ public:
         } else {
             for (SparseView::InnerIterator it(*sparse, j); it; ++it) sum += it.value() * v(it.index());
         }
-        return (sum + offset * column_sums(j) - center(j) * (wv_sum + weight_sum * offset)) * inverse_scale(j);
+        return (sum + offset * (*column_sums)(j) - center(j) * (wv_sum + weight_sum * offset)) * inverse_scale(j);
     }
 
     void add(Eigen::Index j, double delta) {
@@ -71,7 +76,7 @@ public:
             return;
         }
         for (SparseView::InnerIterator it(*sparse, j); it; ++it) v(it.index()) += step * it.value();
-        wv_sum += step * column_sums(j);
+        wv_sum += step * (*column_sums)(j);
         offset -= step * center(j);
     }
 
@@ -113,10 +118,17 @@ private:
     const bool weighted;
     const Vector w;
     const double weight_sum;
-    Vector column_sums;
+    // Σᵢ wᵢ·x_ij: the design's own column sums when unweighted.
+    Vector weighted_column_sums;
+    const Vector* column_sums = nullptr;
     Vector v;
     double offset = 0.0;
     double wv_sum = 0.0;
+
+public:
+    // column_sums may point into this object.
+    Fit(const Fit&) = delete;
+    Fit& operator=(const Fit&) = delete;
 };
 
 class Solver {
@@ -130,7 +142,7 @@ public:
             problem_.eps.array()),
           beta(Vector::Zero(design.cols())),
           gradient(-problem_.z),
-          in_strong_set(static_cast<std::size_t>(design.cols()), false) {
+          in_working_set(static_cast<std::size_t>(design.cols()), false) {
         double scale = 0.0;
         for (Eigen::Index j = 0; j < p; ++j) {
             if (q(j) > 0.0) scale = std::max(scale, problem.z(j) * problem.z(j) / q(j));
@@ -151,18 +163,16 @@ public:
     LassoSolution solve() {
         const std::vector<double> path =
             problem.start.size() > 0 ? std::vector<double>{1.0} : multipliers();
-        double previous = path.front();
-        for (const double multiplier : path) {
-            solve_at(multiplier, previous);
-            previous = multiplier;
-        }
+        for (const double multiplier : path) solve_at(multiplier);
         return LassoSolution{beta, passes};
     }
 
 private:
     // The multiplier above which every penalised coefficient stays at zero
-    // (from β = 0, where ∂ = −z), then a geometric sequence down to 1. The
-    // path only provides warm starts: each point is solved to convergence.
+    // (from β = 0, where ∂ = −z), then a geometric sequence down to 1,
+    // without that first point, whose solution is β = 0 with the gradient
+    // −z already known. The path only provides warm starts: each point is
+    // solved to convergence.
     std::vector<double> multipliers() const {
         double largest = 0.0;
         for (Eigen::Index j = 0; j < p; ++j) {
@@ -175,37 +185,48 @@ private:
         const int steps = static_cast<int>(
             std::min(max_path_points - 1.0, std::ceil(std::log(largest) / std::log(1.0 / path_ratio))));
         std::vector<double> path;
-        for (int k = 0; k < steps; ++k) path.push_back(std::exp(std::log(largest) * (1.0 - double(k) / steps)));
+        for (int k = 1; k < steps; ++k) path.push_back(std::exp(std::log(largest) * (1.0 - double(k) / steps)));
         path.push_back(1.0);
         return path;
     }
 
-    // Sequential strong rule: coordinate j is expected to stay at zero at
-    // multiplier m when |∂_j| < pen_j·(2m − m_previous) at the solution for
-    // m_previous. Non-zero and unpenalised coordinates are always kept.
-    void solve_at(double multiplier, double previous) {
-        strong.clear();
-        const double cut = 2.0 * multiplier - previous;
+    // Whether coordinate j, held where it is, violates its optimality
+    // condition at multiplier m given the gradient: a coordinate at zero
+    // (or at a bound) moves exactly when |∂_j| exceeds its penalty towards
+    // a side its box allows.
+    bool violates(Eigen::Index j, double multiplier) const {
+        const double penalty = problem.pen(j) * multiplier;
+        return (-gradient(j) > penalty && problem.upper(j) > 0.0) || (gradient(j) > penalty && problem.lower(j) < 0.0);
+    }
+
+    void add_to_working_set(Eigen::Index j) {
+        in_working_set[static_cast<std::size_t>(j)] = true;
+        working.push_back(j);
+    }
+
+    // A working set: the non-zero and the unpenalised coordinates and those
+    // whose optimality condition the current gradient violates, the only
+    // ones that a pass over every coordinate would move. Coordinate descent
+    // cycles over it; then one product Xdᵀu gives the gradient of every
+    // coordinate, the violators join the set, and again until there are
+    // none. A coordinate outside the set costs nothing but its share of that
+    // product, where a strong rule that keeps many near their threshold
+    // costs a read of each of their columns per pass.
+    void solve_at(double multiplier) {
+        working.clear();
         for (Eigen::Index j = 0; j < p; ++j) {
-            const bool keep =
-                beta(j) != 0.0 || problem.pen(j) == 0.0 || std::abs(gradient(j)) >= problem.pen(j) * cut;
-            in_strong_set[static_cast<std::size_t>(j)] = keep;
-            if (keep) strong.push_back(j);
+            in_working_set[static_cast<std::size_t>(j)] = false;
+            if (beta(j) != 0.0 || problem.pen(j) == 0.0 || violates(j, multiplier)) add_to_working_set(j);
         }
         while (true) {
-            converge(strong, multiplier);
+            converge(working, multiplier);
             gradient = fit.transpose_product() + problem.eps.cwiseProduct(beta) - problem.z;
             count_pass();
             bool violated = false;
             for (Eigen::Index j = 0; j < p; ++j) {
-                if (in_strong_set[static_cast<std::size_t>(j)]) continue;
-                const double penalty = problem.pen(j) * multiplier;
-                if ((-gradient(j) > penalty && problem.upper(j) > 0.0) ||
-                    (gradient(j) > penalty && problem.lower(j) < 0.0)) {
-                    in_strong_set[static_cast<std::size_t>(j)] = true;
-                    strong.push_back(j);
-                    violated = true;
-                }
+                if (in_working_set[static_cast<std::size_t>(j)] || !violates(j, multiplier)) continue;
+                add_to_working_set(j);
+                violated = true;
             }
             if (!violated) return;
         }
@@ -354,8 +375,8 @@ private:
     const Vector q;
     Vector beta;
     Vector gradient;
-    std::vector<bool> in_strong_set;
-    std::vector<Eigen::Index> strong;
+    std::vector<bool> in_working_set;
+    std::vector<Eigen::Index> working;
     double threshold = 0.0;
     std::int64_t passes = 0;
 };

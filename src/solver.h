@@ -34,11 +34,14 @@
 //
 // Warm starts: the penalty vector is scaled by a decreasing multiplier from
 // the value at which the first coefficient leaves zero down to 1. At each
-// multiplier, sequential strong rules pick the coordinates likely to be
-// non-zero; coordinate descent cycles over them (a pass over all of them,
-// then passes over the non-zero ones until they settle, and again), then the
-// optimality conditions of every other coordinate are checked from one
-// product Xdᵀu and the violators added.
+// multiplier coordinate descent cycles over a working set (the non-zero
+// coordinates and those whose optimality condition fails at the current
+// point: a pass over all of them, then passes over the non-zero ones until
+// they settle, and again); then the optimality conditions of every other
+// coordinate are checked from one product Xdᵀu and the violators added. A
+// sparse column's unweighted sums come from the design, which keeps them
+// with the diagonal of Q, so that an unweighted fit makes no pass of its
+// own beyond those products.
 #ifndef DORVEMAT_SOLVER_H
 #define DORVEMAT_SOLVER_H
 

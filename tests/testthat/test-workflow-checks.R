@@ -15,6 +15,8 @@ test_that("bad input is refused with an error that names the argument", {
   S_short@p[4] <- S_short@p[4] + 2L
   S_unsorted <- S
   S_unsorted@i[1:2] <- S_unsorted@i[2:1]
+  S_na <- S
+  S_na@x[2] <- NA
   X_wide <- matrix(rnorm(20 * 3000), 20)
   cases <- list(
     list(list(x = X, y = y[-1]), "`y` has length 19 but `x` has 20 rows"),
@@ -72,6 +74,7 @@ test_that("bad input is refused with an error that names the argument", {
     list(list(x = X, y = counts * 1e300, family = "poisson"), "`y` has counts above 2^53 (9.01e+15)"),
     list(list(x = S_short, y = y), "`x` is not a valid dgCMatrix: 'i' slot has length less than p[length(p)]"),
     list(list(x = S_unsorted, y = y), "`x` is not a valid dgCMatrix: 'i' slot is not increasing within columns"),
+    list(list(x = S_na, y = y), "`x` contains NA or NaN"),
     list(list(x = X, y = y, alpha = 1e-320), "`alpha` must be at least 1e-08, not 9.999889e-321"),
     list(list(x = X, y = y, alpha = 1e-9), "`alpha` must be at least 1e-08, not 1e-09"),
     list(list(x = X, y = y, weights = c(1e100, rep(1, 19))),
@@ -85,6 +88,14 @@ test_that("bad input is refused with an error that names the argument", {
     expect_error(do.call(selective_lasso, cs[[1]]), cs[[2]], fixed = TRUE,
                  class = "dorvemat_argument_error", label = cs[[2]])
   }
+})
+
+test_that("unnamed columns are called X1, X2, ... as sprintf() writes them, across the widths of the numbers", {
+  expect_identical(dorvemat:::column_labels(1001), sprintf("X%d", 1:1001))
+  expect_identical(dorvemat:::column_labels(0), character(0))
+  x <- matrix(rnorm(30 * 12), 30)
+  colnames(x) <- c("a", "", rep(NA, 10))
+  expect_identical(dorvemat:::design_names(x), c("a", sprintf("X%d", 2:12)))
 })
 
 test_that("a seed makes the fit reproducible and leaves the session's random stream alone", {
