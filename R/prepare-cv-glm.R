@@ -107,10 +107,11 @@ glm_path_rows <- function(x, rows, y, weights, offset, family, settings, control
   x_unpenalized <- if (length(unpenalized)) {
     scale(x[rows, unpenalized, drop = FALSE], xm[unpenalized], xs[unpenalized])
   }
-  mu_grid <- glm_path_start(y, weights, offset, has_offset, family, x_unpenalized)
-  mu_start <- glm_path_start(y, w, offset, TRUE, family, x_unpenalized)
+  grid_start <- glm_path_start(y, weights, offset, has_offset, family, x_unpenalized)
+  start <- glm_path_start(y, w, offset, TRUE, family, x_unpenalized)
   path <- glm_path(x, rows, xm, xs, y, w, offset, family$family, settings$alpha, vp, ju, lower * xs,
-                   upper * xs, NULL, 100L, if (nobs < p) 0.01 else 1e-4, mu_grid, mu_start, control)
+                   upper * xs, NULL, 100L, if (nobs < p) 0.01 else 1e-4, grid_start$mu, start$mu,
+                   sum(family$dev.resids(y, start$null_mu, w)), control)
   warnings <- path$warnings
   if (path$failed_at > 0) {
     warnings <- c(warnings, paste0("Convergence for ", path$failed_at, "th lambda value not reached after maxit=",
@@ -123,7 +124,9 @@ glm_path_rows <- function(x, rows, y, weights, offset, family, settings, control
 
 # The fitted means a path starts from (glmnet's get_start): the weighted mean
 # of y, or with an offset the intercept-only GLM's fit, or where columns are
-# unpenalized the GLM on them.
+# unpenalized the GLM on them; and the null model's means (the weighted mean
+# or the intercept-only fit), whose deviance the path's deviance ratio
+# divides by.
 glm_path_start <- function(y, weights, offset, use_glm, family, x_unpenalized) {
   n <- length(y)
   mu <- if (use_glm) {
@@ -132,10 +135,11 @@ glm_path_start <- function(y, weights, offset, use_glm, family, x_unpenalized) {
   } else {
     rep(stats::weighted.mean(y, weights), n)
   }
+  null_mu <- unname(mu)
   if (!is.null(x_unpenalized)) {
     mu <- stats::glm.fit(cbind(1, x_unpenalized), y, weights = weights, offset = offset, family = family)$fitted.values
   }
-  unname(mu)
+  list(mu = unname(mu), null_mu = null_mu)
 }
 
 # The linear predictors of held-out rows at the λ of the full path, the

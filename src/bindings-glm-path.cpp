@@ -57,7 +57,7 @@ Rcpp::List glm_path_moments_wrapper(SEXP x, SEXP rows, SEXP weights) {
 Rcpp::List glm_path_wrapper(SEXP x, SEXP rows, SEXP center, SEXP scale, SEXP y, SEXP weights, SEXP offset,
                             std::string family, double alpha, SEXP vp, SEXP ju, SEXP lower, SEXP upper,
                             SEXP lambda, int nlambda, double ratio, SEXP mu_grid, SEXP mu_start,
-                            Rcpp::List control) {
+                            double null_deviance, Rcpp::List control) {
     const DenseRows d = dense_rows(x, rows);
     const std::int64_t n = static_cast<std::int64_t>(d.rows.size()), p = d.ncol;
     dorvemat::GlmPathProblem problem;
@@ -82,6 +82,8 @@ Rcpp::List glm_path_wrapper(SEXP x, SEXP rows, SEXP center, SEXP scale, SEXP y, 
     problem.lower = numeric_of_length(lower, "lower", p);
     problem.upper = numeric_of_length(upper, "upper", p);
     problem.mu_start = numeric_of_length(mu_start, "mu_start", n);
+    if (!std::isfinite(null_deviance)) Rcpp::stop("null_deviance must be finite");
+    problem.null_deviance = null_deviance;
     problem.control.big = Rcpp::as<double>(control["big"]);
     problem.control.devmax = Rcpp::as<double>(control["devmax"]);
     problem.control.fdev = Rcpp::as<double>(control["fdev"]);
@@ -121,5 +123,6 @@ void register_glm_path_entries() {
                                       Rcpp::_["y"], Rcpp::_["weights"], Rcpp::_["offset"], Rcpp::_["family"],
                                       Rcpp::_["alpha"], Rcpp::_["vp"], Rcpp::_["ju"], Rcpp::_["lower"],
                                       Rcpp::_["upper"], Rcpp::_["lambda"], Rcpp::_["nlambda"], Rcpp::_["ratio"],
-                                      Rcpp::_["mu_grid"], Rcpp::_["mu_start"], Rcpp::_["control"]));
+                                      Rcpp::_["mu_grid"], Rcpp::_["mu_start"], Rcpp::_["null_deviance"],
+                                      Rcpp::_["control"]));
 }

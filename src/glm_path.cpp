@@ -245,8 +245,7 @@ struct PathState {
 class PathSolver {
 public:
     PathSolver(const Matrix& x, const GlmPathProblem& problem)
-        : x_(x), pb_(problem), link_{problem.family}, n_(x.rows()), p_(x.cols()),
-          nulldev_(link_.deviance(problem.y, problem.mu_start, problem.weights)) {}
+        : x_(x), pb_(problem), link_{problem.family}, n_(x.rows()), p_(x.cols()) {}
 
     // The linear predictor a + X̃β + o, over the non-zero coefficients.
     Vector predictor(const Vector& beta, double a0) const {
@@ -396,7 +395,7 @@ public:
         }
         if (!converged) state.warn("glmnet.fit: algorithm did not converge");
         if (boundary) state.warn("glmnet.fit: algorithm stopped at boundary value");
-        out.dev_ratio = 1.0 - link_.deviance(pb_.y, mu, pb_.weights) / nulldev_;
+        out.dev_ratio = 1.0 - link_.deviance(pb_.y, mu, pb_.weights) / pb_.null_deviance;
         return true;
     }
 
@@ -448,15 +447,13 @@ private:
     const GlmPathProblem& pb_;
     const Link link_;
     const Eigen::Index n_, p_;
-    const double nulldev_;
 };
 
 }  // namespace
 
 void glm_path_moments(const double* x, std::int64_t nrow, std::int64_t ncol, const std::vector<int>& rows,
                       const Vector& weights, Vector& mean, Vector& variance) {
-    const double total = weights.sum();
-    const Vector w = weights / total;
+    const Vector w = weights / long_sum(weights);
     mean.resize(ncol);
     variance.resize(ncol);
     const std::size_t m = rows.size();
@@ -494,10 +491,15 @@ double glm_path_lambda_max(const Matrix& x, const GlmPathProblem& problem, const
         const double eta = link.link(mu(i));
         rv(i) = (problem.y(i) - mu(i)) / link.variance(mu(i)) * link.mean_derivative(eta) * problem.weights(i);
     }
+    // The scores summed in the order of the rows, so that λ_max, and with it
+    // every λ of the grid, is glmnet's to the last digit.
     double g_max = -INFINITY;
     for (Eigen::Index j = 0; j < x.cols(); ++j) {
         const double vp = problem.vp(j) > 0.0 ? problem.vp(j) : 1.0;
-        const double g = std::abs(rv.dot(x.col(j))) * problem.ju[j] / vp;
+        const double* col = x.col(j).data();
+        double score = 0.0;
+        for (Eigen::Index i = 0; i < n; ++i) score += col[i] * rv(i);
+        const double g = std::abs(score) * problem.ju[j] / vp;
         g_max = std::max(g_max, g);
     }
     return g_max / std::max(problem.alpha, 0.001);
@@ -516,7 +518,10 @@ Vector glm_path_grid(double lambda_max, int n, double ratio) {
         for (int i = 1; i < n1; ++i) log_lambda(i) = from + i * by;
         log_lambda(n1) = to;
     }
-    return log_lambda.array().exp().matrix();
+    // The C library's exp, as R's: Eigen's vectorized one differs in the last bit.
+    Vector lambda(n);
+    for (int i = 0; i < n; ++i) lambda(i) = std::exp(log_lambda(i));
+    return lambda;
 }
 
 GlmPathResult glm_path(const Matrix& x, const GlmPathProblem& problem) {

@@ -59,6 +59,7 @@ struct GlmPathProblem {
     Vector lambda;        // the λ of the path (decreasing); see own_grid
     bool own_grid = false;  // λ[0] is solved at `big` and the path may end early
     Vector mu_start;      // the fitted means the first λ starts from
+    double null_deviance = 1.0;  // the deviance of the null model, D_null
     GlmPathControl control;
 };
 

@@ -39,6 +39,13 @@ compare_case <- function(case) {
   pf <- if (case$pf) c(0.5, 2, rep(1, p - 2)) else NULL
   lower <- if (case$bounds) c(0, rep(-Inf, p - 1)) else -Inf
   upper <- if (case$bounds) c(Inf, 0.4, rep(Inf, p - 2)) else Inf
+  if (case$special) {
+    # An unpenalized column, a rare binary one (constant in some folds) and
+    # a coefficient held at or below 0.
+    x[, p] <- c(1, 1, 1, rep(0, n - 3))
+    pf <- c(1, 0, rep(1, p - 2))
+    upper <- c(Inf, Inf, 0, rep(Inf, p - 3))
+  }
   result <- NULL
   check <- function(x, y, weights, offset, family, settings, foldid, type) {
     ours <- suppressWarnings(tryCatch(ours_scores(x, y, weights, offset, family, settings, foldid, type),
@@ -99,13 +106,26 @@ for (family in c("binomial", "poisson")) {
     }
   }
 }
-grid <- do.call(rbind, grid)
+for (family in c("binomial", "poisson")) {
+  for (size in sizes[c(1, 3, 5, 7, 10)]) {
+    i <- i + 1
+    grid[[i]] <- data.frame(id = i, family = family, n = size[1], p = size[2], seed = 100 + i, signal = 0.4,
+                            intercept = 0, rho = 0.3, weights = c("none", "whole", "real")[(i %% 3) + 1],
+                            offset = (i %% 2) == 0, alpha = 1, pf = FALSE, bounds = FALSE, nfolds = 5,
+                            type = "default", special = TRUE)
+  }
+}
+grid <- do.call(rbind, lapply(grid, function(case) {
+  if (is.null(case$special)) case$special <- FALSE
+  case
+}))
 if (length(args) && nzchar(args[1])) grid <- grid[eval(parse(text = args[1])), ]
 rows <- list()
 for (r in seq_len(nrow(grid))) {
   case <- grid[r, ]
   t <- system.time(out <- compare_case(case))[["elapsed"]]
-  rows[[r]] <- cbind(case[, c("id", "family", "n", "p", "weights", "offset", "alpha", "pf", "bounds", "type")],
+  rows[[r]] <- cbind(case[, c("id", "family", "n", "p", "weights", "offset", "alpha", "pf", "bounds", "type",
+                              "special")],
                      out, seconds = round(t, 1))
   print(rows[[r]], row.names = FALSE)
 }
