@@ -34,6 +34,7 @@ cv_glm_lambda <- function(x, y, weights, offset, family, settings, foldid, type)
 # error.
 cv_glm_scores <- function(x, y, weights, offset, family, settings, foldid, type) {
   n <- nrow(x)
+  if (!is.double(x)) storage.mode(x) <- "double"
   if (is.null(weights)) weights <- rep(1, n)
   control <- glmnet::glmnet.control()
   control <- list(big = control$big, devmax = control$devmax, fdev = control$fdev, epsnr = control$epsnr,

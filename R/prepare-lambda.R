@@ -220,10 +220,10 @@ cv_lambda <- function(units, settings, randomization) {
 
 # Whether the cross-validation runs on the compiled port of glmnet's path for
 # a family object (prepare-cv-glm.R): a binomial or Poisson family of the
-# canonical link, and x a dense numeric matrix in memory. Other designs
-# (sparse ones) keep cv.glmnet itself.
+# canonical link, and x a dense numeric matrix in memory. Sparse designs
+# keep cv.glmnet itself.
 native_glm_path <- function(family, x) {
-  inherits(family, "family") && is.matrix(x) && is.double(x) &&
+  inherits(family, "family") && is.matrix(x) && (is.double(x) || is.integer(x)) &&
     any(family$family == "binomial" & family$link == "logit", family$family == "poisson" & family$link == "log")
 }
 
