@@ -111,7 +111,7 @@ glm_path_rows <- function(x, rows, y, weights, offset, family, settings, control
   grid_start <- glm_path_start(y, weights, offset, has_offset, family, x_unpenalized)
   start <- glm_path_start(y, w, offset, TRUE, family, x_unpenalized)
   path <- glm_path(x, rows, xm, xs, y, w, offset, family$family, settings$alpha, vp, ju, lower * xs,
-                   upper * xs, NULL, 100L, if (nobs < p) 0.01 else 1e-4, grid_start$mu, start$mu,
+                   upper * xs, 100L, if (nobs < p) 0.01 else 1e-4, grid_start$mu, start$mu,
                    sum(family$dev.resids(y, start$null_mu, w)), control)
   warnings <- path$warnings
   if (path$failed_at > 0) {

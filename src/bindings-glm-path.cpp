@@ -56,10 +56,12 @@ Rcpp::List glm_path_moments_wrapper(SEXP x, SEXP rows, SEXP weights) {
 
 Rcpp::List glm_path_wrapper(SEXP x, SEXP rows, SEXP center, SEXP scale, SEXP y, SEXP weights, SEXP offset,
                             std::string family, double alpha, SEXP vp, SEXP ju, SEXP lower, SEXP upper,
-                            SEXP lambda, int nlambda, double ratio, SEXP mu_grid, SEXP mu_start,
+                            int nlambda, double ratio, SEXP mu_grid, SEXP mu_start,
                             double null_deviance, Rcpp::List control) {
     const DenseRows d = dense_rows(x, rows);
     const std::int64_t n = static_cast<std::int64_t>(d.rows.size()), p = d.ncol;
+    if (nlambda < 2) Rcpp::stop("nlambda must be at least 2");
+    if (!(ratio > 0.0 && ratio < 1.0)) Rcpp::stop("ratio must be in (0, 1)");
     dorvemat::GlmPathProblem problem;
     if (family == "binomial") {
         problem.family = dorvemat::GlmPathFamily::binomial;
@@ -94,15 +96,8 @@ Rcpp::List glm_path_wrapper(SEXP x, SEXP rows, SEXP center, SEXP scale, SEXP y, 
     problem.control.maxit = Rcpp::as<int>(control["maxit"]);
     try {
         const Matrix design = dorvemat::glm_path_design(d.data, d.nrow, d.ncol, d.rows, xm, xs);
-        if (Rf_isNull(lambda)) {
-            if (nlambda < 1) Rcpp::stop("nlambda must be positive");
-            const Vector mu = numeric_of_length(mu_grid, "mu_grid", n);
-            problem.lambda = dorvemat::glm_path_grid(dorvemat::glm_path_lambda_max(design, problem, mu), nlambda, ratio);
-            problem.own_grid = true;
-        } else {
-            problem.lambda = Rcpp::as<Vector>(lambda);
-            if (problem.lambda.size() == 0) Rcpp::stop("lambda must have a value");
-        }
+        const Vector mu = numeric_of_length(mu_grid, "mu_grid", n);
+        problem.lambda = dorvemat::glm_path_grid(dorvemat::glm_path_lambda_max(design, problem, mu), nlambda, ratio);
         const dorvemat::GlmPathResult path = dorvemat::glm_path(design, problem);
         return Rcpp::List::create(Rcpp::Named("lambda") = path.lambda, Rcpp::Named("a0") = path.a0,
                                   Rcpp::Named("beta") = path.beta, Rcpp::Named("dev_ratio") = path.dev_ratio,
@@ -122,7 +117,7 @@ void register_glm_path_entries() {
                    Rcpp::List::create(Rcpp::_["x"], Rcpp::_["rows"], Rcpp::_["center"], Rcpp::_["scale"],
                                       Rcpp::_["y"], Rcpp::_["weights"], Rcpp::_["offset"], Rcpp::_["family"],
                                       Rcpp::_["alpha"], Rcpp::_["vp"], Rcpp::_["ju"], Rcpp::_["lower"],
-                                      Rcpp::_["upper"], Rcpp::_["lambda"], Rcpp::_["nlambda"], Rcpp::_["ratio"],
+                                      Rcpp::_["upper"], Rcpp::_["nlambda"], Rcpp::_["ratio"],
                                       Rcpp::_["mu_grid"], Rcpp::_["mu_start"], Rcpp::_["null_deviance"],
                                       Rcpp::_["control"]));
 }

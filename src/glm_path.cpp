@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace dorvemat {
 
@@ -101,8 +102,11 @@ public:
           l1_(lambda * problem.alpha), l2_(lambda * (1.0 - problem.alpha)), xmz_(v.sum()), lambda_(lambda) {}
 
     bool solve() {
+        // |x̃_jᵀr| of the columns outside the strong set, which the strong
+        // rule screens (glmnet computes it for every column; the strong
+        // set's values are never read).
         for (Eigen::Index j = 0; j < p_; ++j) {
-            if (problem_.ju[j]) s_.g(j) = std::abs(s_.r.dot(x_.col(j)));
+            if (problem_.ju[j] && !s_.iy[j]) s_.g(j) = std::abs(s_.r.dot(x_.col(j)));
         }
         for (Eigen::Index j = 0; j < p_; ++j) {
             if (s_.iy[j]) s_.xv(j) = column_variance(j);
@@ -141,6 +145,14 @@ public:
 private:
     double column_variance(Eigen::Index j) const { return x_.col(j).array().square().matrix().dot(v_); }
 
+    // v∘x̃_k, formed once per weighted problem for a column that moves (the
+    // same products the residual's update would form at every move).
+    const Vector& weighted_column(Eigen::Index k) {
+        auto [it, added] = weighted_.try_emplace(k);
+        if (added) it->second = x_.col(k).cwiseProduct(v_);
+        return it->second;
+    }
+
     // One coordinate: the soft-thresholded, box-clipped minimiser of the
     // quadratic in β_j, then the residual and the convergence measure.
     void update(Eigen::Index k, bool full) {
@@ -161,8 +173,7 @@ private:
         }
         const double diff = b - old;
         dlx_ = std::max(s_.xv(k) * diff * diff, dlx_);
-        const double* xk = x_.col(k).data();
-        for (Eigen::Index i = 0; i < s_.r.size(); ++i) s_.r(i) -= diff * (xk[i] * v_(i));
+        s_.r.noalias() -= diff * weighted_column(k);
     }
 
     // The unpenalized intercept's exact update, a ← a + Σr/Σv.
@@ -171,7 +182,7 @@ private:
         if (d != 0.0) {
             s_.aint += d;
             dlx_ = std::max(xmz_ * d * d, dlx_);
-            for (Eigen::Index i = 0; i < s_.r.size(); ++i) s_.r(i) -= d * v_(i);
+            s_.r.noalias() -= d * v_;
         }
     }
 
@@ -228,6 +239,7 @@ private:
     const Eigen::Index p_;
     const double l1_, l2_, xmz_, lambda_;
     double dlx_ = 0.0;
+    std::unordered_map<Eigen::Index, Vector> weighted_;
 };
 
 // The path's state between its points: the warm state of the coordinate
@@ -410,7 +422,9 @@ public:
         PathState state;
         Eigen::Index fitted = 0;
         for (Eigen::Index k = 0; k < nlam; ++k) {
-            const double lambda = (k == 0 && pb_.own_grid) ? control.big : pb_.lambda(k);
+            // The first point is the null model's, solved at a λ no
+            // coefficient can enter at; it is reported at λ_max.
+            const double lambda = k == 0 ? control.big : pb_.lambda(k);
             Point point;
             if (!fit(lambda, state, point)) {
                 out.failed_at = static_cast<int>(k) + 1;
@@ -420,9 +434,9 @@ public:
             out.beta.col(k) = point.beta;
             out.dev_ratio(k) = point.dev_ratio;
             fitted = k + 1;
-            // The early end of a path on glmnet's own grid: the fraction of
-            // the null deviance explained passes devmax, or gains too little.
-            if (pb_.own_grid && k + 1 >= mnl) {
+            // The early end: the fraction of the null deviance explained
+            // passes devmax, or gains too little.
+            if (k + 1 >= mnl) {
                 const Vector& r = out.dev_ratio;
                 if (r(k) > control.devmax) break;
                 if (k > 0) {

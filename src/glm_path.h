@@ -56,8 +56,7 @@ struct GlmPathProblem {
     Vector vp;            // penalty factors, scaled to sum to p
     std::vector<int> ju;  // 1 for a column that may enter, 0 for an excluded one
     Vector lower, upper;  // bounds in the standardized units (±big for none)
-    Vector lambda;        // the λ of the path (decreasing); see own_grid
-    bool own_grid = false;  // λ[0] is solved at `big` and the path may end early
+    Vector lambda;        // the grid (decreasing), its first λ solved at `big`
     Vector mu_start;      // the fitted means the first λ starts from
     double null_deviance = 1.0;  // the deviance of the null model, D_null
     GlmPathControl control;
@@ -91,7 +90,9 @@ double glm_path_lambda_max(const Matrix& x, const GlmPathProblem& problem, const
 // in log λ.
 Vector glm_path_grid(double lambda_max, int n, double ratio);
 
-// The path over problem.lambda; throws std::runtime_error with glmnet's
+// The path over problem.lambda, ended early once the fraction of the null
+// deviance explained passes devmax or gains too little (for the Poisson
+// family, over the last mnlam λ); throws std::runtime_error with glmnet's
 // message where glmnet stops with an error.
 GlmPathResult glm_path(const Matrix& x, const GlmPathProblem& problem);
 
