@@ -203,12 +203,28 @@ cv_lambda <- function(units, settings, randomization) {
            "; give `lambda` as a number", call. = FALSE)
     }))
   }
+  if (native_glm_path(spec$family, units$x)) {
+    return(tryCatch(cv_glm_lambda(units$x, spec$y, weights, spec$offset, spec$family, settings, foldid,
+                                  cv_measure(rule, spec)), error = function(e) {
+      stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
+           "; give `lambda` as a number", call. = FALSE)
+    }))
+  }
   args <- c(common, spec)
   cv <- tryCatch(do.call(glmnet::cv.glmnet, args), error = function(e) {
     stop("cross-validation for `lambda = \"", rule$rule, "\"` failed: ", conditionMessage(e),
          "; give `lambda` as a number", call. = FALSE)
   })
   c(lambda.min = cv$lambda.min, lambda.1se = cv$lambda.1se)
+}
+
+# Whether the cross-validation runs on the compiled port of glmnet's path for
+# a family object (prepare-cv-glm.R): a binomial or Poisson family of the
+# canonical link, and x a dense numeric matrix in memory. Sparse designs
+# keep cv.glmnet itself.
+native_glm_path <- function(family, x) {
+  inherits(family, "family") && is.matrix(x) && (is.double(x) || is.integer(x)) &&
+    any(family$family == "binomial" & family$link == "logit", family$family == "poisson" & family$link == "log")
 }
 
 # The family object of the lasso of a randomized response y' for glmnet: the

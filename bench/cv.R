@@ -5,7 +5,8 @@
 # gaussian, binomial, poisson and Cox families at 1000 x 200 and 5000 x 500
 # (Gaussian columns, five signals, 10 folds). Prints the processor and
 # elapsed seconds of both and their ratio.
-# Run after installing the package: Rscript bench/cv.R [sizes, e.g. 1 for 1000 x 200 only]
+# Run after installing the package:
+#   Rscript bench/cv.R [sizes, e.g. 1 for 1000 x 200 only] [families, e.g. binomial,poisson]
 library(dorvemat)
 
 time_of <- function(expr) {
@@ -18,6 +19,8 @@ time_of <- function(expr) {
 args <- commandArgs(trailingOnly = TRUE)
 sizes <- list(c(1000, 200), c(5000, 500))
 if (length(args)) sizes <- sizes[as.integer(strsplit(args[1], ",")[[1]])]
+families <- c("gaussian", "binomial", "poisson", "cox")
+if (length(args) > 1) families <- intersect(families, strsplit(args[2], ",")[[1]])
 
 # Load glmnet, survival and the package's code paths (and future's) before
 # timing them.
@@ -48,7 +51,10 @@ for (size in sizes) {
   eta <- drop(X[, 1:5] %*% rep(0.3, 5))
   foldid <- sample(rep_len(1:10, n))
   for (family in c("gaussian", "binomial", "poisson", "cox")) {
+    # Every family's response is drawn, so that each case's data are the
+    # same whichever families are timed.
     y <- response(family, eta)
+    if (!family %in% families) next
     glmnet_time <- time_of(glmnet::cv.glmnet(X, y, family = family, foldid = foldid))
     ours <- time_of(fit <- suppressMessages(selective_lasso(X, y, family = family, lambda = "lambda.1se",
                                                             foldid = foldid, seed = 1, progress = FALSE)))

@@ -461,6 +461,7 @@ RCPP_MODULE(dorvemat_cpp) {
         .method("interval", &wgf_interval_wrapper);
 
     register_workflow_entries();
+    register_glm_path_entries();
 }
 
 extern "C" {

@@ -80,4 +80,8 @@ void require_empty_or_length(const char* name, R_xlen_t given, std::int64_t expe
 // registered, after its public ones; called once, from the registration.
 void register_workflow_entries();
 
+// Adds the entries of the GLM path of the cross-validation
+// (bindings-glm-path.cpp), after the workflow's.
+void register_glm_path_entries();
+
 #endif
