@@ -105,11 +105,29 @@ Matrix hessian_columns(const PathState& state, Eigen::Index first) {
     return HX;
 }
 
-// C formed at the current point.
+// C formed at the current point: one triangle of XSᵀ·(∇²L·XS), mirrored.
 void form_curvature(PathState& state) {
     state.curvature_at = state.likelihood;
     const Matrix HX = hessian_columns(state, 0);
-    state.C.noalias() = state.XS.transpose() * HX;
+    const Eigen::Index m = HX.cols();
+    state.C.resize(m, m);
+    state.C.triangularView<Eigen::Lower>() = state.XS.transpose() * HX;
+    state.C.triangularView<Eigen::StrictlyUpper>() = state.C.transpose();
+}
+
+// Whether to form C anew, given the KKT violation now and before the last
+// step on it (0 after a damped step). A step on the kept C costs a few
+// products with XS and an evaluation of L; forming C costs |S| products of
+// ∇²L and n|S|² (blocked, so at several times the speed of the products
+// with XS), measured at about |S|/30 steps. At the rate r the last step
+// gained, the steps still needed to reach tol are log(kkt/tol)/log(1/r); C
+// is formed anew when that exceeds the three steps fresh curvature would
+// need by more than a formation costs, and by 10 steps in any case.
+bool stale(double kkt, double last_kkt, double tol, Eigen::Index m) {
+    const double rate = kkt / last_kkt;
+    if (!(rate < 0.5)) return true;
+    const double steps = std::log(kkt / tol) / -std::log(rate);
+    return steps > 3.0 + std::min(10.0, static_cast<double>(m) / 30.0);
 }
 
 void join(PathState& state, const Design& design, const IndexList& columns) {
@@ -159,7 +177,7 @@ PointStatus solve_point(PathState& state, const Design& design, const RiskSetsPt
                 break;
             }
             ++newton;
-            if (!state.curvature_at || kkt > 0.1 * last_kkt) form_curvature(state);
+            if (!state.curvature_at || stale(kkt, last_kkt, tol, m)) form_curvature(state);
             last_kkt = kkt;
             Matrix Q = state.C;
             Q.diagonal() += epsS;
