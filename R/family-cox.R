@@ -46,6 +46,12 @@ cox_family <- function(dispersion = NULL, ties = NULL, strata = NULL) {
                           problem$omega, problem$pen, problem$eps, problem$lower, problem$upper,
                           problem$null_score, problem$kkt_scale, beta, first, settle, kkt, max_newton)
     },
+    # The cross-validation's whole path over a grid of lambda in one native
+    # call (src/cox_path.h), with glmnet's rules for its early end.
+    lasso_path = function(design, y, weights, offset, linear, pen, eps, lower, upper, lambda, own_grid, control) {
+      cox_lasso_path(design, cox_risk_sets_of(y, weights), offset, linear, pen, eps, lower, upper, lambda, own_grid,
+                     control$mnlam, control$devmax, control$fdev)
+    },
     null_intercept = function(y, weights, offset) 0,
     check_y = function(y, n, weights = NULL) list(y = cox_response(y, n, ties, strata), weights = weights),
     # strata() terms were taken out of the formula's terms (formula_specials())

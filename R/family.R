@@ -37,6 +37,11 @@
 #   proximal_newton(problem, beta, first, settle, kkt, max_newton)
 #                      the proximal Newton steps of solve_stage() in compiled
 #                      code (optional: solve_stage() takes them in R);
+#   lasso_path(design, y, weights, offset, linear, pen, eps, lower, upper,
+#              lambda, own_grid, control)
+#                      the cross-validation's warm-started path over a grid
+#                      of lambda in compiled code (optional: cv_path() takes
+#                      it a lambda at a time);
 #   draw_xi(d, kappa, sigma)        the randomization's ξ in the row space;
 #   noise_scale(units, settings)    σ of the noise the randomization is drawn at;
 #   model(problem, sol, randomization, sigma)

@@ -10,13 +10,18 @@
 # with D the penalty factors scaled to sum to p (as glmnet scales them) and
 # Ψ the randomized loss Ψ(η) = L(η) − Σ v·s∘η (s = ξ'/v, L the partial
 # likelihood), its linear term the randomization's −ξ'ᵀX̃β of the fit's own
-# problem, read on the training rows' centred design. Each λ is solved by
-# proximal Newton steps from the solution at the previous λ, each step a
-# weighted lasso by the package's coordinate descent (warm started), to the
-# KKT conditions; the grid, the early end of the full-data path, the fold
-# scores and the rules are cv.glmnet's, so that without randomization and
-# without ties (where Breslow's partial likelihood is glmnet's) the λ chosen
-# is the one cv.glmnet chooses for the same folds.
+# problem, read on the training rows' centred design. Each λ is solved from
+# the solution at the previous λ to the KKT conditions: where the family
+# has a compiled path (Cox's, src/cox_path.h), the whole path in one call,
+# by exact proximal Newton steps on a working set of columns; from a λ where
+# those fail, and for a family without one, a λ at a time by proximal Newton
+# steps on the diagonal of the Hessian (compiled, or cv_solve()'s in R),
+# each step a weighted lasso by the package's coordinate descent. The
+# optimum is the same whichever route reaches it. The grid, the early end
+# of the full-data path, the fold scores and the rules are cv.glmnet's, so
+# that without randomization and without ties (where Breslow's partial
+# likelihood is glmnet's) the λ chosen is the one cv.glmnet chooses for the
+# same folds.
 #
 #   grid    λ_max = max_j |x̃_jᵀ∇Ψ(o)|/(Σv·D_j)/max(α, 0.001), then 100 values
 #           down to λ_max·1e-4 (1e-2 when n < p) on a log scale;
@@ -182,7 +187,23 @@ cv_path <- function(x, data, v, offset, alpha, pf, standardize, box, lambda, los
   ratio_k <- numeric(nlambda)
   mnl <- min(nlambda, control$mnlam)
   last <- 0L
-  for (k in seq_len(nlambda)) {
+  # The whole path in one native call where the family has one (Cox's);
+  # where its steps fail at a λ, the loop below takes over from there.
+  whole <- if (!is.null(loss$family$lasso_path)) {
+    tryCatch(loss$family$lasso_path(design, data$y, v, offset, if (is.null(data$linear)) numeric(n) else v * data$linear,
+                                    total * alpha * pf, total * (1 - alpha) * pf, lower, upper, lambda, own_grid,
+                                    control),
+             error = function(e) NULL)
+  }
+  if (!is.null(whole) && whole$fitted > 0L) {
+    last <- whole$fitted
+    done <- seq_len(last)
+    B[, done] <- whole$beta
+    ratio_k[done] <- 1 - whole$loss / null_loss
+    beta <- B[, last]
+    if (!whole$failed) nlambda <- last
+  }
+  for (k in setdiff(seq_len(nlambda), seq_len(last))) {
     pen <- total * lambda[k] * alpha * pf
     eps <- total * lambda[k] * (1 - alpha) * pf
     fit <- if (k == 1L && own_grid) list(beta = beta, loss = null_loss) else

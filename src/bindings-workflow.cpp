@@ -11,6 +11,7 @@
 #include "constraints.h"
 #include "cox.h"
 #include "cox_newton.h"
+#include "cox_path.h"
 #include "design.h"
 #include "laws.h"
 #include "mapped_file.h"
@@ -855,6 +856,53 @@ static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP 
     }
 }
 
+// The warm-started path of the randomized Cox lasso over a grid of λ
+// (cox_path.h) on a design and the risk sets of its response, in one call.
+static Rcpp::List cox_lasso_path_wrapper(SEXP design, SEXP risk_sets, SEXP offset, SEXP linear, SEXP pen, SEXP eps,
+                                         SEXP lower, SEXP upper, SEXP lambda, bool own_grid, SEXP min_lambdas,
+                                         SEXP max_ratio, SEXP min_gain) {
+    const dorvemat::DesignPtr& shared = design_of(design)->design;
+    const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
+    const std::int64_t n = shared->rows(), p = shared->cols();
+    if (sets->size() != n) {
+        Rcpp::stop("risk_sets must be of design$rows() = " + std::to_string(n) + " observations, not " +
+                   std::to_string(sets->size()));
+    }
+    dorvemat::CoxPathProblem problem;
+    problem.offset = recycled_argument(offset, "offset", n, "design$rows()");
+    problem.linear = recycled_argument(linear, "linear", n, "design$rows()");
+    problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
+    problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
+    for (Eigen::Index j = 0; j < p; ++j) {
+        if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+        if (!(problem.eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+    }
+    problem.lower = bound_argument(lower, "lower", p, true);
+    problem.upper = bound_argument(upper, "upper", p, false);
+    problem.lambda = finite_numeric_argument(lambda, "lambda");
+    for (Eigen::Index k = 0; k < problem.lambda.size(); ++k) {
+        if (!(problem.lambda(k) > 0.0) || (k > 0 && !(problem.lambda(k) < problem.lambda(k - 1)))) {
+            Rcpp::stop("lambda must be positive and decreasing; entry " + std::to_string(k + 1) + " is not");
+        }
+    }
+    problem.own_grid = own_grid;
+    const double first_rules = finite_scalar_argument(min_lambdas, "min_lambdas");
+    if (!(first_rules >= 1.0) || first_rules != std::floor(first_rules) || first_rules > 1e9) {
+        Rcpp::stop("min_lambdas must be a whole number between 1 and 1e9");
+    }
+    problem.min_lambdas = static_cast<int>(first_rules);
+    problem.max_ratio = finite_scalar_argument(max_ratio, "max_ratio");
+    problem.min_gain = finite_scalar_argument(min_gain, "min_gain");
+    try {
+        const dorvemat::CoxPathResult result = dorvemat::cox_lasso_path(*shared, sets, problem);
+        return Rcpp::List::create(Rcpp::Named("beta") = result.beta, Rcpp::Named("loss") = result.loss,
+                                  Rcpp::Named("null_loss") = result.null_loss,
+                                  Rcpp::Named("fitted") = result.fitted, Rcpp::Named("failed") = result.failed);
+    } catch (const std::exception& e) {
+        Rcpp::stop(e.what());
+    }
+}
+
 // The methods of a design for the plain handles (see design_of()).
 static SEXP design_pointer_wrapper(SEXP x, SEXP center, SEXP scale) {
     return design_pointer(std::unique_ptr<DesignHandle>(create_design(x, center, scale)));
@@ -1002,4 +1050,9 @@ void register_workflow_entries() {
                    Rcpp::List::create(Rcpp::_["design"], Rcpp::_["w"], Rcpp::_["d"]));
     Rcpp::function("sparse_matrix_problem", &sparse_matrix_problem, Rcpp::List::create(Rcpp::_["x"]));
     Rcpp::function("column_labels", &column_labels, Rcpp::List::create(Rcpp::_["p"]));
+    Rcpp::function("cox_lasso_path", &cox_lasso_path_wrapper,
+                   Rcpp::List::create(Rcpp::_["design"], Rcpp::_["risk_sets"], Rcpp::_["offset"], Rcpp::_["linear"],
+                                      Rcpp::_["pen"], Rcpp::_["eps"], Rcpp::_["lower"], Rcpp::_["upper"],
+                                      Rcpp::_["lambda"], Rcpp::_["own_grid"] = false, Rcpp::_["min_lambdas"] = 5.0,
+                                      Rcpp::_["max_ratio"] = 0.999, Rcpp::_["min_gain"] = 1e-5));
 }

@@ -64,7 +64,9 @@ test_that("the native Newton steps of the Cox path choose the lambda of the R-le
   foldid <- sample(rep_len(1:4, n))
   shift <- rnorm(n, sd = 0.5)
   native <- dorvemat:::response_family("cox", NULL, "efron")
-  plain <- native
+  per_lambda <- native
+  per_lambda$lasso_path <- NULL
+  plain <- per_lambda
   plain$proximal_newton <- NULL
   choose <- function(fam) {
     units <- fam$units(x, fam$check_y(y, n, weights)$y, TRUE, paste0("X", 1:7), weights = weights)
@@ -75,6 +77,57 @@ test_that("the native Newton steps of the Cox path choose the lambda of the R-le
     spec$offset_rows <- function(rows) off[rows]
     dorvemat:::cv_path_lambda(units, settings, spec, foldid, list(type.measure = "default"))
   }
-  expect_false(is.null(native$proximal_newton))
+  expect_false(is.null(native$proximal_newton) || is.null(native$lasso_path))
   expect_equal(choose(native), choose(plain), tolerance = 1e-12)
+  expect_equal(choose(per_lambda), choose(plain), tolerance = 1e-12)
+})
+
+test_that("the compiled Cox path solves every lambda to its KKT conditions and ends by glmnet's rules", {
+  # Checked by the R-level partial likelihood: tied counting-process data in
+  # two strata under Efron's rule, weights, an offset, a randomized linear
+  # term, an elastic net, an unpenalized column and a bound at 0.
+  set.seed(15)
+  n <- 160
+  p <- 12
+  x <- matrix(rnorm(n * p), n, p)
+  time <- ceiling(rexp(n, exp(0.8 * x[, 1] - 0.6 * x[, 2] + 0.4 * x[, 3])) * 4) / 4
+  status <- rbinom(n, 1, 0.8)
+  y <- survival::Surv(time * runif(n, 0, 0.5), time, status)
+  fam <- dorvemat:::cox_family(NULL, "efron", rep(1:2, length.out = n))
+  y <- fam$check_y(y, n)$y
+  v <- runif(n, 0.5, 2)
+  offset <- 0.3 * x[, 4]
+  linear <- v * rnorm(n, sd = 0.5)
+  design <- new(dorvemat:::DesignCpp, x, colMeans(x), apply(x, 2, sd))
+  pf <- c(0, rep(1, p - 1))
+  alpha <- 0.8
+  lower <- c(-Inf, 0, rep(-Inf, p - 2))
+  upper <- rep(Inf, p)
+  lambda <- exp(seq(log(0.5), log(0.002), length.out = 30))
+  path <- dorvemat:::cox_lasso_path(design, dorvemat:::cox_risk_sets_of(y, v), offset, linear, sum(v) * alpha * pf,
+                                    sum(v) * (1 - alpha) * pf, lower, upper, lambda, FALSE)
+  expect_false(path$failed)
+  expect_identical(path$fitted, length(lambda))
+  for (k in seq_along(lambda)) {
+    beta <- path$beta[, k]
+    eta <- offset + design$multiply(beta)
+    d <- fam$derivatives(y, eta, v)
+    G <- design$multiply_transpose(d$gradient - linear) + lambda[k] * sum(v) * (1 - alpha) * pf * beta
+    pen <- lambda[k] * sum(v) * alpha * pf
+    expect_lte(dorvemat:::kkt_violation(beta, G, pen, lower, upper), 1e-8 * max(1, pen))
+    expect_equal(path$loss[k], fam$nll(y, eta, v) - sum(linear * eta), tolerance = 1e-12)
+  }
+  expect_true(any(path$beta[1, ] != 0) && all(path$beta[2, ] >= 0) && any(path$beta[2, ] == 0))
+
+  # Its own grid: the first lambda is lambda_max with beta = 0, and the path
+  # stops at the first lambda from the fifth on where the fraction of the
+  # null loss explained passes 0.999 or gains less than 1e-5.
+  own <- dorvemat:::cox_lasso_path(design, dorvemat:::cox_risk_sets_of(y, v), offset, linear, rep(sum(v), p),
+                                   numeric(p), rep(-Inf, p), upper, exp(seq(log(0.4), log(4e-5), length.out = 100)),
+                                   TRUE, 5, 0.999, 1e-5)
+  expect_true(all(own$beta[, 1] == 0) && own$loss[1] == own$null_loss)
+  ratio <- 1 - own$loss / own$null_loss
+  stops <- which(seq_along(ratio) >= 5 & (ratio > 0.999 | c(Inf, diff(ratio)) < 1e-5))
+  expect_false(own$failed)
+  expect_identical(own$fitted, stops[1])
 })
