@@ -10,6 +10,8 @@
 #   Rscript bench/scale.R            (all parts, about twenty minutes on two cores)
 #   Rscript bench/scale.R main       (the two rows above)
 #   Rscript bench/scale.R sparse     (the sparse row alone)
+#   Rscript bench/scale.R cpu        (the sparse case, both routes in turn in
+#                                     one process, CPU time and page faults)
 #   Rscript bench/scale.R growth     (time against p and against the number of targets)
 #   Rscript bench/scale.R many       (the sparse case with over a hundred targets)
 # Peak memory and time come from two processes: the peak from one where
@@ -187,8 +189,35 @@ many <- function() {
   }
 }
 
+# The sparse case of `main`, both routes in turn seven times in this
+# process, in CPU time (which other jobs on a shared machine move less than
+# elapsed time), with each call's page faults: the medians and the median of
+# the per-pair ratios.
+cpu <- function(reps = 7) {
+  suppressPackageStartupMessages(library(dorvemat))
+  data <- make_data("sparse", 1e4, 1e5, 10, 0.005)
+  lambda <- default_lambda(1e5, 1e4, sqrt(0.005))
+  invisible(selective_lasso(matrix(rnorm(200), 20), rnorm(20), sigma = 1, progress = FALSE))
+  invisible(glmnet::glmnet(matrix(rnorm(200), 20), rnorm(20)))
+  faults <- function() as.numeric(strsplit(readLines("/proc/self/stat"), " ")[[1]][10])
+  run <- function(call) {
+    before <- faults()
+    time <- system.time(call)
+    c(seconds = time[["user.self"]] + time[["sys.self"]], faults = faults() - before)
+  }
+  r <- replicate(reps, c(
+    glmnet = run(glmnet::glmnet(data$x, data$y, lambda = lambda, standardize = FALSE)),
+    selective = run(selective_lasso(data$x, data$y, lambda = lambda, sigma = 1, standardize = FALSE, seed = 1,
+                                    progress = FALSE))))
+  m <- apply(r, 1, stats::median)
+  cat(sprintf("sparse 10000 x 100000, CPU: glmnet %.3f s (%d faults), selective_lasso %.3f s (%d faults), ratio %.2f\n",
+              m[["glmnet.seconds"]], as.integer(m[["glmnet.faults"]]), m[["selective.seconds"]],
+              as.integer(m[["selective.faults"]]), stats::median(r["selective.seconds", ] / r["glmnet.seconds", ])))
+}
+
 part <- commandArgs(trailingOnly = TRUE)
 if (!length(part) || "main" %in% part) main()
 if ("sparse" %in% part) main("sparse")
+if ("cpu" %in% part) cpu()
 if (!length(part) || "growth" %in% part) growth()
 if (!length(part) || "many" %in% part) many()

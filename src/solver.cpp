@@ -205,8 +205,9 @@ private:
     }
 
     // A working set: the non-zero and the unpenalised coordinates and those
-    // whose optimality condition the current gradient violates, the only
-    // ones that a pass over every coordinate would move. Coordinate descent
+    // whose optimality condition the current gradient violates, the ones
+    // that a pass over every coordinate would move from where they stand
+    // (others only once these have moved). Coordinate descent
     // cycles over it; then one product Xdᵀu gives the gradient of every
     // coordinate, the violators join the set, and again until there are
     // none. A coordinate outside the set costs nothing but its share of that

@@ -27,6 +27,12 @@ test_that("a re-centred design is the design made afresh at the new centre", {
     expect_equal(view$columns(c(0L, 4L)), fresh$columns(c(0L, 4L)), tolerance = 1e-14)
     expect_equal(view$gram(w, 0.1)$multiply(v), fresh$gram(w, 0.1)$multiply(v), tolerance = 1e-12)
     expect_equal(view$gram(w, 0)$diagonal(), fresh$gram(w, 0)$diagonal(), tolerance = 1e-12)
+    # An unweighted solve reads the column sums of x, which the view shares
+    # with the original (kept by the solve below it), and its own squares.
+    z <- fresh$multiply_transpose(u)
+    dorvemat:::lasso_cd(original, z, 0.5)
+    expect_equal(dorvemat:::lasso_cd(dorvemat:::design_recentred(original, moved), z, 0.5)$beta,
+                 dorvemat:::lasso_cd(fresh, z, 0.5)$beta, tolerance = 1e-12)
     expect_equal(original$center(), center)
     expect_equal(original$gram(w, 0)$diagonal(), before)
   }
