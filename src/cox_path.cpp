@@ -82,9 +82,9 @@ Vector gather(const Vector& v, const IndexList& S) {
 // λ to the next, and a step on a curvature from a nearby point still cuts
 // the KKT violation by orders of magnitude, at the cost of one product with
 // XS instead of |S|² n. It is formed anew at the current point when a step
-// on it gained less than a factor 10 or had to be damped. Columns joining S
-// extend it at the same η_c, so that C stays one positive semi-definite
-// matrix.
+// on it had to be damped or gained too little for its cost (stale()).
+// Columns joining S extend it at the same η_c, so that C stays one positive
+// semi-definite matrix.
 struct PathState {
     Vector beta;
     Vector eta;

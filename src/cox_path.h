@@ -34,9 +34,12 @@
 //                    minimise  ½ (b − β)ᵀQ(b − β) + gᵀ(b − β) + λπ·|b|  on the box,
 //
 //                by coordinate descent on Q (|S|² per sweep, no pass over
-//                the data) to a KKT accuracy of 1e-3 of the outer one. The
-//                steps converge quadratically near the optimum; two to four
-//                a λ from the warm start.
+//                the data) to a KKT accuracy of 1e-3 of the outer one.
+//                Fresh, the steps converge quadratically near the optimum.
+//                The Hessian is kept from step to step and from λ to λ and
+//                formed anew only when a step on it had to be damped or the
+//                steps it saves no longer pay for forming it: on the kept
+//                one a step costs two products with XS.
 //   line search  the step is damped until F falls by a quarter of the
 //                decrease the model predicts, D = gᵀ(b − β) + λπ·(|b| − |β|);
 //                below the rounding of F the full step is taken.
