@@ -5,7 +5,6 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace dorvemat {
 
@@ -99,7 +98,8 @@ class WeightedLasso {
 public:
     WeightedLasso(const Matrix& x, const GlmPathProblem& problem, const Vector& v, double lambda, WlsState& s)
         : x_(x), problem_(problem), v_(v), s_(s), p_(x.cols()),
-          l1_(lambda * problem.alpha), l2_(lambda * (1.0 - problem.alpha)), xmz_(v.sum()), lambda_(lambda) {}
+          l1_(lambda * problem.alpha), l2_(lambda * (1.0 - problem.alpha)), xmz_(v.sum()), lambda_(lambda),
+          weighted_(x.cols()) {}
 
     bool solve() {
         // |x̃_jᵀr| of the columns outside the strong set, which the strong
@@ -148,9 +148,9 @@ private:
     // v∘x̃_k, formed once per weighted problem for a column that moves (the
     // same products the residual's update would form at every move).
     const Vector& weighted_column(Eigen::Index k) {
-        auto [it, added] = weighted_.try_emplace(k);
-        if (added) it->second = x_.col(k).cwiseProduct(v_);
-        return it->second;
+        Vector& column = weighted_[k];
+        if (column.size() == 0) column = x_.col(k).cwiseProduct(v_);
+        return column;
     }
 
     // One coordinate: the soft-thresholded, box-clipped minimiser of the
@@ -239,7 +239,7 @@ private:
     const Eigen::Index p_;
     const double l1_, l2_, xmz_, lambda_;
     double dlx_ = 0.0;
-    std::unordered_map<Eigen::Index, Vector> weighted_;
+    std::vector<Vector> weighted_;
 };
 
 // The path's state between its points: the warm state of the coordinate
