@@ -5,7 +5,6 @@
 #include <cmath>
 #include <memory>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace dorvemat {
 
@@ -80,9 +79,14 @@ struct WlsState {
     bool iz = false;
     int nino = 0;
     int nlp = 0;
+    // v∘x̃_k of the columns that moved, kept with the count of weighted
+    // problems solved when it was formed (their memory is reused).
+    std::vector<Vector> weighted;
+    std::vector<int> weighted_stamp;
+    int problems = 0;
 
     explicit WlsState(Eigen::Index p) : a(Vector::Zero(p)), xv(Vector::Zero(p)), g(Vector::Zero(p)),
-                                        ia(p, 0), iy(p, 0), mm(p, 0) {}
+                                        ia(p, 0), iy(p, 0), mm(p, 0), weighted(p), weighted_stamp(p, 0) {}
 };
 
 // The weighted least-squares problem of one IRLS step,
@@ -99,7 +103,8 @@ class WeightedLasso {
 public:
     WeightedLasso(const Matrix& x, const GlmPathProblem& problem, const Vector& v, double lambda, WlsState& s)
         : x_(x), problem_(problem), v_(v), s_(s), p_(x.cols()),
-          l1_(lambda * problem.alpha), l2_(lambda * (1.0 - problem.alpha)), xmz_(v.sum()), lambda_(lambda) {}
+          l1_(lambda * problem.alpha), l2_(lambda * (1.0 - problem.alpha)), xmz_(v.sum()), lambda_(lambda),
+          stamp_(++s.problems) {}
 
     bool solve() {
         // |x̃_jᵀr| of the columns outside the strong set, which the strong
@@ -148,9 +153,11 @@ private:
     // v∘x̃_k, formed once per weighted problem for a column that moves (the
     // same products the residual's update would form at every move).
     const Vector& weighted_column(Eigen::Index k) {
-        auto [it, added] = weighted_.try_emplace(k);
-        if (added) it->second = x_.col(k).cwiseProduct(v_);
-        return it->second;
+        if (s_.weighted_stamp[k] != stamp_) {
+            s_.weighted[k] = x_.col(k).cwiseProduct(v_);
+            s_.weighted_stamp[k] = stamp_;
+        }
+        return s_.weighted[k];
     }
 
     // One coordinate: the soft-thresholded, box-clipped minimiser of the
@@ -239,7 +246,7 @@ private:
     const Eigen::Index p_;
     const double l1_, l2_, xmz_, lambda_;
     double dlx_ = 0.0;
-    std::unordered_map<Eigen::Index, Vector> weighted_;
+    const int stamp_;
 };
 
 // The path's state between its points: the warm state of the coordinate
