@@ -801,28 +801,39 @@ static Matrix operator_multiply_block_wrapper(SEXP op, SEXP X) {
     return shared->multiply_block(block);
 }
 
+// The risk sets of a Cox entry, checked to be those of the design's rows.
+static dorvemat::RiskSetsPtr checked_risk_sets(SEXP risk_sets, const dorvemat::Design& design) {
+    const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
+    if (sets->size() != design.rows()) {
+        Rcpp::stop("risk_sets must be of design$rows() = " + std::to_string(design.rows()) + " observations, not " +
+                   std::to_string(sets->size()));
+    }
+    return sets;
+}
+
+// The l1 and ridge weights of a penalized problem: each ≥ 0.
+static void require_penalties(const dorvemat::Vector& pen, const dorvemat::Vector& eps) {
+    for (Eigen::Index j = 0; j < pen.size(); ++j) {
+        if (!(pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+        if (!(eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
+    }
+}
+
 // The proximal Newton steps of the randomized Cox lasso (cox_newton.h) over
 // a design and the risk sets of its response, from `start`, in one call.
 static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP offset, SEXP omega, SEXP pen,
                                               SEXP eps, SEXP lower, SEXP upper, SEXP null_score, SEXP kkt_scale,
                                               SEXP start, bool first, bool settle, double kkt, SEXP max_newton) {
-    const dorvemat::DesignPtr& shared = design_of(design)->design;
-    const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
+    const dorvemat::DesignPtr shared = design_of(design)->design;
+    const dorvemat::RiskSetsPtr sets = checked_risk_sets(risk_sets, *shared);
     const std::int64_t n = shared->rows(), p = shared->cols();
-    if (sets->size() != n) {
-        Rcpp::stop("risk_sets must be of design$rows() = " + std::to_string(n) + " observations, not " +
-                   std::to_string(sets->size()));
-    }
     dorvemat::CoxNewtonProblem problem;
     problem.offset = recycled_argument(offset, "offset", n, "design$rows()");
     problem.omega = finite_numeric_argument(omega, "omega");
     require_length("omega", problem.omega.size(), p, "design$cols()");
     problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
     problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
-    for (Eigen::Index j = 0; j < p; ++j) {
-        if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
-        if (!(problem.eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
-    }
+    require_penalties(problem.pen, problem.eps);
     problem.lower = bound_argument(lower, "lower", p, true);
     problem.upper = bound_argument(upper, "upper", p, false);
     problem.null_score = finite_numeric_argument(null_score, "null_score");
@@ -861,22 +872,15 @@ static Rcpp::List cox_proximal_newton_wrapper(SEXP design, SEXP risk_sets, SEXP 
 static Rcpp::List cox_lasso_path_wrapper(SEXP design, SEXP risk_sets, SEXP offset, SEXP linear, SEXP pen, SEXP eps,
                                          SEXP lower, SEXP upper, SEXP lambda, bool own_grid, SEXP min_lambdas,
                                          SEXP max_ratio, SEXP min_gain) {
-    const dorvemat::DesignPtr& shared = design_of(design)->design;
-    const dorvemat::RiskSetsPtr& sets = unwrap_cpp_object<CoxRiskSetsHandle>(risk_sets, "Rcpp_CoxRiskSets")->sets;
+    const dorvemat::DesignPtr shared = design_of(design)->design;
+    const dorvemat::RiskSetsPtr sets = checked_risk_sets(risk_sets, *shared);
     const std::int64_t n = shared->rows(), p = shared->cols();
-    if (sets->size() != n) {
-        Rcpp::stop("risk_sets must be of design$rows() = " + std::to_string(n) + " observations, not " +
-                   std::to_string(sets->size()));
-    }
     dorvemat::CoxPathProblem problem;
     problem.offset = recycled_argument(offset, "offset", n, "design$rows()");
     problem.linear = recycled_argument(linear, "linear", n, "design$rows()");
     problem.pen = recycled_argument(pen, "pen", p, "design$cols()");
     problem.eps = recycled_argument(eps, "eps", p, "design$cols()");
-    for (Eigen::Index j = 0; j < p; ++j) {
-        if (!(problem.pen(j) >= 0.0)) Rcpp::stop("pen must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
-        if (!(problem.eps(j) >= 0.0)) Rcpp::stop("eps must be ≥ 0; entry " + std::to_string(j + 1) + " is not");
-    }
+    require_penalties(problem.pen, problem.eps);
     problem.lower = bound_argument(lower, "lower", p, true);
     problem.upper = bound_argument(upper, "upper", p, false);
     problem.lambda = finite_numeric_argument(lambda, "lambda");
